@@ -1,0 +1,77 @@
+// Files and directories.
+//
+// Every operation that fails records the system error code (errno) for the calling thread, which
+// CToolUtil::GetLastErrorCode() then returns; none throws.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "vek/VekExport.h"
+
+namespace vek {
+
+// A point in wall-clock time, in whole seconds since the epoch.
+class VEK_UTIL_API CTimeUtil {
+ public:
+  CTimeUtil();
+  explicit CTimeUtil(time_t seconds);
+  time_t ToTime_t() const;
+
+ private:
+  time_t m_tTime;
+};
+
+class VEK_UTIL_API CFileUtil {
+ public:
+  // Default cap of ReadFullFile, 100 MiB.
+  static constexpr uint64_t kDefaultReadCap = 104857600;
+
+  // True for an existing regular file (symbolic links followed).
+  static bool IsFile(const std::string& path);
+
+  // Reads the whole file, to its end (files under /proc report a size of 0, so the size is
+  // never trusted). Fails, with the content emptied and the error EFBIG, when the file holds
+  // more than cap bytes; fails on a directory.
+  static bool ReadFullFile(const std::string& path, std::string& content,
+                           uint64_t cap = kDefaultReadCap);
+  static bool ReadFullFile(const std::string& path, std::vector<signed char>& content,
+                           uint64_t cap = kDefaultReadCap);
+
+  // Reads the file's lines, without their line breaks (a "\r" before "\n" is kept), into lines
+  // (replacing what it held). maxLines bounds the number of lines read; the rest of the file
+  // is ignored. False when the file cannot be opened.
+  static bool ReadFileLineToList(const std::string& path, std::vector<std::string>& lines,
+                                 size_t maxLines);
+
+  // bAppend false: replaces the file's content atomically. The content goes into a temporary
+  // file in the same directory, which is flushed to disk and renamed over the target, so a
+  // crash or a full disk leaves either the old or the new content, never a mix, and a failed
+  // write removes the temporary file and keeps the old content. The mode of an existing
+  // target is kept; a new file gets 0644 less the umask.
+  // bAppend true: appends the content to the file, creating it when missing.
+  static bool WriteNewFile(const std::string& path, const std::string& content, bool bAppend);
+
+  // Removes a file (not a directory). False when it cannot be removed; a missing file is a
+  // failure with ENOENT.
+  static bool RemoveFile(const std::string& path);
+
+  // Last modification time; CTimeUtil(0) when the file cannot be examined.
+  static CTimeUtil GetFileLastModifiedTime(const std::string& path);
+
+  // Size in bytes, or -1 when the file cannot be examined.
+  static int64_t GetFileSize(const std::string& path);
+};
+
+class VEK_UTIL_API CDirUtil {
+ public:
+  // True for an existing directory (symbolic links followed).
+  static bool IsDir(const std::string& path);
+  // Creates the directory with every missing level above it (mode 0755 less the umask). True
+  // when the directory exists afterwards.
+  static bool MakeDirPath(const std::string& path);
+};
+
+}  // namespace vek

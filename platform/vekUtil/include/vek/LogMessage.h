@@ -1,0 +1,98 @@
+// The process-wide logger.
+//
+// A record is one line: "2026-12-22 18:01:25.123 [4] [tid 1234] Source:42 text". Control
+// characters in the text (a newline inside a server's answer, say) are escaped as \n, \r, \t or
+// \xHH, and a text longer than kMaxRecordText bytes is cut and ends in "...[cut]", so outside
+// input can neither forge nor flood log lines. Lines are written whole: concurrent writers never
+// interleave.
+//
+// Sinks: standard error (records at or below the stderr level, 3 by default), an optional log
+// file with size-based rotation, and any number of ILogSink objects (tests install one to see
+// every record). The process configures them through this API; the command-line tools also read
+// VEK_LOG_LEVEL (a number) and VEK_LOG_FILE (a path) through ConfigureFromEnvironment().
+//
+// Thread-safe; no call throws.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vek/VekExport.h"
+
+namespace vek {
+
+// Numeric levels; a smaller number is more severe. Only records whose level is at or below a
+// sink's threshold reach that sink.
+enum VekLogLevel {
+  VEK_LOG_FATAL = 1,  // the process cannot go on
+  VEK_LOG_ERROR = 2,  // a failure: an operation did not do its job
+  VEK_LOG_WARN = 3,   // a refusal, a breach or a failed attempt that may be retried
+  VEK_LOG_INFO = 4,   // progress and state changes
+  VEK_LOG_DEBUG = 5,  // detail for developers
+  VEK_LOG_TRACE = 6,  // everything
+};
+
+// One log record as the sinks see it.
+struct LogRecord {
+  VekLogLevel eLevel = VEK_LOG_INFO;
+  std::string strSource;  // the unit's source name ("HttpWork", ...); empty for WriteLogMessage
+  int nLine = 0;          // source line; 0 for WriteLogMessage
+  std::string strText;    // the formatted text, escaped and cut as described above
+  uint64_t nThreadId = 0; // kernel thread id of the writer
+  int64_t nTimeMs = 0;    // wall clock, milliseconds since the epoch
+};
+
+// A destination of records. Write() is called with the logger's lock held, so a sink must not
+// log itself; it receives the record and its finished line (without the line break).
+class VEK_UTIL_API ILogSink {
+ public:
+  virtual ~ILogSink();
+  virtual int GetLevel() const = 0;  // threshold: records at or below it are written
+  virtual void Write(const LogRecord& record, const std::string& line) = 0;
+};
+
+class VEK_UTIL_API CLogMessage {
+ public:
+  static constexpr size_t kMaxRecordText = 4096;
+
+  // The one logger of the process; never null, never destroyed before static destruction ends.
+  static CLogMessage* GetInstance();
+
+  // printf-style record with a source name and line.
+  void log(VekLogLevel level, const char* source, int line, const char* format, ...)
+      __attribute__((format(printf, 5, 6)));
+  // A fixed text, without source and line.
+  void WriteLogMessage(const std::string& text, VekLogLevel level);
+
+  // True when at least one sink would write a record of this level (cheap).
+  bool IsEnabled(VekLogLevel level) const;
+
+  // Standard error sink threshold; 0 switches standard error off. Default 3.
+  void SetStderrLevel(int level);
+  int GetStderrLevel() const;
+
+  // Log file sink. An empty path closes the file. When the file would grow beyond maxBytes it is
+  // renamed to path.1 (path.1 to path.2, ... up to maxFiles kept) and a new file is started.
+  // False, with nothing changed, when the file cannot be opened.
+  bool SetLogFile(const std::string& path, int level, uint64_t maxBytes = 10 * 1024 * 1024,
+                  unsigned maxFiles = 3);
+
+  // Extra sinks; the caller keeps ownership and removes the sink before destroying it.
+  void AddSink(ILogSink* sink);
+  void RemoveSink(ILogSink* sink);
+
+  // VEK_LOG_LEVEL sets the stderr level; VEK_LOG_FILE opens a log file (at level 6 unless
+  // VEK_LOG_FILE_LEVEL says otherwise).
+  void ConfigureFromEnvironment();
+
+  CLogMessage(const CLogMessage&) = delete;
+  CLogMessage& operator=(const CLogMessage&) = delete;
+
+ private:
+  CLogMessage();
+  ~CLogMessage();
+  struct Impl;
+  Impl* m_pImpl;
+};
+
+}  // namespace vek

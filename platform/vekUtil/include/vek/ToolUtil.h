@@ -1,0 +1,27 @@
+// Small helpers: directory of a path, the calling thread's last error code, sleeping.
+#pragma once
+
+#include <string>
+
+#include "vek/VekExport.h"
+
+namespace vek {
+
+class VEK_UTIL_API CToolUtil {
+ public:
+  // The directory part of a path: "/a/b/c" gives "/a/b", "/a" gives "/", "name" gives ".", and
+  // "" gives "". Trailing slashes of the directory are dropped.
+  static std::string GetFileDirPath(const std::string& path);
+
+  // The system error code (errno value) of the last failed operation of this library (and of
+  // the HTTP engine) on the calling thread; 0 when none failed yet.
+  static int GetLastErrorCode();
+  // Records an error code for the calling thread; used by the platform libraries.
+  static void SetLastErrorCode(int code);
+
+  // Sleeps through the clock seam (OSInfo.h): a fake clock installed by a test advances instead.
+  static void sleep(unsigned int seconds);
+  static void msleep(unsigned int milliseconds);
+};
+
+}  // namespace vek

@@ -1,0 +1,129 @@
+// CHttpWork: the implementation of IHttpInterface, a reference-counted singleton.
+//
+// Its work is split by concern over several units:
+//   HttpWork.cpp      construction, settings, URL functions, the singleton access functions
+//   HttpFailover.cpp  one attempt on one server, and requests with server failover
+//   HttpBuffer.cpp    buffer GETs, buffer POSTs and file uploads
+//   HttpDownload.cpp  file downloads and the ".md5" verification
+//   HttpRoutes.cpp    the cache proxy and redirect routes of GET downloads
+//   HttpNaked.cpp     transfers that bypass all of the above
+//
+// Thread safety: any number of threads run transfers at once, each with its own record. They
+// share the cached domains, the certificate path and the UUID (guarded by m_rwLock), the failure
+// counter (atomic) and the domaincfg.ini check flags (atomic single bytes). No lock is held while
+// another component is called, a stage callback runs or a transfer runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "IHttpInterface.h"
+#include "Singleton.h"
+#include "vek/MutexUtil.h"
+
+class CHttpWork : public CSingleton<CHttpWork>, public IHttpInterface {
+ public:
+  // What the redirect-info query answered; the fields its answer does not carry keep these.
+  struct ProxyResponseInfo {
+    int32_t nProxyPort = -1;
+    std::string strProxyUrl;
+    std::string strFileMd5;
+    std::string strRedirectUrl;
+  };
+
+  CHttpWork();
+  // Releases the engine (CSingleton<vek::CHttpUtil>).
+  ~CHttpWork() override;
+
+  // The virtual operations, in the order of this class's own virtual table (an ABI promise).
+  bool SetHttpsConf(bool enable) override;
+  void CleanHttpCache() override;
+  std::string RemoveProtocol(const std::string& url) override;
+  bool SetCertPath(const std::string& path) override;
+  std::string GetCertPath() override;
+  void DisableCheckDomaincfg() override;
+  void EnableCheckDomaincfg() override;
+  unsigned int GetFailCount() override;
+  std::string GetCachedGetDomain() override;
+  std::string GetCachedPostDomain() override;
+  bool DownLoadBuffer(HttpRequestInfo& request) override;
+  bool PostBuffer(HttpRequestInfo& request) override;
+  bool DownLoadFileWithErrCode(HttpRequestInfo& request) override;
+  bool DownLoadRangeFile(HttpRequestInfo& request) override;
+  virtual bool DownloadFileWithResumable(HttpRequestInfo& request);
+  bool UploadFileByPost(HttpRequestInfo& request) override;
+  bool DownLoadNakedFile(HttpRequestInfo& request) override;
+  bool DownLoadNakedBuffer(const std::string& url, std::string& out, unsigned int timeout,
+                           bool keepProtocol) override;
+  bool DownLoadBuffer(const std::string& url, std::string& out, unsigned int timeout,
+                      bool checkMd5, bool useSrvDomain, bool useCert) override;
+  bool DownLoadFile(const std::string& url, const std::string& filePath, unsigned int timeout,
+                    bool checkMd5, bool useSrvDomain, bool useCert) override;
+  bool DownLoadFileWithErrCode(const std::string& url, const std::string& filePath,
+                               int& httpCode, int& fileErrorCode1, int& fileErrorCode2,
+                               unsigned int timeout, bool checkMd5, bool useSrvDomain,
+                               bool useCert) override;
+  bool DownLoadRangeFile(const std::string& url, const std::string& filePath,
+                         unsigned int timeout, bool checkMd5, bool useSrvDomain) override;
+  bool DownLoadFileWithHeader(const std::string& url, const std::string& filePath,
+                              const std::vector<std::string>& headers, unsigned int timeout,
+                              bool checkMd5, bool useSrvDomain) override;
+  bool PostBuffer(const std::string& url, const std::string& body, std::string& out,
+                  unsigned int timeout, bool useSrvDomain, bool useCert) override;
+  bool PostBufferWithHeader(const std::string& url, const std::string& body,
+                            const std::vector<std::string>& headers, std::string& out,
+                            unsigned int timeout, bool useSrvDomain, bool useCert) override;
+  bool UploadFileByPost(const std::string& url, const std::string& filePath,
+                        const std::vector<std::string>& headers, std::string& out,
+                        unsigned int timeout, bool useSrvDomain, bool useCert) override;
+  bool DownLoadFileWithMaxSpeed(HttpRequestInfo& request) override;
+
+  // Settings and URL helpers (HttpWork.cpp).
+  void SetCachedGetDomain(const std::string& domain);
+  void SetCachedPostDomain(const std::string& domain);
+  std::string GetHostNameByUrl(const std::string& url);
+  std::string GetSubPathByUrl(const std::string& url);
+  std::string HttpToHttps(const std::string& url, std::string& certPath, bool useCert);
+  std::string GetUuid();
+  void SetHttpRequestStage(HttpRequestInfo& request, EHttpRequestStage stage);
+  void HttpRequestStageCallback(HttpRequestInfo& request, std::string& domain);
+
+  // One attempt and requests with failover (HttpFailover.cpp).
+  void CheckAndUpdateDomaincfg();
+  bool PrepareHttpRequest(const std::string& domain, HttpRequestInfo& request);
+  bool DoHttpRequest(const std::string& domain, HttpRequestInfo& request);
+  void LogHttpRequestResult(bool success, const HttpRequestInfo& request);
+  bool HttpGetRequestWithCachedDomain(HttpRequestInfo& request);
+  bool HttpPostRequestWithCachedDomain(HttpRequestInfo& request);
+
+  // Transfer steps: each runs one engine operation on the record (HttpFailover.cpp).
+  static bool HttpRequestCallbackForGet(vek::HttpUtilInfo& info);
+  static bool HttpRequestCallbackForPost(vek::HttpUtilInfo& info);
+  static bool HttpRequestCallbackForPostFile(vek::HttpUtilInfo& info);
+  static bool HttpRequestCallbackForGetRangeFile(vek::HttpUtilInfo& info);
+  static bool HttpRequestCallbackForResumableDownload(vek::HttpUtilInfo& info);
+  static bool HttpRequestCallbackForMaxSpeedDownload(vek::HttpUtilInfo& info);
+
+  // MD5 verification (HttpDownload.cpp).
+  bool CheckMd5(HttpRequestInfo& request, std::string expectMd5, bool isFile);
+  bool HttpCheckRemoteMd5(HttpRequestInfo& request, bool isFile);
+
+  // Cache proxy and redirect routes (HttpRoutes.cpp).
+  bool HttpGetRequestWithoutCallback(HttpRequestInfo& request);
+  bool RequestProxyUrlInfo(const HttpRequestInfo& request, ProxyResponseInfo& proxyInfo);
+  HttpRequestInfo CreateRequestInfoForProxy(const HttpRequestInfo& request,
+                                            ProxyResponseInfo proxyInfo);
+  bool HttpRequestForCacheProxy(HttpRequestInfo& request, std::string fileMd5);
+
+ private:
+  vek::CReadWriteLockUtil m_rwLock;  // guards the four strings below
+  std::string m_strCachedGetDomain;
+  std::string m_strCachedPostDomain;
+  std::atomic<bool> m_bCheckDomaincfg;         // a domaincfg.ini check is pending
+  std::atomic<bool> m_bDisableCheckDomaincfg;  // the caller switched the check off
+  std::string m_strCertPath;
+  std::string m_strUuid;
+  std::atomic<uint32_t> m_nFailCount;
+};
