@@ -30,7 +30,7 @@ if(NOT NIVEX_CDN_MARKER STREQUAL "")
     message(FATAL_ERROR "NIVEX_CDN_HOST (${NIVEX_CDN_HOST}) must contain NIVEX_CDN_MARKER (${NIVEX_CDN_MARKER})")
   endif()
 endif()
-if(NOT NIVEX_IDENTITY_KEY MATCHES "^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{8}$")
+if(NOT NIVEX_IDENTITY_KEY MATCHES "^[0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F]-[0-9A-F][0-9A-F][0-9A-F][0-9A-F]-[0-9A-F][0-9A-F][0-9A-F][0-9A-F]-[0-9A-F][0-9A-F][0-9A-F][0-9A-F]-[0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F]$")
   message(FATAL_ERROR "NIVEX_IDENTITY_KEY must be 8-4-4-4-8 upper-case hexadecimal digits joined by '-'")
 endif()
 

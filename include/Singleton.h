@@ -16,7 +16,7 @@
 #include "NivexExport.h"
 
 template <class T>
-class CSingleton {
+class NIVEX_API CSingleton {
  public:
   // Constructing the base part makes the object under construction the instance, with no holder.
   CSingleton() {
@@ -34,11 +34,12 @@ T* CSingleton<T>::m_pInstance = nullptr;
 template <class T>
 int32_t CSingleton<T>::m_nRef = 0;
 
+// The argument types carry default visibility, or their instantiations would be hidden.
 namespace vek {
-class CHttpUtil;
-class CNivexPathInfo;
+class __attribute__((visibility("default"))) CHttpUtil;
+class NIVEX_API CNivexPathInfo;
 }  // namespace vek
-class CHttpWork;
+class NIVEX_API CHttpWork;
 
 extern template vek::CHttpUtil* CSingleton<vek::CHttpUtil>::m_pInstance;
 extern template int32_t CSingleton<vek::CHttpUtil>::m_nRef;
