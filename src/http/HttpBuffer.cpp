@@ -1,0 +1,124 @@
+// CHttpWork: buffer GETs, buffer POSTs and file uploads.
+//
+// The record forms only choose the transfer step and hand the record to the request path (the
+// GET through the route selection, the POSTs straight to the POST failover). The argument forms
+// build a record, call the record form through the virtual table and copy the answer out only
+// on success, so a failed call leaves the caller's out-string as it was.
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "HttpWork.h"
+#include "vek/LogMessage.h"
+
+namespace {
+
+const char kLogSource[] = "HttpWork";
+
+#define HTTP_LOG(level, ...) \
+  vek::CLogMessage::GetInstance()->log(level, kLogSource, __LINE__, __VA_ARGS__)
+
+// No exception may leave an operation of the interface: whatever escapes the body is logged and
+// answered with false.
+template <class Body>
+bool Guarded(const char* operation, Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    HTTP_LOG(vek::VEK_LOG_ERROR, "%s fail with exception : %s", operation, e.what());
+  } catch (...) {
+    HTTP_LOG(vek::VEK_LOG_ERROR, "%s fail with unknown exception", operation);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool CHttpWork::DownLoadBuffer(HttpRequestInfo& request) {
+  return Guarded("DownLoadBuffer", [&] {
+    const std::string shown = RemoveProtocol(request.strUrl);
+    HTTP_LOG(vek::VEK_LOG_INFO, "start DownLoadBuffer %s", shown.c_str());
+    // No argument check here: an empty URL fails in every attempt.
+    request.httpRequestCallback = &CHttpWork::HttpRequestCallbackForGet;
+    return HttpGetRequestWithoutCallback(request);
+  });
+}
+
+bool CHttpWork::PostBuffer(HttpRequestInfo& request) {
+  return Guarded("PostBuffer", [&] {
+    const std::string shown = RemoveProtocol(request.strUrl);
+    HTTP_LOG(vek::VEK_LOG_INFO, "start post buffer %s", shown.c_str());
+    if (request.strPostData.empty()) {
+      HTTP_LOG(vek::VEK_LOG_WARN, "post buffer is empty");
+      return false;
+    }
+    request.strCallerUrl = request.strUrl;
+    request.httpRequestCallback = &CHttpWork::HttpRequestCallbackForPost;
+    return HttpPostRequestWithCachedDomain(request);
+  });
+}
+
+bool CHttpWork::UploadFileByPost(HttpRequestInfo& request) {
+  return Guarded("UploadFileByPost", [&] {
+    const std::string shown = RemoveProtocol(request.strUrl);
+    HTTP_LOG(vek::VEK_LOG_INFO, "start upload file to %s", shown.c_str());
+    // Whether the file exists is the engine's to find out.
+    if (request.strFilePath.empty()) {
+      HTTP_LOG(vek::VEK_LOG_WARN, "post file path is empty");
+      return false;
+    }
+    request.strCallerUrl = request.strUrl;
+    request.httpRequestCallback = &CHttpWork::HttpRequestCallbackForPostFile;
+    return HttpPostRequestWithCachedDomain(request);
+  });
+}
+
+bool CHttpWork::DownLoadBuffer(const std::string& url, std::string& out, unsigned int timeout,
+                               bool checkMd5, bool useSrvDomain, bool useCert) {
+  return Guarded("DownLoadBuffer", [&] {
+    HttpRequestInfo request(url, timeout, useSrvDomain, useCert, checkMd5, std::string());
+    if (!DownLoadBuffer(request)) {
+      return false;
+    }
+    out = std::move(request.strResponse);
+    return true;
+  });
+}
+
+bool CHttpWork::PostBuffer(const std::string& url, const std::string& body, std::string& out,
+                           unsigned int timeout, bool useSrvDomain, bool useCert) {
+  return Guarded("PostBuffer", [&] {
+    return PostBufferWithHeader(url, body, std::vector<std::string>(), out, timeout, useSrvDomain,
+                                useCert);
+  });
+}
+
+bool CHttpWork::PostBufferWithHeader(const std::string& url, const std::string& body,
+                                     const std::vector<std::string>& headers, std::string& out,
+                                     unsigned int timeout, bool useSrvDomain, bool useCert) {
+  return Guarded("PostBufferWithHeader", [&] {
+    HttpRequestInfo request(url, timeout, useSrvDomain, useCert, false, std::string());
+    request.strPostData = body;
+    request.vecHeaders = headers;
+    if (!PostBuffer(request)) {
+      return false;
+    }
+    out = std::move(request.strResponse);
+    return true;
+  });
+}
+
+bool CHttpWork::UploadFileByPost(const std::string& url, const std::string& filePath,
+                                 const std::vector<std::string>& headers, std::string& out,
+                                 unsigned int timeout, bool useSrvDomain, bool useCert) {
+  return Guarded("UploadFileByPost", [&] {
+    HttpRequestInfo request(url, timeout, useSrvDomain, useCert, false, filePath);
+    request.vecHeaders = headers;
+    if (!UploadFileByPost(request)) {
+      return false;
+    }
+    out = std::move(request.strResponse);
+    return true;
+  });
+}
