@@ -1,0 +1,336 @@
+// Files and directories. Every failure records errno for the calling thread.
+#include "vek/FileUtil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "vek/LogMessage.h"
+#include "vek/OSInfo.h"
+#include "vek/ToolUtil.h"
+
+namespace vek {
+
+namespace {
+
+constexpr const char kSource[] = "FileUtil";
+
+// Records err as the thread's last error and gives false, so a failure path reads
+// "return Fail(errno)". errno itself is restored, as callers may look at it too.
+bool Fail(int err) {
+  CToolUtil::SetLastErrorCode(err);
+  errno = err;
+  return false;
+}
+
+int OpenRetry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes the whole buffer across short writes and interruptions; false with errno set.
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads to end of file into a byte container, never trusting the reported size (proc files
+// say 0). Refuses, with the content emptied and EFBIG, once more than cap bytes arrive.
+template <class Container>
+bool ReadWhole(const std::string& path, Container& content, uint64_t cap) {
+  content.clear();
+  int fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    CLogMessage::GetInstance()->log(VEK_LOG_DEBUG, kSource, __LINE__, "cannot open %s: %s",
+                                    path.c_str(), strerror(err));
+    return Fail(err);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(err);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    CLogMessage::GetInstance()->log(VEK_LOG_DEBUG, kSource, __LINE__,
+                                    "cannot read %s: it is a directory", path.c_str());
+    return Fail(EISDIR);
+  }
+  auto refuseTooBig = [&]() {
+    ::close(fd);
+    content.clear();
+    content.shrink_to_fit();
+    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
+                                    "refused to read %s: more than %llu bytes", path.c_str(),
+                                    static_cast<unsigned long long>(cap));
+    return Fail(EFBIG);
+  };
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > cap) return refuseTooBig();
+#ifdef POSIX_FADV_SEQUENTIAL
+  if (S_ISREG(st.st_mode)) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  try {
+    size_t used = 0;
+    size_t chunk = 64 * 1024;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      // One byte more than the size, so reaching end of file needs no second growth.
+      chunk = static_cast<size_t>(st.st_size) + 1;
+    }
+    while (true) {
+      if (used == content.size()) {
+        // Never hold more than one byte beyond the cap: that byte is what proves the excess.
+        uint64_t want = static_cast<uint64_t>(used) + chunk;
+        if (cap < UINT64_MAX && want > cap + 1) want = cap + 1;
+        content.resize(static_cast<size_t>(want));
+        chunk = chunk < (8u << 20) ? chunk * 2 : chunk;
+      }
+      ssize_t n = ::read(fd, reinterpret_cast<char*>(content.data()) + used, content.size() - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        content.clear();
+        CLogMessage::GetInstance()->log(VEK_LOG_DEBUG, kSource, __LINE__, "cannot read %s: %s",
+                                        path.c_str(), strerror(err));
+        return Fail(err);
+      }
+      if (n == 0) break;
+      used += static_cast<size_t>(n);
+      if (used > cap) return refuseTooBig();
+    }
+    content.resize(used);
+  } catch (...) {
+    ::close(fd);
+    content.clear();
+    return Fail(ENOMEM);
+  }
+  ::close(fd);
+  return true;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A fresh, exclusive temporary file next to path, created with mode 0644 less the umask. The
+// name starts with a dot and carries the process and a random part, so neither a directory
+// listing nor a concurrent writer of the same target trips over it.
+int CreateTempNextTo(const std::string& path, std::string& tempPath) {
+  std::string dir = CToolUtil::GetFileDirPath(path);
+  std::string prefix = dir + "/." + BaseName(path) + ".tmp" + std::to_string(getpid()) + ".";
+  thread_local std::mt19937_64 random(std::random_device{}() ^
+                                      static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&path)));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[17];
+    snprintf(suffix, sizeof(suffix), "%016llx", static_cast<unsigned long long>(random()));
+    tempPath = prefix + suffix;
+    int fd = OpenRetry(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+bool AtomicReplace(const std::string& path, const std::string& content) {
+  struct stat target;
+  bool bTargetExists = ::stat(path.c_str(), &target) == 0;
+  if (bTargetExists && S_ISDIR(target.st_mode)) {
+    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
+                                    "cannot write %s: it is a directory", path.c_str());
+    return Fail(EISDIR);
+  }
+  std::string tempPath;
+  int fd = CreateTempNextTo(path, tempPath);
+  if (fd < 0) {
+    const int err = errno;
+    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
+                                    "cannot create a temporary file for %s: %s", path.c_str(),
+                                    strerror(err));
+    return Fail(err);
+  }
+  auto abandon = [&](const char* step) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(tempPath.c_str());
+    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
+                                    "cannot write %s (%s): %s; old content kept", path.c_str(),
+                                    step, strerror(err));
+    return Fail(err);
+  };
+  if (bTargetExists && ::fchmod(fd, target.st_mode & 07777) != 0) return abandon("mode");
+  if (!WriteAll(fd, content.data(), content.size())) return abandon("write");
+  if (::fsync(fd) != 0) return abandon("flush");
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0 && errno != EINTR) return abandon("close");
+  if (::rename(tempPath.c_str(), path.c_str()) != 0) return abandon("rename");
+  // Make the rename itself durable; a failure here no longer endangers the content.
+  int dirFd = OpenRetry(CToolUtil::GetFileDirPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return true;
+}
+
+bool Append(const std::string& path, const std::string& content) {
+  int fd = OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__, "cannot open %s: %s",
+                                    path.c_str(), strerror(err));
+    return Fail(err);
+  }
+  if (!WriteAll(fd, content.data(), content.size())) {
+    const int err = errno;
+    ::close(fd);
+    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__, "cannot append to %s: %s",
+                                    path.c_str(), strerror(err));
+    return Fail(err);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return Fail(errno);
+  return true;
+}
+
+}  // namespace
+
+CTimeUtil::CTimeUtil() : m_tTime(static_cast<time_t>(GetClock()->WallSeconds())) {}
+CTimeUtil::CTimeUtil(time_t seconds) : m_tTime(seconds) {}
+time_t CTimeUtil::ToTime_t() const { return m_tTime; }
+
+bool CFileUtil::IsFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(errno);
+  return S_ISREG(st.st_mode);
+}
+
+bool CFileUtil::ReadFullFile(const std::string& path, std::string& content, uint64_t cap) {
+  return ReadWhole(path, content, cap);
+}
+
+bool CFileUtil::ReadFullFile(const std::string& path, std::vector<signed char>& content,
+                             uint64_t cap) {
+  return ReadWhole(path, content, cap);
+}
+
+bool CFileUtil::ReadFileLineToList(const std::string& path, std::vector<std::string>& lines,
+                                   size_t maxLines) {
+  lines.clear();
+  FILE* file = fopen(path.c_str(), "re");
+  if (file == nullptr) return Fail(errno);
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  bool bOk = true;
+  try {
+    while (lines.size() < maxLines) {
+      ssize_t n = getline(&buffer, &capacity, file);
+      if (n < 0) {
+        if (ferror(file)) bOk = Fail(errno ? errno : EIO);
+        break;
+      }
+      size_t len = static_cast<size_t>(n);
+      if (len > 0 && buffer[len - 1] == '\n') --len;
+      lines.emplace_back(buffer, len);
+    }
+  } catch (...) {
+    bOk = Fail(ENOMEM);
+  }
+  free(buffer);
+  fclose(file);
+  return bOk;
+}
+
+bool CFileUtil::WriteNewFile(const std::string& path, const std::string& content, bool bAppend) {
+  if (path.empty()) return Fail(ENOENT);
+  try {
+    return bAppend ? Append(path, content) : AtomicReplace(path, content);
+  } catch (...) {
+    return Fail(ENOMEM);
+  }
+}
+
+bool CFileUtil::RemoveFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(errno);
+  if (S_ISDIR(st.st_mode)) return Fail(EISDIR);
+  if (::unlink(path.c_str()) != 0) return Fail(errno);
+  return true;
+}
+
+CTimeUtil CFileUtil::GetFileLastModifiedTime(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    Fail(errno);
+    return CTimeUtil(0);
+  }
+  return CTimeUtil(st.st_mtime);
+}
+
+int64_t CFileUtil::GetFileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    Fail(errno);
+    return -1;
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool CDirUtil::IsDir(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(errno);
+  return S_ISDIR(st.st_mode);
+}
+
+bool CDirUtil::MakeDirPath(const std::string& path) {
+  if (path.empty()) return Fail(ENOENT);
+  try {
+    // Create each level from the top; an existing level (made by someone else meanwhile, too)
+    // is fine as long as it is a directory.
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+      pos = path.find('/', pos + 1);
+      std::string level = path.substr(0, pos);
+      if (level.empty() || level.back() == '/') continue;
+      if (::mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) {
+        const int err = errno;
+        CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
+                                        "cannot create directory %s: %s", level.c_str(),
+                                        strerror(err));
+        return Fail(err);
+      }
+    }
+  } catch (...) {
+    return Fail(ENOMEM);
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(errno);
+  if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR);
+  return true;
+}
+
+}  // namespace vek
