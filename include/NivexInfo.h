@@ -5,6 +5,14 @@
 // identity key and checks it. It returns the UUID, or an empty string when the library is not
 // started or the file is missing, unreadable or invalid (with a log line saying which). It keeps
 // no state and may run on any thread.
+//
+// WriteNivexUuid is the other side: it enciphers a UUID in that form and replaces "ui_ud"
+// atomically (a reader sees the old file or the new one, never a mix), creating the global
+// configuration directory when it is missing. It needs the library to be started (the path
+// service gives the directory) and refuses a UUID that the reader could not give back or that
+// could not travel in a header line: an empty one, one with a "#" or with a control character.
+// False, with a log line and the old file kept, on any refusal or failure. Neither operation
+// logs the key, the UUID or the file's content, and neither throws.
 #pragma once
 
 #include <string>
@@ -16,6 +24,7 @@ namespace vek {
 class NIVEX_API CNivexInfo {
  public:
   static std::string GetNivexUuid();
+  static bool WriteNivexUuid(const std::string& uuid);
 };
 
 }  // namespace vek

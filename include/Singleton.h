@@ -34,9 +34,11 @@ T* CSingleton<T>::m_pInstance = nullptr;
 template <class T>
 int32_t CSingleton<T>::m_nRef = 0;
 
-// The argument types carry default visibility, or their instantiations would be hidden.
+// The argument types carry default visibility, or their instantiations would be hidden. The
+// engine's own header declares it so; repeating the attribute on a forward declaration after
+// that header was seen would only draw a warning.
+#include "vek/HttpUtil.h"
 namespace vek {
-class __attribute__((visibility("default"))) CHttpUtil;
 class NIVEX_API CNivexPathInfo;
 }  // namespace vek
 class NIVEX_API CHttpWork;

@@ -1,0 +1,19 @@
+// libnivexCommon: every exported header of the library in one include.
+//
+// Start the library with vek::InitNivexCommon, reach the HTTP service with GetHttpInstance, run
+// a CResourceMonitor where monitoring is wanted, and stop with vek::UninitNivexCommon.
+#pragma once
+
+#include "NivexExport.h"
+#include "Singleton.h"
+
+#include "NivexInit.h"
+#include "NivexPathInfo.h"
+#include "NivexInfo.h"
+#include "NivexStack.h"
+
+#include "GlobalDomainConfig.h"
+#include "IHttpInterface.h"
+
+#include "ResourceStatistics.h"
+#include "ResourceMonitor.h"

@@ -1,0 +1,22 @@
+// The two directions of the identity file's content, without any file access: the decode step
+// that vek::CNivexInfo::GetNivexUuid runs on the bytes it read, and the encode step behind
+// vek::CNivexInfo::WriteNivexUuid. Internal to the library (tests reach it through
+// nivexInternal). Both use the deployment's identity key and never log or return it; both keep
+// no state and may run on any thread; neither throws.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vek {
+
+// fileBytes: the identity file as read (base64 text). True with the UUID in uuid; false with
+// uuid empty and the reason in error (one of three fixed texts, never anything from the file).
+bool DecryptUuid(std::vector<signed char>& fileBytes, std::string& uuid, std::string& error);
+
+// The identity file's text for a plain text: base64 of its AES-256-GCM cipher text under the
+// identity key. The plain text is taken as it is; WriteNivexUuid builds "UUID##LENGTH". False,
+// with fileText empty, when the cipher refuses.
+bool EncryptUuidText(const std::string& plainText, std::string& fileText);
+
+}  // namespace vek

@@ -1,0 +1,286 @@
+// CHttpWork: construction and destruction (with the engine's holder count), the settings and
+// queries of the interface, the URL functions, the identity for the request header, the stage
+// helpers, and the access functions of the singleton. The transfers live in the other
+// HttpXxx.cpp units.
+#include "http/HttpWork.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "GlobalDomainConfig.h"
+#include "NivexInfo.h"
+#include "NivexPathInfo.h"
+#include "common/SingletonRules.h"
+#include "vek/LogMessage.h"
+#include "vek/StringUtil.h"
+
+namespace {
+
+constexpr const char kSource[] = "HttpWork";
+constexpr const char kHttpScheme[] = "http://";
+constexpr const char kHttpsScheme[] = "https://";
+constexpr size_t kHttpSchemeLength = sizeof(kHttpScheme) - 1;
+constexpr size_t kHttpsSchemeLength = sizeof(kHttpsScheme) - 1;
+constexpr const char kDefaultCertName[] = "nivex.crt";
+
+bool StartsWith(const std::string& text, const char* prefix) {
+  return vek::CStringUtil::stringStartWith(text, prefix, false);
+}
+
+// The only exception these operations can meet is an exhausted memory while copying a string;
+// it must not cross the library's boundary, so it becomes a log line and the fallback answer.
+template <class Result, class Body>
+Result NoThrow(const char* operation, Result fallback, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_ERROR, kSource, __LINE__, "%s failed: %s",
+                                         operation, e.what());
+  } catch (...) {
+    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_ERROR, kSource, __LINE__, "%s failed",
+                                         operation);
+  }
+  return fallback;
+}
+
+}  // namespace
+
+HttpRequestInfo::HttpRequestInfo(const std::string& url, unsigned int timeout, bool useSrvDomain,
+                                 bool useCert, bool checkMd5, const std::string& filePath) {
+  strUrl = url;
+  nTimeout = timeout;
+  bUseSrvDomain = useSrvDomain;
+  bUseCert = useCert;
+  bCheckMd5 = checkMd5;
+  strFilePath = filePath;
+}
+
+CHttpWork::CHttpWork()
+    : m_bCheckDomaincfg(true), m_bDisableCheckDomaincfg(false), m_nFailCount(0) {
+  // One engine serves every CHttpWork of the process (and the agent's other modules, which
+  // share the exported holder): each object built counts as one more holder.
+  if (CSingleton<vek::CHttpUtil>::m_pInstance == nullptr) {
+    CSingleton<vek::CHttpUtil>::m_pInstance = new vek::CHttpUtil();
+  }
+  ++CSingleton<vek::CHttpUtil>::m_nRef;
+}
+
+CHttpWork::~CHttpWork() { nivex::SingletonRelease<vek::CHttpUtil>(); }
+
+bool CHttpWork::SetHttpsConf(bool enable) {
+  // The switch belongs to the domain configuration: it is process-wide.
+  CGlobalDomainConfig::GetInstance()->SetEnableHttps(enable);
+  return true;
+}
+
+void CHttpWork::CleanHttpCache() {
+  SetCachedGetDomain(std::string());
+  SetCachedPostDomain(std::string());
+}
+
+std::string CHttpWork::RemoveProtocol(const std::string& url) {
+  // Only the leading scheme goes: a URL carried inside the query is data and stays as it is.
+  return NoThrow("RemoveProtocol", std::string(), [&]() -> std::string {
+    if (StartsWith(url, kHttpScheme)) {
+      return url.substr(kHttpSchemeLength);
+    }
+    if (StartsWith(url, kHttpsScheme)) {
+      return url.substr(kHttpsSchemeLength);
+    }
+    return url;
+  });
+}
+
+bool CHttpWork::SetCertPath(const std::string& path) {
+  if (path.empty()) {
+    return false;
+  }
+  return NoThrow("SetCertPath", false, [&]() {
+    vek::CWriteLockUtil guard(m_rwLock);
+    m_strCertPath = path;
+    return true;
+  });
+}
+
+std::string CHttpWork::GetCertPath() {
+  return NoThrow("GetCertPath", std::string(), [&]() -> std::string {
+    {
+      vek::CReadLockUtil guard(m_rwLock);
+      if (!m_strCertPath.empty()) {
+        return m_strCertPath;
+      }
+    }
+    // The default follows the current root, so it is computed on each call and never stored.
+    // Without the path service (library not started) there is no directory to name.
+    vek::CNivexPathInfo* paths = CSingleton<vek::CNivexPathInfo>::m_pInstance;
+    if (paths == nullptr) {
+      return std::string();
+    }
+    return paths->GetGlobalCfgPath() + "/" + kDefaultCertName;
+  });
+}
+
+void CHttpWork::DisableCheckDomaincfg() {
+  m_bDisableCheckDomaincfg = true;
+  m_bCheckDomaincfg = false;
+}
+
+void CHttpWork::EnableCheckDomaincfg() {
+  m_bDisableCheckDomaincfg = false;
+  m_bCheckDomaincfg = true;
+}
+
+unsigned int CHttpWork::GetFailCount() {
+  // One exchange, so that a failure counted between a read and a reset is never lost.
+  return m_nFailCount.exchange(0);
+}
+
+std::string CHttpWork::GetCachedGetDomain() {
+  return NoThrow("GetCachedGetDomain", std::string(), [&]() {
+    vek::CWriteLockUtil guard(m_rwLock);
+    return m_strCachedGetDomain;
+  });
+}
+
+std::string CHttpWork::GetCachedPostDomain() {
+  return NoThrow("GetCachedPostDomain", std::string(), [&]() {
+    vek::CWriteLockUtil guard(m_rwLock);
+    return m_strCachedPostDomain;
+  });
+}
+
+void CHttpWork::SetCachedGetDomain(const std::string& domain) {
+  NoThrow("SetCachedGetDomain", false, [&]() {
+    vek::CWriteLockUtil guard(m_rwLock);
+    m_strCachedGetDomain = domain;
+    return true;
+  });
+}
+
+void CHttpWork::SetCachedPostDomain(const std::string& domain) {
+  NoThrow("SetCachedPostDomain", false, [&]() {
+    vek::CWriteLockUtil guard(m_rwLock);
+    m_strCachedPostDomain = domain;
+    return true;
+  });
+}
+
+std::string CHttpWork::GetHostNameByUrl(const std::string& url) {
+  return NoThrow("GetHostNameByUrl", std::string(), [&]() {
+    std::string host;
+    std::string path;
+    if (!ParseUrl(url, host, path)) {
+      return std::string();
+    }
+    return host;
+  });
+}
+
+std::string CHttpWork::GetSubPathByUrl(const std::string& url) {
+  return NoThrow("GetSubPathByUrl", std::string(), [&]() {
+    std::string host;
+    std::string path;
+    if (!ParseUrl(url, host, path)) {
+      return std::string();
+    }
+    return path;
+  });
+}
+
+std::string CHttpWork::HttpToHttps(const std::string& url, std::string& certPath, bool useCert) {
+  return NoThrow("HttpToHttps", std::string(), [&]() -> std::string {
+    CGlobalDomainConfig* config = CGlobalDomainConfig::GetInstance();
+    if (!config->IsEnableHttps()) {
+      certPath.clear();
+      return url;
+    }
+    if (useCert && !config->IsDisableCert()) {
+      certPath = GetCertPath();
+    } else {
+      certPath.clear();
+    }
+    // Only the leading scheme is upgraded: an "http://" inside the query is the caller's data
+    // (a return address, say), and rewriting it would change what the server is asked.
+    if (StartsWith(url, kHttpScheme)) {
+      return kHttpsScheme + url.substr(kHttpSchemeLength);
+    }
+    return url;
+  });
+}
+
+std::string CHttpWork::GetUuid() {
+  return NoThrow("GetUuid", std::string(), [&]() -> std::string {
+    {
+      vek::CReadLockUtil guard(m_rwLock);
+      if (!m_strUuid.empty()) {
+        return m_strUuid;
+      }
+    }
+    // A host without identity may be one whose configuration is still being written: look at
+    // domaincfg.ini again on the next request, unless the caller switched the check off.
+    if (!m_bDisableCheckDomaincfg) {
+      m_bCheckDomaincfg = true;
+    }
+    std::string uuid = vek::CNivexInfo::GetNivexUuid();
+    if (!uuid.empty()) {
+      vek::CWriteLockUtil guard(m_rwLock);
+      m_strUuid = uuid;
+    }
+    return uuid;
+  });
+}
+
+void CHttpWork::SetHttpRequestStage(HttpRequestInfo& request, EHttpRequestStage stage) {
+  if (request.pStageInfo != nullptr) {
+    request.pStageInfo->eStage = stage;
+  }
+}
+
+void CHttpWork::HttpRequestStageCallback(HttpRequestInfo& request, std::string& domain) {
+  HttpRequestStageInfo* stage = request.pStageInfo;
+  if (stage != nullptr && stage->pfnStageCallback != nullptr) {
+    stage->pfnStageCallback(stage->pContext, domain, request);
+  }
+}
+
+IHttpInterface* GetHttpInstance() {
+  return NoThrow("GetHttpInstance", static_cast<IHttpInterface*>(nullptr),
+                 []() -> IHttpInterface* { return nivex::SingletonCreate<CHttpWork>(); });
+}
+
+void RemoveHttpInstance() { nivex::SingletonRelease<CHttpWork>(); }
+
+bool ParseUrl(const std::string& url, std::string& host, std::string& path) {
+  if (url.empty()) {
+    return false;
+  }
+  return NoThrow("ParseUrl", false, [&]() {
+    // A URL without a recognised scheme is read from its first character.
+    size_t start = 0;
+    if (StartsWith(url, kHttpScheme)) {
+      start = kHttpSchemeLength;
+    } else if (StartsWith(url, kHttpsScheme)) {
+      start = kHttpsSchemeLength;
+    }
+    const size_t slash = url.find('/', start);
+    if (slash == std::string::npos) {
+      host = url.substr(start);
+      return true;
+    }
+    host = url.substr(start, slash - start);
+    if (slash + 1 < url.size()) {
+      path = url.substr(slash + 1);
+    }
+    return true;
+  });
+}
+
+std::string ReplaceSubPath(std::string text, std::string from, std::string to) {
+  return NoThrow("ReplaceSubPath", std::string(), [&]() {
+    if (vek::CStringUtil::stringReplace(text, from, to) > 0) {
+      return std::move(text);
+    }
+    return std::string();
+  });
+}
