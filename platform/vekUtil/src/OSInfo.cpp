@@ -74,7 +74,8 @@ bool ParseOsRelease(const std::string& path, std::string& id, std::string& other
       other = UnquoteValue(line.substr(11));
     }
   }
-  return bHaveId;
+  // An empty ID= names no distribution.
+  return bHaveId && !id.empty();
 }
 
 }  // namespace
