@@ -1,0 +1,154 @@
+// Benchmark driver for the library's transfers; run_bench.sh runs it beside its peers.
+//
+//   nivexHttpBench file KIND HOST PATH TARGET      one verified download (KIND: memory, range,
+//                                                  resumable) from http://HOST/PATH into TARGET
+//   nivexHttpBench buffers COUNT HOST PATH LOGFILE COUNT DownLoadBuffer calls without MD5,
+//                                                  logging at level 4 into LOGFILE
+//   nivexHttpBench failover HOST PATH DEAD...      first request with the DEAD hosts listed
+//                                                  before HOST, then 100 more
+//
+// Each mode starts the library on a temporary root with HOST (after the DEAD hosts) as the only
+// server domain, HTTPS off, and prints one line "mode=... seconds=... ok=..." on success.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "GlobalDomainConfig.h"
+#include "HttpWork.h"
+#include "IHttpInterface.h"
+#include "NivexInfo.h"
+#include "NivexInit.h"
+#include "vek/LogMessage.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A private root with an identity, so the identity header is sent as in the field.
+std::string StartLibrary(const std::vector<std::string>& domains) {
+  char tmpl[] = "/tmp/nivex-bench-XXXXXX";
+  const char* root = mkdtemp(tmpl);
+  if (root == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(2);
+  }
+  vek::CLogMessage::GetInstance()->SetStderrLevel(2);
+  vek::InitNivexCommon(root);
+  vek::CNivexInfo::WriteNivexUuid("BENCH-0000-1111-2222-333344445555");
+  CGlobalDomainConfig* config = CGlobalDomainConfig::GetInstance();
+  config->SetEnableHttps(false);
+  config->SetDefaultSrvDomain({}, domains);
+  return root;
+}
+
+void StopLibrary(const std::string& root) {
+  vek::UninitNivexCommon();
+  std::string cmd = "rm -rf '" + root + "'";
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "cannot remove %s\n", root.c_str());
+  }
+}
+
+int RunFile(const std::string& kind, const std::string& host, const std::string& path,
+            const std::string& target) {
+  const std::string root = StartLibrary({host});
+  CHttpWork* work = static_cast<CHttpWork*>(GetHttpInstance());
+  const std::string url = "http://" + host + "/" + path;
+  const Clock::time_point start = Clock::now();
+  bool ok = false;
+  if (kind == "memory") {
+    ok = work->DownLoadFile(url, target, 600000, true, true, true);
+  } else if (kind == "range") {
+    ok = work->DownLoadRangeFile(url, target, 600000, true, true);
+  } else if (kind == "resumable") {
+    HttpRequestInfo request(url, 600000, true, true, true, target);
+    ok = work->DownloadFileWithResumable(request);
+  } else {
+    std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
+  }
+  const double seconds = SecondsSince(start);
+  StopLibrary(root);
+  std::printf("mode=file kind=%s seconds=%.3f ok=%d\n", kind.c_str(), seconds, ok ? 1 : 0);
+  return ok ? 0 : 1;
+}
+
+int RunBuffers(long count, const std::string& host, const std::string& path,
+               const std::string& logFile) {
+  const std::string root = StartLibrary({host});
+  if (!vek::CLogMessage::GetInstance()->SetLogFile(logFile, 4, 1024ull * 1024 * 1024, 1)) {
+    std::fprintf(stderr, "cannot open %s\n", logFile.c_str());
+    return 2;
+  }
+  IHttpInterface* http = GetHttpInstance();
+  const std::string url = "http://" + host + "/" + path;
+  long good = 0;
+  size_t bytes = 0;
+  const Clock::time_point start = Clock::now();
+  for (long i = 0; i < count; ++i) {
+    std::string out;
+    if (http->DownLoadBuffer(url, out, 10000, false, true, true)) {
+      ++good;
+      bytes += out.size();
+    }
+  }
+  const double seconds = SecondsSince(start);
+  vek::CLogMessage::GetInstance()->SetLogFile("", 4);
+  StopLibrary(root);
+  std::printf("mode=buffers count=%ld seconds=%.3f per_second=%.0f bytes=%zu ok=%d\n", count,
+              seconds, count / seconds, bytes, good == count ? 1 : 0);
+  return good == count ? 0 : 1;
+}
+
+int RunFailover(const std::string& host, const std::string& path,
+                const std::vector<std::string>& dead) {
+  std::vector<std::string> domains = dead;
+  domains.push_back(host);
+  const std::string root = StartLibrary(domains);
+  IHttpInterface* http = GetHttpInstance();
+  const std::string url = "http://" + host + "/" + path;
+  std::string out;
+  Clock::time_point start = Clock::now();
+  const bool first = http->DownLoadBuffer(url, out, 10000, true, true, true);
+  const double firstSeconds = SecondsSince(start);
+  const int rounds = 100;
+  int good = 0;
+  start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    good += http->DownLoadBuffer(url, out, 10000, true, true, true) ? 1 : 0;
+  }
+  const double laterSeconds = SecondsSince(start) / rounds;
+  const std::string cached = http->GetCachedGetDomain();
+  StopLibrary(root);
+  const bool ok = first && good == rounds && cached == host;
+  std::printf("mode=failover dead=%zu first_ms=%.3f later_ms=%.3f ok=%d\n", dead.size(),
+              firstSeconds * 1000, laterSeconds * 1000, ok ? 1 : 0);
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 5 && args[0] == "file") {
+    return RunFile(args[1], args[2], args[3], args[4]);
+  }
+  if (args.size() == 5 && args[0] == "buffers") {
+    return RunBuffers(std::atol(args[1].c_str()), args[2], args[3], args[4]);
+  }
+  if (args.size() >= 3 && args[0] == "failover") {
+    return RunFailover(args[1], args[2], std::vector<std::string>(args.begin() + 3, args.end()));
+  }
+  std::fprintf(stderr,
+               "usage: %s file KIND HOST PATH TARGET | buffers COUNT HOST PATH LOGFILE | "
+               "failover HOST PATH DEAD...\n",
+               argv[0]);
+  return 2;
+}

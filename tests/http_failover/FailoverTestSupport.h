@@ -1,0 +1,125 @@
+// Test support of the transfer tests: a fixture that starts the library on a temporary root with
+// the process-wide domain configuration put back into a known state, and small helpers to read
+// what the rig's servers received.
+//
+// The domain configuration is a function-local static of the process that no public operation
+// can empty again, so the fixture reaches its members through CGlobalDomainConfigTestPeer (a
+// friend of the class) under the store's own lock.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "GlobalDomainConfig.h"
+#include "NivexInfo.h"
+#include "NivexInit.h"
+#include "NivexPathInfo.h"
+#include "http/HttpWork.h"
+#include "rig/HttpTestServer.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+class CGlobalDomainConfigTestPeer {
+ public:
+  // The HTTP server list becomes exactly httpList (no defaults), every switch its default, no
+  // proxy, HTTPS as given, and no domaincfg.ini parsed yet.
+  static void Reset(const std::vector<std::string>& httpList, bool enableHttps) {
+    CGlobalDomainConfig* c = CGlobalDomainConfig::GetInstance();
+    vek::CWriteLockUtil guard(c->m_rwLock);
+    c->m_vecTcpSrvDomain.clear();
+    c->m_vecDefaultTcpSrvDomain.clear();
+    c->m_vecHttpSrvDomain = httpList;
+    c->m_vecDefaultHttpSrvDomain.clear();
+    c->m_strSock5ProxyHost.clear();
+    c->m_nSock5ProxyPort = -1;
+    c->m_bEnableHttps = enableHttps;
+    c->m_bDisableRedirect = false;
+    c->m_bDisableDefaultDomain = false;
+    c->m_bDisableModifyDomain = false;
+    c->m_bDisableCert = false;
+    c->m_nLastModifiedTime = 0;
+  }
+};
+
+namespace nivextest {
+
+using StringList = std::vector<std::string>;
+
+// "127.0.0.1:<port>": how a rig server is named in the server list.
+inline std::string Domain(const CHttpTestServer& server) {
+  return "127.0.0.1:" + std::to_string(server.Port());
+}
+inline std::string Domain(const CRefusedPort& port) {
+  return "127.0.0.1:" + std::to_string(port.Port());
+}
+
+// "METHOD path" of every request a server received, oldest first.
+inline StringList Received(const CHttpTestServer& server) {
+  StringList out;
+  for (const RecordedRequest& r : server.Requests()) out.push_back(r.strMethod + " " + r.strPath);
+  return out;
+}
+
+// Sets a file's modification time to seconds since the epoch.
+inline bool SetFileTime(const std::string& path, time_t seconds) {
+  struct timespec times[2];
+  times[0].tv_sec = seconds;
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+// Records the domains that the stage callback was called with (the tests call it on one thread,
+// except the load test, which gives each thread its own recorder).
+struct StageRecorder {
+  HttpRequestStageInfo info;
+  StringList domains;
+
+  StageRecorder() {
+    info.pContext = reinterpret_cast<uintptr_t>(this);
+    info.pfnStageCallback = &StageRecorder::Callback;
+  }
+  static void Callback(uintptr_t context, std::string& domain, HttpRequestInfo&) {
+    reinterpret_cast<StageRecorder*>(context)->domains.push_back(domain);
+  }
+};
+
+// Starts the library on a fresh root for every test and stops it afterwards, so each test gets a
+// new CHttpWork (no remembered server, zero failure counter, a pending domaincfg.ini check). The
+// server list starts empty and HTTPS off; tests name their rig servers with SetServers().
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(m_root.Path().empty());
+    CGlobalDomainConfigTestPeer::Reset({}, false);
+    ASSERT_TRUE(vek::InitNivexCommon(m_root.Path()));
+    m_pWork = static_cast<CHttpWork*>(GetHttpInstance());
+    ASSERT_NE(m_pWork, nullptr);
+    m_log.Clear();
+  }
+  void TearDown() override {
+    vek::UninitNivexCommon();
+    CGlobalDomainConfigTestPeer::Reset({}, false);
+  }
+
+  void SetServers(const StringList& domains) { CGlobalDomainConfigTestPeer::Reset(domains, false); }
+  std::string CfgDir() const { return m_root.Path() + "/globalcfg"; }
+  // Gives the host an identity, so requests carry the identity header.
+  void WriteUuid(const std::string& uuid) { ASSERT_TRUE(vek::CNivexInfo::WriteNivexUuid(uuid)); }
+  // A URL whose host the failover replaces; it resolves nowhere, so an attempt on it would fail.
+  static std::string CallerUrl(const std::string& path) { return "http://caller.invalid" + path; }
+
+  TempDir m_root;
+  TempDir m_files;
+  LogCapture m_log;
+  CHttpWork* m_pWork = nullptr;
+};
+
+}  // namespace nivextest
