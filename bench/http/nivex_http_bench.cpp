@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "GlobalDomainConfig.h"
-#include "HttpWork.h"
+#include "http/HttpWork.h"
 #include "IHttpInterface.h"
 #include "NivexInfo.h"
 #include "NivexInit.h"
