@@ -1,0 +1,267 @@
+// nivexctl monitor: a resource monitor running inside the tool, with its events and period
+// reports on standard output.
+#include <unistd.h>
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "Commands.h"
+#include "InterruptWatcher.h"
+#include "ResourceMonitor.h"
+
+namespace nivexctl {
+
+namespace {
+
+std::string ClockText() {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char text[16];
+  strftime(text, sizeof(text), "%H:%M:%S", &local);
+  return text;
+}
+
+// Prints the monitor's events as they come, on the monitor thread; the main thread prints the
+// reports through the same lock, so lines never mix.
+class CEventPrinter : public IResourceMonitorEvent {
+ public:
+  CEventPrinter(bool json, CResourceMonitor& monitor) : m_bJson(json), m_monitor(monitor) {}
+
+  void OnCpuHigh(uint32_t cpu) override {
+    Json::Value event = Event("cpu_high");
+    event["cpu"] = cpu;
+    event["limit"] = m_monitor.GetMaxCpu();
+    Print(event, "CPU high: " + std::to_string(cpu) + " % (limit " +
+                     std::to_string(m_monitor.GetMaxCpu()) + " %)");
+  }
+  void OnCpuHighTriggered(int64_t cpu, int64_t threadId) override {
+    Json::Value event = Event("cpu_high_triggered");
+    event["cpu"] = static_cast<Json::Int64>(cpu);
+    event["thread_id"] = static_cast<Json::Int64>(threadId);
+    Print(event, "CPU high for several seconds in a row: " + std::to_string(cpu) +
+                     " %, busiest thread " + (threadId >= 0 ? std::to_string(threadId) : "unknown"));
+  }
+  void OnMemoryHigh(uint32_t limitKb) override {
+    uint32_t used = m_monitor.GetLastCheckMem();
+    Json::Value event = Event("memory_high");
+    event["limit_kb"] = limitKb;
+    event["mem_kb"] = used;
+    Print(event, "memory high: " + std::to_string(used) + " KB in use, limit " +
+                     std::to_string(limitKb) + " KB");
+  }
+  void OnIOHigh(uint32_t maxRead, uint32_t maxWrite, uint32_t read, uint32_t write,
+                const std::string& watcherInfo) override {
+    Json::Value event = Event("io_high");
+    event["max_read"] = maxRead;
+    event["max_write"] = maxWrite;
+    event["read"] = read;
+    event["write"] = write;
+    event["watched"] = watcherInfo;
+    Print(event, "IO high: read " + std::to_string(read) + " (limit " + std::to_string(maxRead) +
+                     "), write " + std::to_string(write) + " (limit " + std::to_string(maxWrite) +
+                     ")" + (watcherInfo.empty() ? "" : "  " + watcherInfo));
+  }
+  void OnFdCountHigh(uint32_t fdCount) override {
+    Json::Value event = Event("fd_count_high");
+    event["fd_count"] = fdCount;
+    Print(event, "open descriptors high: " + std::to_string(fdCount));
+  }
+  void OnThreadHang(uint32_t threadId, const std::string& message) override {
+    Json::Value event = Event("thread_hang");
+    event["thread_id"] = threadId;
+    event["message"] = message;
+    Print(event, "thread " + std::to_string(threadId) + " hangs: " + message);
+  }
+  void OnCpuLoadHigh(float load) override {
+    Json::Value event = Event("cpu_load_high");
+    event["load"] = load;
+    char text[64];
+    std::snprintf(text, sizeof(text), "load average high: %.2f", load);
+    Print(event, text);
+  }
+
+  void PrintReport(const ResourceMonitorInfo& info, double seconds) {
+    if (m_bJson) {
+      Json::Value report = Event("report");
+      report["period_seconds"] = seconds;
+      report["nMaxCpu"] = info.nMaxCpu;
+      report["nAvgCpu"] = info.nAvgCpu;
+      report["nAvgCpu100"] = info.nAvgCpu100;
+      report["nHighCpuCount"] = info.nHighCpuCount;
+      report["nBusyMinuteCount"] = info.nBusyMinuteCount;
+      report["nBusySampleCount"] = info.nBusySampleCount;
+      report["nWritePidTimes"] = info.nWritePidTimes;
+      report["nMaxIORead"] = info.nMaxIORead;
+      report["nMaxIOWrite"] = info.nMaxIOWrite;
+      report["nHighReadIOCount"] = info.nHighReadIOCount;
+      report["nHighWriteIOCount"] = info.nHighWriteIOCount;
+      report["nAvgIORead"] = info.nAvgIORead;
+      report["nAvgIOWrite"] = info.nAvgIOWrite;
+      report["nMaxMem"] = info.nMaxMem;
+      report["nAvgMem"] = info.nAvgMem;
+      report["nAvgFdCount"] = info.nAvgFdCount;
+      report["fAvgCpuLoad"] = info.fAvgCpuLoad;
+      report["fAvgCpuLoadPerCpu"] = info.fAvgCpuLoadPerCpu;
+      Json::Value devices(Json::objectValue);
+      for (const auto& device : info.mapSysIO) {
+        Json::Value item(Json::objectValue);
+        item["nMax"] = device.second.nMax;
+        item["nTotal"] = device.second.nTotal;
+        item["nCount"] = static_cast<Json::UInt64>(device.second.nCount);
+        devices[device.first] = item;
+      }
+      report["mapSysIO"] = devices;
+      std::lock_guard<std::mutex> guard(m_lock);
+      PrintJsonLine(std::cout, report);
+      return;
+    }
+    char text[1024];
+    std::snprintf(text, sizeof(text),
+                  "[%s] report of the last %.0f s\n"
+                  "  CPU          max %u %%, mean %u.%02u %%; %u samples above the limit, "
+                  "%u busy samples, %u busy minutes\n"
+                  "  memory       max %u KB, mean %u KB\n"
+                  "  IO           read max %u, mean %u; write max %u, mean %u; "
+                  "%u reads and %u writes above the limit\n"
+                  "  descriptors  mean %u open\n"
+                  "  load         mean %.2f (%.2f per CPU)\n"
+                  "  pid checks   %u",
+                  ClockText().c_str(), seconds, info.nMaxCpu, info.nAvgCpu100 / 100,
+                  info.nAvgCpu100 % 100, info.nHighCpuCount, info.nBusySampleCount,
+                  info.nBusyMinuteCount, info.nMaxMem, info.nAvgMem, info.nMaxIORead,
+                  info.nAvgIORead, info.nMaxIOWrite, info.nAvgIOWrite, info.nHighReadIOCount,
+                  info.nHighWriteIOCount, info.nAvgFdCount, info.fAvgCpuLoad,
+                  info.fAvgCpuLoadPerCpu, info.nWritePidTimes);
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::cout << text << "\n";
+    for (const auto& device : info.mapSysIO) {
+      std::cout << "  device " << device.first << ": max " << device.second.nMax << ", total "
+                << device.second.nTotal << ", " << device.second.nCount << " samples\n";
+    }
+    std::cout.flush();
+  }
+
+ private:
+  Json::Value Event(const char* name) {
+    Json::Value event(Json::objectValue);
+    event["type"] = name;
+    event["time"] = static_cast<Json::Int64>(time(nullptr));
+    return event;
+  }
+  void Print(const Json::Value& event, const std::string& text) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_bJson) {
+      PrintJsonLine(std::cout, event);
+    } else {
+      std::cout << "[" << ClockText() << "] " << text << std::endl;
+    }
+  }
+
+  bool m_bJson;
+  CResourceMonitor& m_monitor;
+  std::mutex m_lock;  // guards standard output
+};
+
+std::string ProcessName(unsigned pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (!in || !std::getline(in, name)) return std::string();
+  return name.empty() ? "?" : name;
+}
+
+}  // namespace
+
+int RunMonitor(const CParsedArgs& args, CToolContext& context) {
+  RequirePositional(args, 0, 0);
+  uint64_t period = CCommandLine::ParseNumber(args.Get("seconds", "10"), 1, 86400, "--seconds");
+  uint64_t duration =
+      args.Has("duration") ? CCommandLine::ParseNumber(args.Get("duration"), 1, 31536000, "--duration") : 0;
+  int maxCpu = args.Has("max-cpu")
+                   ? static_cast<int>(CCommandLine::ParseNumber(args.Get("max-cpu"), 0, 100000, "--max-cpu"))
+                   : -1;
+  int maxMem = args.Has("max-mem")
+                   ? static_cast<int>(CCommandLine::ParseNumber(args.Get("max-mem"), 0, 2000000, "--max-mem"))
+                   : -1;
+  std::map<unsigned int, std::string> watched;
+  for (const auto& word : args.GetAll("watch")) {
+    unsigned pid = static_cast<unsigned>(CCommandLine::ParseNumber(word, 1, 4194304, "--watch PID"));
+    watched[pid] = word;
+  }
+  for (auto& entry : watched) {
+    entry.second = ProcessName(entry.first);
+    if (entry.second.empty()) return context.Fail("no process with id " + std::to_string(entry.first));
+  }
+
+  std::mutex lock;
+  std::condition_variable wake;
+  bool interrupted = false;  // guarded by lock
+  CInterruptWatcher watcher([&](int) {
+    std::lock_guard<std::mutex> guard(lock);
+    interrupted = true;
+    wake.notify_all();
+  });
+
+  CResourceMonitor monitor;
+  if (maxCpu >= 0) monitor.SetMaxCpu(maxCpu);
+  if (maxMem >= 0) monitor.SetMaxMem(maxMem);
+  monitor.SetMonitorIOEnable(args.Has("io"));
+  if (!watched.empty()) monitor.SetWatcherProcess(watched);
+  CEventPrinter printer(context.bJson, monitor);
+
+  if (!context.bJson) {
+    std::ostringstream intro;
+    intro << "Monitoring this process (pid " << getpid() << "): CPU limit " << monitor.GetMaxCpu()
+          << " %, memory limit " << monitor.GetMaxMem() << " MB, IO check "
+          << (args.Has("io") ? "on" : "off");
+    for (const auto& entry : watched) intro << ", watching " << entry.second << " (" << entry.first << ")";
+    intro << "; a report every " << period << " s";
+    if (duration > 0) intro << " for " << duration << " s";
+    std::cout << intro.str() << "." << std::endl;
+  }
+  if (!monitor.StartMonitor(&printer)) return context.Fail("cannot start the monitor thread");
+
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  auto periodStart = start;
+  auto nextReport = start + std::chrono::seconds(period);
+  // Without --duration: until interrupted (a hundred years stands for that; the maximum time
+  // point would overflow inside the wait).
+  auto end = start + std::chrono::seconds(duration > 0 ? duration : uint64_t(3153600000));
+  bool stop = false;
+  while (!stop) {
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      wake.wait_until(guard, std::min(nextReport, end), [&] { return interrupted; });
+      stop = interrupted;
+    }
+    auto now = Clock::now();
+    stop = stop || now >= end;
+    if (now >= nextReport || stop) {
+      double seconds = std::chrono::duration<double>(now - periodStart).count();
+      // A last report only for a period that has seen samples (one cycle is a second).
+      if (now >= nextReport || seconds >= 1.0) {
+        ResourceMonitorInfo info;
+        monitor.FetchResourceMonitorInfo(info);
+        printer.PrintReport(info, seconds);
+      }
+      periodStart = now;
+      while (nextReport <= now) nextReport += std::chrono::seconds(period);
+    }
+  }
+  if (!monitor.StopMonitor()) return context.Fail("cannot stop the monitor thread");
+  return EXIT_STATUS_OK;
+}
+
+}  // namespace nivexctl

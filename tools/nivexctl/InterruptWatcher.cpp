@@ -1,0 +1,36 @@
+#include "InterruptWatcher.h"
+
+namespace nivexctl {
+
+CInterruptWatcher::CInterruptWatcher(std::function<void(int)> onInterrupt)
+    : m_fnOnInterrupt(std::move(onInterrupt)) {
+  sigemptyset(&m_setWaited);
+  sigaddset(&m_setWaited, SIGINT);
+  sigaddset(&m_setWaited, SIGTERM);
+  sigaddset(&m_setWaited, SIGHUP);
+  // SIGUSR1 only wakes the watcher when the object goes away.
+  sigaddset(&m_setWaited, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &m_setWaited, &m_setPrevious);
+  m_thread = std::thread(&CInterruptWatcher::Run, this);
+}
+
+CInterruptWatcher::~CInterruptWatcher() {
+  m_bQuit = true;
+  pthread_kill(m_thread.native_handle(), SIGUSR1);
+  m_thread.join();
+  pthread_sigmask(SIG_SETMASK, &m_setPrevious, nullptr);
+}
+
+void CInterruptWatcher::Run() {
+  bool handled = false;
+  while (true) {
+    int signal = 0;
+    if (sigwait(&m_setWaited, &signal) != 0) continue;
+    if (m_bQuit) return;
+    if (signal == SIGUSR1 || handled) continue;
+    handled = true;
+    m_fnOnInterrupt(signal);
+  }
+}
+
+}  // namespace nivexctl

@@ -1,0 +1,59 @@
+// CProgressLine: the one-line progress display of a transfer on a terminal.
+//
+// A thread of its own looks at the transfer every quarter of a second and, once the transfer
+// has run for more than a second, redraws one line: a moving marker, the bytes on disk so far
+// (when known), the rate and the time spent. It draws nothing when standard output is not a
+// terminal, and nothing for transfers that end within a second. Other output during the
+// transfer goes through PrintLine, which clears the line first, so the two never mix.
+//
+// Thread-safe: PrintLine may be called from any thread; Start and Stop from the owner's thread.
+// Stop (also run by the destructor) clears the line and joins the thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace nivexctl {
+
+class CProgressLine {
+ public:
+  // bytesOnDisk returns the bytes received so far, or a negative number when they cannot be
+  // seen (a download into memory). enabled false makes the object print lines only.
+  CProgressLine(bool enabled, std::function<int64_t()> bytesOnDisk, std::string label);
+  ~CProgressLine();
+  CProgressLine(const CProgressLine&) = delete;
+  CProgressLine& operator=(const CProgressLine&) = delete;
+
+  void Start();
+  void Stop();
+  // Prints text and a line break on standard output, above the progress line.
+  void PrintLine(const std::string& text);
+
+  // True when standard output is a terminal.
+  static bool StdoutIsTerminal();
+  // "1.5 MiB"-style text of a byte count.
+  static std::string FormatBytes(uint64_t bytes);
+
+ private:
+  void Run();
+  void DrawLocked(double seconds);  // m_lock held
+  void ClearLocked();               // m_lock held
+
+  bool m_bEnabled;
+  std::function<int64_t()> m_fnBytes;
+  std::string m_strLabel;
+  std::mutex m_lock;                // guards the members below and standard output
+  std::condition_variable m_wake;
+  bool m_bStop = false;
+  bool m_bDrawn = false;            // the line is on the screen
+  unsigned m_nFrame = 0;
+  std::chrono::steady_clock::time_point m_tStart;
+  std::thread m_thread;
+};
+
+}  // namespace nivexctl

@@ -1,0 +1,46 @@
+#include "TransferOptions.h"
+
+#include "IHttpInterface.h"
+
+namespace nivexctl {
+
+TransferOptions ReadTransferOptions(const CParsedArgs& args) {
+  TransferOptions options;
+  if (args.Has("timeout")) {
+    options.nTimeoutMs =
+        static_cast<unsigned int>(CCommandLine::ParseNumber(args.Get("timeout"), 1, 86400000, "--timeout"));
+  }
+  options.bUseSrvDomain = !args.Has("no-server-list");
+  options.bCheckMd5 = !args.Has("no-md5");
+  for (const auto& header : args.GetAll("header")) {
+    size_t colon = header.find(':');
+    if (colon == std::string::npos || colon == 0) {
+      throw CUsageError("--header must read 'Name: value', not '" + header + "'");
+    }
+    if (header.find_first_of("\r\n") != std::string::npos) {
+      throw CUsageError("--header must not contain a line break");
+    }
+    options.vecHeaders.push_back(header);
+  }
+  return options;
+}
+
+void RequireHttpUrl(const std::string& url) {
+  bool http = url.compare(0, 7, "http://") == 0;
+  bool https = url.compare(0, 8, "https://") == 0;
+  size_t hostStart = http ? 7 : 8;
+  if ((!http && !https) || url.size() <= hostStart || url[hostStart] == '/') {
+    throw CUsageError("URL must start with http:// or https:// and name a host, not '" + url + "'");
+  }
+  if (url.find_first_of(" \r\n\t") != std::string::npos) {
+    throw CUsageError("URL must not contain white space");
+  }
+}
+
+std::string HostOfUrl(const std::string& url) {
+  std::string host, path;
+  ParseUrl(url, host, path);
+  return host;
+}
+
+}  // namespace nivexctl

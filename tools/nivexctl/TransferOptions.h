@@ -1,0 +1,26 @@
+// The options that every transfer command shares (--timeout, --header, --no-server-list,
+// --no-md5) and the checks of URLs, read and validated before the library starts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "CommandLine.h"
+
+namespace nivexctl {
+
+struct TransferOptions {
+  unsigned int nTimeoutMs = 30000;  // the engine's default transfer time limit
+  bool bUseSrvDomain = true;
+  bool bCheckMd5 = true;
+  std::vector<std::string> vecHeaders;
+};
+
+// Throws CUsageError for a bad --timeout or --header.
+TransferOptions ReadTransferOptions(const CParsedArgs& args);
+// Throws CUsageError unless url is an http:// or https:// URL with a host.
+void RequireHttpUrl(const std::string& url);
+// The host (with port) of a URL, through the library's own URL split; empty when none.
+std::string HostOfUrl(const std::string& url);
+
+}  // namespace nivexctl
