@@ -121,3 +121,11 @@ NIVEX_API bool ParseUrl(const std::string& url, std::string& host, std::string& 
 // text with every occurrence of from replaced by to, or an empty string when nothing was
 // replaced.
 NIVEX_API std::string ReplaceSubPath(std::string text, std::string from, std::string to);
+
+// The resumable download of the HTTP service, which the interface's table does not carry (its
+// order is fixed): continues request.strFilePath where an earlier, interrupted download left it,
+// over the same routes and failover as the other downloads, and verifies the finished file
+// against its ".md5" companion when bCheckMd5 is set. A failed transfer keeps the partial file
+// for the next call; a file whose MD5 differs is removed. Creates the HTTP service when needed.
+// Same contract as the interface's operations: true on success, details in the record, no throw.
+NIVEX_API bool DownloadFileWithResumable(HttpRequestInfo& request);
