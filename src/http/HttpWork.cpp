@@ -61,7 +61,15 @@ CHttpWork::CHttpWork()
   // One engine serves every CHttpWork of the process (and the agent's other modules, which
   // share the exported holder): each object built counts as one more holder.
   if (CSingleton<vek::CHttpUtil>::m_pInstance == nullptr) {
-    CSingleton<vek::CHttpUtil>::m_pInstance = new vek::CHttpUtil();
+    try {
+      CSingleton<vek::CHttpUtil>::m_pInstance = new vek::CHttpUtil();
+    } catch (...) {
+      // The base part already made this half-built object the instance; it must not stay
+      // behind as a dangling pointer when construction fails.
+      CSingleton<CHttpWork>::m_pInstance = nullptr;
+      CSingleton<CHttpWork>::m_nRef = 0;
+      throw;
+    }
   }
   ++CSingleton<vek::CHttpUtil>::m_nRef;
 }
