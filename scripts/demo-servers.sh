@@ -47,15 +47,23 @@ free_port() {
   return 1
 }
 
+# True while process $1 runs. The servers are not our children once this script has ended,
+# so an ended one may linger as a zombie until it is reaped; that counts as ended.
+alive() {
+  local state
+  state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
 # Stops process $1 if it still is the program named $2: TERM, then KILL after five seconds.
 stop_process() {
   local pid=$1 name=$2 i
   [ -n "$pid" ] || return 0
-  [ -r "/proc/$pid/comm" ] || return 0
+  alive "$pid" || return 0
   [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$name" ] || return 0
   kill -TERM "$pid" 2>/dev/null || return 0
   for i in $(seq 50); do
-    [ -e "/proc/$pid" ] || return 0
+    alive "$pid" || return 0
     sleep 0.1
   done
   kill -KILL "$pid" 2>/dev/null || true
