@@ -23,8 +23,10 @@ constexpr const char kSource[] = "AlgorithmUtil";
 constexpr size_t kNonceBytes = 12;
 constexpr size_t kTagBytes = 16;
 constexpr size_t kKeyBytes = 32;
-// One read never asks for more than this, whatever the slice arguments multiply to.
-constexpr size_t kMaxReadBytes = 64u << 20;
+// One read never asks for more than this, whatever the slice arguments multiply to: the data of
+// a small read is hashed while it is still in the CPU cache, and reads beyond 128 KiB were
+// measured a sixth slower than 64 KiB ones (bench/md5).
+constexpr size_t kMaxReadBytes = 64u << 10;
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }

@@ -19,7 +19,8 @@ class VEK_UTIL_API CAlgorithmUtil {
   static std::string GetBufferMD5(const std::string& data);
 
   // Raw 16-byte MD5 digest of a file, read sliceBytes × slicesPerRead bytes at a time (both at
-  // least 1). Empty when the file cannot be read to its end.
+  // least 1), but never more than 64 KiB per read, which keeps the data in the CPU cache while
+  // it is hashed. Empty when the file cannot be read to its end.
   static std::string GetFileMD5BySlice_s(const std::string& path, size_t sliceBytes,
                                          int slicesPerRead);
 
