@@ -7,7 +7,9 @@
 // CheckDomaincfg) and by the setters; it lives until the process ends.
 //
 // Thread-safe: every getter takes the shared side of one read-write lock, every setter the
-// exclusive side, and the lock is held only inside one operation.
+// exclusive side, and the lock is held only inside one operation. No operation throws; a refused
+// change is logged and answered with false, leaving the store as it was, and a file that cannot
+// be read leaves the store untouched.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +68,10 @@ class NIVEX_API CGlobalDomainConfig {
   CGlobalDomainConfig& operator=(const CGlobalDomainConfig&) = delete;
 
  private:
+  // The unit tests build private instances through it, so that each test starts from a fresh
+  // store instead of the one process-wide instance. Defined only in the test suite.
+  friend class CGlobalDomainConfigTestPeer;
+
   CGlobalDomainConfig();
   ~CGlobalDomainConfig();
 

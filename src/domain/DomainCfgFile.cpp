@@ -1,0 +1,185 @@
+// Reading domaincfg.ini into the server domain store, and re-reading it when it changed.
+//
+// The file is read without the store's lock; what it says is then applied under one exclusive
+// hold, so a reader of the store sees either everything of a parse or nothing of it.
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "GlobalDomainConfig.h"
+#include "domain/DomainLog.h"
+#include "vek/FileUtil.h"
+#include "vek/StringUtil.h"
+#include "vek/ToolUtil.h"
+
+// Debian's SimpleIni header compiles its template bodies only where SI_IMPLEMENTATION is
+// defined; its prebuilt library instantiates the wide-character readers and drags ICU in. Only
+// the narrow-character reader is used here, so it is instantiated in this unit (hidden, like
+// everything else of the library) and the converters that need ICU stay out.
+#define SI_NO_CONVERSION
+#define SI_IMPLEMENTATION
+#include <SimpleIni.h>
+
+namespace {
+
+using CDomainCfgReader = CSimpleIniTempl<char, SI_GenericNoCase<char>, SI_ConvertA<char>>;
+
+// domaincfg.ini holds a handful of short keys. The reader keeps the whole text and its entries
+// in memory, so a larger file (a mistake or an attack) is refused before it is read.
+constexpr uint64_t kMaxDomainCfgBytes = 1024 * 1024;
+
+// What one parse found in the file, gathered before the store's lock is taken.
+struct DomainCfgValues {
+  bool bEnableHttps = true;
+  bool bDisableDefaultDomain = false;
+  bool bDisableModifyDomain = false;
+  bool bDisableRedirect = false;
+  bool bDisableCert = false;
+  std::vector<std::string> vecTcpDomain;
+  std::vector<std::string> vecHttpDomain;
+  std::string strProxyHost;
+  int32_t nProxyPort = -1;
+};
+
+// Reads the file's text into content, refusing one beyond the bound. reason gets the cause of a
+// failure for the log.
+bool ReadDomainCfgText(const std::string& path, std::string& content, std::string& reason) {
+  const int64_t size = vek::CFileUtil::GetFileSize(path);
+  if (size > static_cast<int64_t>(kMaxDomainCfgBytes)) {
+    vek::CStringUtil::strprintf(reason, "larger than %llu bytes",
+                                static_cast<unsigned long long>(kMaxDomainCfgBytes));
+    return false;
+  }
+  // The bound applies again while reading, in case the file grew after the size was taken.
+  if (!vek::CFileUtil::ReadFullFile(path, content, kMaxDomainCfgBytes)) {
+    const int error = vek::CToolUtil::GetLastErrorCode();
+    reason = (error == EFBIG) ? "larger than the bound" : std::strerror(error);
+    return false;
+  }
+  return true;
+}
+
+// Keys are read from the unnamed section only: the lines before the first section header.
+void ReadDomainCfgValues(const CDomainCfgReader& reader, DomainCfgValues& values) {
+  const char* const section = "";
+  values.bEnableHttps = reader.GetBoolValue(section, "https_enable", true);
+  values.bDisableDefaultDomain = reader.GetBoolValue(section, "disable_default_domain", false);
+  values.bDisableModifyDomain = reader.GetBoolValue(section, "disable_modify_domain", false);
+  values.bDisableRedirect = reader.GetBoolValue(section, "disable_redirect", false);
+  values.bDisableCert = reader.GetBoolValue(section, "disable_cert", false);
+
+  // Pieces are not trimmed; empty ones (two bars in a row, a leading or trailing bar) are
+  // dropped by the split, so no entry of a list is ever empty.
+  values.vecTcpDomain = vek::CStringUtil::stringSplit(
+      reader.GetValue(section, "jsrv_srv_domain", ""), "|", false);
+  values.vecHttpDomain = vek::CStringUtil::stringSplit(
+      reader.GetValue(section, "update_srv_domain", ""), "|", false);
+  values.strProxyHost = reader.GetValue(section, "sock5_proxy_host", "");
+
+  // The reader gives a long; a value outside the stored 32-bit range would otherwise wrap into
+  // some unrelated port, so it counts as unreadable and takes the default.
+  const long port = reader.GetLongValue(section, "sock5_proxy_port", -1);
+  values.nProxyPort = (port < INT32_MIN || port > INT32_MAX) ? -1 : static_cast<int32_t>(port);
+
+  // The lock-in switch only makes sense once both lists are set by the file.
+  if (values.vecTcpDomain.empty() || values.vecHttpDomain.empty()) {
+    values.bDisableModifyDomain = false;
+  }
+}
+
+}  // namespace
+
+bool CGlobalDomainConfig::ParseConfig(const std::string& path) {
+  return nivex::DomainNoThrow("parse domaincfg", false, [&] {
+    if (path.empty() || !vek::CFileUtil::IsFile(path)) {
+      return false;
+    }
+    // Taken before the read: a rewrite during the read then differs from the stored time and
+    // is parsed at the next check instead of being taken as seen.
+    const int64_t modifiedTime =
+        static_cast<int64_t>(vek::CFileUtil::GetFileLastModifiedTime(path).ToTime_t());
+
+    std::string content;
+    std::string reason;
+    CDomainCfgReader reader(false, false, false);
+    bool loaded = ReadDomainCfgText(path, content, reason);
+    if (loaded) {
+      const SI_Error rc = reader.LoadData(content);
+      loaded = rc >= 0;
+      if (!loaded) {
+        vek::CStringUtil::strprintf(reason, "reader error %d", static_cast<int>(rc));
+      }
+    }
+    if (!loaded) {
+      NIVEX_DOMAIN_LOG(vek::VEK_LOG_ERROR, "readConfig NetWorkConfigFilePath Fail");
+      NIVEX_DOMAIN_LOG(vek::VEK_LOG_WARN, "domaincfg %s not loaded: %s", path.c_str(),
+                       reason.c_str());
+      return false;
+    }
+
+    DomainCfgValues values;
+    ReadDomainCfgValues(reader, values);
+    SetEnableHttps(values.bEnableHttps);
+
+    vek::CWriteLockUtil guard(m_rwLock);
+    // The merges work on copies; the store itself changes below only by steps that cannot
+    // fail, so the parse is applied whole or not at all.
+    std::vector<std::string> tcp = m_vecTcpSrvDomain;
+    std::vector<std::string> http = m_vecHttpSrvDomain;
+
+    SetDomainType type = SET_DOMAIN_PREPEND;
+    const bool bClearDefaults = values.bDisableDefaultDomain && values.bDisableModifyDomain;
+    if (bClearDefaults) {
+      NIVEX_DOMAIN_LOG(vek::VEK_LOG_INFO,
+                       "disable default domain and disable modify domain, clear default domain");
+      type = SET_DOMAIN_REPLACE;
+    } else if (values.bDisableModifyDomain) {
+      type = SET_DOMAIN_REPLACE;
+    }
+    // The workers test the modify switch as it stood before this parse, so a parse that sets
+    // it still fills empty lists, and later parses cannot change lists that are not empty.
+    DoSetSrvDomain(values.vecTcpDomain, tcp, type);
+    DoSetSrvDomain(values.vecHttpDomain, http, type);
+
+    m_nLastModifiedTime = modifiedTime;
+    if (bClearDefaults) {
+      m_vecDefaultTcpSrvDomain.clear();
+      m_vecDefaultHttpSrvDomain.clear();
+    }
+    m_vecTcpSrvDomain.swap(tcp);
+    m_vecHttpSrvDomain.swap(http);
+
+    m_bDisableDefaultDomain = values.bDisableDefaultDomain;
+    m_bDisableModifyDomain = values.bDisableModifyDomain;
+    m_bDisableRedirect = values.bDisableRedirect;
+    m_bDisableCert = values.bDisableCert;
+    if (values.bDisableCert) {
+      NIVEX_DOMAIN_LOG(vek::VEK_LOG_INFO, "disable cert");
+    }
+    if (!values.strProxyHost.empty()) {
+      m_strSock5ProxyHost.swap(values.strProxyHost);
+    }
+    if (values.nProxyPort > 0) {
+      m_nSock5ProxyPort = values.nProxyPort;
+    }
+    return true;
+  });
+}
+
+bool CGlobalDomainConfig::CheckDomaincfg(const std::string& path) {
+  return nivex::DomainNoThrow("check domaincfg", false, [&] {
+    const time_t modifiedTime = vek::CFileUtil::GetFileLastModifiedTime(path).ToTime_t();
+    {
+      vek::CReadLockUtil guard(m_rwLock);
+      if (static_cast<int64_t>(modifiedTime) == m_nLastModifiedTime) {
+        return false;
+      }
+    }
+    NIVEX_DOMAIN_LOG(vek::VEK_LOG_INFO, "domaincfg is modify, time is %u",
+                     static_cast<unsigned>(modifiedTime));
+    return ParseConfig(path);
+  });
+}

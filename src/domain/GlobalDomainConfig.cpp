@@ -1,0 +1,245 @@
+// The server domain store: construction with the deployment's defaults, the list getters and
+// setters with their merge rules, the switches and the SOCKS5 proxy settings. Reading
+// domaincfg.ini lives in DomainCfgFile.cpp.
+#include "GlobalDomainConfig.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "domain/DomainLog.h"
+#include "nivex/DeploymentSettings.h"
+
+namespace {
+
+bool Holds(const std::vector<std::string>& list, const std::string& domain) {
+  return std::find(list.begin(), list.end(), domain) != list.end();
+}
+
+template <size_t N>
+std::vector<std::string> ToList(const char* const (&hosts)[N]) {
+  return std::vector<std::string>(std::begin(hosts), std::end(hosts));
+}
+
+}  // namespace
+
+CGlobalDomainConfig* CGlobalDomainConfig::GetInstance() {
+  // A function-local static: built once, safely between threads, and destroyed at exit.
+  static CGlobalDomainConfig s_instance;
+  return &s_instance;
+}
+
+CGlobalDomainConfig::CGlobalDomainConfig()
+    : m_vecDefaultTcpSrvDomain(ToList(nivex::deployment::kDefaultTcpHosts)),
+      m_vecDefaultHttpSrvDomain(ToList(nivex::deployment::kDefaultHttpHosts)),
+      m_nSock5ProxyPort(-1),
+      m_bEnableHttps(true),
+      m_bDisableRedirect(false),
+      m_bDisableDefaultDomain(false),
+      m_bDisableModifyDomain(false),
+      m_bDisableCert(false),
+      m_nLastModifiedTime(0) {}
+
+CGlobalDomainConfig::~CGlobalDomainConfig() = default;
+
+bool CGlobalDomainConfig::DoGetSrvDomain(std::vector<std::string>& out,
+                                         const std::vector<std::string>& configured,
+                                         const std::vector<std::string>& defaults) {
+  if (configured.empty() && defaults.empty()) {
+    return false;
+  }
+  // Built aside and swapped in, so that a failed allocation leaves out as the caller passed it.
+  std::vector<std::string> result = configured;
+  if (!(m_bDisableDefaultDomain && !result.empty())) {
+    for (const std::string& domain : defaults) {
+      if (!Holds(configured, domain)) {
+        result.push_back(domain);
+      }
+    }
+  }
+  out.swap(result);
+  return !out.empty();
+}
+
+bool CGlobalDomainConfig::DoSetSrvDomain(const std::vector<std::string>& domains,
+                                         std::vector<std::string>& configured,
+                                         SetDomainType type) {
+  if (domains.empty()) {
+    return false;
+  }
+  // The same text for both lists: log readers match on it.
+  if (m_bDisableModifyDomain && !configured.empty()) {
+    NIVEX_DOMAIN_LOG(vek::VEK_LOG_WARN,
+                     "disable modify domain, do not allow to add new tcp server domain");
+    return false;
+  }
+  if (type == SET_DOMAIN_REPLACE) {
+    std::vector<std::string> copy = domains;
+    configured.swap(copy);
+    return true;
+  }
+
+  // Only domains the list does not hold yet are added; repeats within the argument stay.
+  std::vector<std::string> fresh;
+  for (const std::string& domain : domains) {
+    if (!Holds(configured, domain)) {
+      fresh.push_back(domain);
+    }
+  }
+
+  std::vector<std::string> merged;
+  merged.reserve(configured.size() + fresh.size());
+  if (type == SET_DOMAIN_PREPEND) {
+    merged.insert(merged.end(), fresh.begin(), fresh.end());
+    merged.insert(merged.end(), configured.begin(), configured.end());
+  } else if (type == SET_DOMAIN_APPEND) {
+    merged.insert(merged.end(), configured.begin(), configured.end());
+    merged.insert(merged.end(), fresh.begin(), fresh.end());
+  } else {
+    NIVEX_DOMAIN_LOG(vek::VEK_LOG_WARN, "set server domain fail with invalid type %d",
+                     static_cast<int>(type));
+    return false;
+  }
+  configured.swap(merged);
+  return true;
+}
+
+bool CGlobalDomainConfig::GetHttpSrvDomain(std::vector<std::string>& out, bool withDefault) {
+  return nivex::DomainNoThrow("get http server domain", false, [&] {
+    vek::CReadLockUtil guard(m_rwLock);
+    if (!withDefault) {
+      out = m_vecHttpSrvDomain;
+      return true;
+    }
+    return DoGetSrvDomain(out, m_vecHttpSrvDomain, m_vecDefaultHttpSrvDomain);
+  });
+}
+
+bool CGlobalDomainConfig::GetTcpSrvDomain(std::vector<std::string>& out, bool withDefault) {
+  return nivex::DomainNoThrow("get tcp server domain", false, [&] {
+    vek::CReadLockUtil guard(m_rwLock);
+    if (!withDefault) {
+      out = m_vecTcpSrvDomain;
+      return true;
+    }
+    return DoGetSrvDomain(out, m_vecTcpSrvDomain, m_vecDefaultTcpSrvDomain);
+  });
+}
+
+bool CGlobalDomainConfig::SetHttpSrvDomain(const std::vector<std::string>& domains,
+                                           SetDomainType type) {
+  return nivex::DomainNoThrow("set http server domain", false, [&] {
+    vek::CWriteLockUtil guard(m_rwLock);
+    return DoSetSrvDomain(domains, m_vecHttpSrvDomain, type);
+  });
+}
+
+bool CGlobalDomainConfig::SetTcpSrvDomain(const std::vector<std::string>& domains,
+                                          SetDomainType type) {
+  return nivex::DomainNoThrow("set tcp server domain", false, [&] {
+    vek::CWriteLockUtil guard(m_rwLock);
+    return DoSetSrvDomain(domains, m_vecTcpSrvDomain, type);
+  });
+}
+
+bool CGlobalDomainConfig::SetDefaultSrvDomain(const std::vector<std::string>& tcpDefaults,
+                                              const std::vector<std::string>& httpDefaults) {
+  nivex::DomainNoThrow("set default server domain", false, [&] {
+    // Copies are made before the lock, so the store changes only by swaps that cannot fail.
+    std::vector<std::string> tcp = tcpDefaults;
+    std::vector<std::string> http = httpDefaults;
+    vek::CWriteLockUtil guard(m_rwLock);
+    if (!tcp.empty()) {
+      m_vecDefaultTcpSrvDomain.swap(tcp);
+    }
+    if (!http.empty()) {
+      m_vecDefaultHttpSrvDomain.swap(http);
+    }
+    return true;
+  });
+  return true;
+}
+
+void CGlobalDomainConfig::DisableDefaultDomain() {
+  nivex::DomainNoThrow("disable default domain", false, [&] {
+    vek::CWriteLockUtil guard(m_rwLock);
+    m_bDisableDefaultDomain = true;
+    return true;
+  });
+}
+
+bool CGlobalDomainConfig::IsEnableHttps() {
+  // A lock that cannot be taken answers the constructed default.
+  return nivex::DomainNoThrow("is enable https", true, [&] {
+    vek::CReadLockUtil guard(m_rwLock);
+    return m_bEnableHttps;
+  });
+}
+
+bool CGlobalDomainConfig::IsDisableRedirectRequest() {
+  return nivex::DomainNoThrow("is disable redirect", false, [&] {
+    vek::CReadLockUtil guard(m_rwLock);
+    return m_bDisableRedirect;
+  });
+}
+
+bool CGlobalDomainConfig::IsDisableModifyDomain() {
+  return nivex::DomainNoThrow("is disable modify domain", false, [&] {
+    vek::CReadLockUtil guard(m_rwLock);
+    return m_bDisableModifyDomain;
+  });
+}
+
+bool CGlobalDomainConfig::IsDisableCert() {
+  return nivex::DomainNoThrow("is disable cert", false, [&] {
+    vek::CReadLockUtil guard(m_rwLock);
+    return m_bDisableCert;
+  });
+}
+
+bool CGlobalDomainConfig::SetEnableHttps(bool enable) {
+  nivex::DomainNoThrow("set enable https", false, [&] {
+    vek::CWriteLockUtil guard(m_rwLock);
+    m_bEnableHttps = enable;
+    return true;
+  });
+  return true;
+}
+
+void CGlobalDomainConfig::SetDisableCert(bool disable) {
+  nivex::DomainNoThrow("set disable cert", false, [&] {
+    vek::CWriteLockUtil guard(m_rwLock);
+    m_bDisableCert = disable;
+    return true;
+  });
+}
+
+std::string CGlobalDomainConfig::GetSock5ProxyHost() {
+  return nivex::DomainNoThrow("get sock5 proxy host", std::string(), [&] {
+    vek::CReadLockUtil guard(m_rwLock);
+    return m_strSock5ProxyHost;
+  });
+}
+
+void CGlobalDomainConfig::SetSock5ProxyHost(const std::string& host) {
+  nivex::DomainNoThrow("set sock5 proxy host", false, [&] {
+    std::string copy = host;
+    vek::CWriteLockUtil guard(m_rwLock);
+    m_strSock5ProxyHost.swap(copy);
+    return true;
+  });
+}
+
+int CGlobalDomainConfig::GetSock5ProxyPort() {
+  return nivex::DomainNoThrow("get sock5 proxy port", -1, [&] {
+    vek::CReadLockUtil guard(m_rwLock);
+    return static_cast<int>(m_nSock5ProxyPort);
+  });
+}
+
+void CGlobalDomainConfig::SetSock5ProxyPort(int port) {
+  nivex::DomainNoThrow("set sock5 proxy port", false, [&] {
+    vek::CWriteLockUtil guard(m_rwLock);
+    m_nSock5ProxyPort = port;
+    return true;
+  });
+}
