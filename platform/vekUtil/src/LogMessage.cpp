@@ -48,30 +48,46 @@ void WriteAll(int fd, const char* data, size_t size) {
 void AppendEscaped(std::string& out, const char* raw, size_t size, bool bRawWasCut) {
   static const char kHex[] = "0123456789abcdef";
   const size_t limit = CLogMessage::kMaxRecordText;
-  const size_t start = out.size();
+  size_t budget = limit;
   bool bCut = bRawWasCut;
-  for (size_t i = 0; i < size; ++i) {
-    unsigned char c = static_cast<unsigned char>(raw[i]);
-    char escaped[4];
-    size_t len = 0;
-    if (c == '\n') {
-      escaped[0] = '\\'; escaped[1] = 'n'; len = 2;
-    } else if (c == '\r') {
-      escaped[0] = '\\'; escaped[1] = 'r'; len = 2;
-    } else if (c == '\t') {
-      escaped[0] = '\\'; escaped[1] = 't'; len = 2;
-    } else if (c < 0x20 || c == 0x7f) {
-      escaped[0] = '\\'; escaped[1] = 'x'; escaped[2] = kHex[c >> 4]; escaped[3] = kHex[c & 0xf];
-      len = 4;
-    } else {
-      escaped[0] = static_cast<char>(c);
-      len = 1;
+  out.reserve(out.size() + (size < limit ? size : limit) + sizeof(kCutMarker));
+  size_t i = 0;
+  while (i < size) {
+    // Plain bytes go in runs; most records have no control character at all.
+    size_t j = i;
+    while (j < size && j - i < budget) {
+      const unsigned char c = static_cast<unsigned char>(raw[j]);
+      if (c < 0x20 || c == 0x7f) break;
+      ++j;
     }
-    if (out.size() - start + len > limit) {
+    out.append(raw + i, j - i);
+    budget -= j - i;
+    i = j;
+    if (i == size) break;
+    const unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (c >= 0x20 && c != 0x7f) {  // the budget ran out inside a run
+      bCut = true;
+      break;
+    }
+    char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+    size_t len = 4;
+    if (c == '\n') {
+      escaped[1] = 'n';
+      len = 2;
+    } else if (c == '\r') {
+      escaped[1] = 'r';
+      len = 2;
+    } else if (c == '\t') {
+      escaped[1] = 't';
+      len = 2;
+    }
+    if (len > budget) {
       bCut = true;
       break;
     }
     out.append(escaped, len);
+    budget -= len;
+    ++i;
   }
   if (bCut) out.append(kCutMarker);
 }
@@ -210,9 +226,7 @@ void BuildRecord(VekLogLevel level, const char* source, int line, const char* ra
   text.assign(prefix, static_cast<size_t>(n > 0 ? n : 0));
   if (source != nullptr) {
     // The source name comes from our own code, but it is escaped too: one record, one line.
-    std::string escapedSource;
-    AppendEscaped(escapedSource, record.strSource.data(), record.strSource.size(), false);
-    text.append(escapedSource);
+    AppendEscaped(text, record.strSource.data(), record.strSource.size(), false);
     text.push_back(':');
     text.append(std::to_string(line));
     text.push_back(' ');

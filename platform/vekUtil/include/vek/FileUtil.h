@@ -16,7 +16,7 @@ namespace vek {
 // A point in wall-clock time, in whole seconds since the epoch.
 class VEK_UTIL_API CTimeUtil {
  public:
-  CTimeUtil();
+  CTimeUtil();  // now, by the wall clock of the clock seam (OSInfo.h)
   explicit CTimeUtil(time_t seconds);
   time_t ToTime_t() const;
 
@@ -50,7 +50,8 @@ class VEK_UTIL_API CFileUtil {
   // file in the same directory, which is flushed to disk and renamed over the target, so a
   // crash or a full disk leaves either the old or the new content, never a mix, and a failed
   // write removes the temporary file and keeps the old content. The mode of an existing
-  // target is kept; a new file gets 0644 less the umask.
+  // target is kept; a new file gets 0644 less the umask. A symbolic link as the target is
+  // itself replaced by the new file. A directory as the target fails with EISDIR.
   // bAppend true: appends the content to the file, creating it when missing.
   static bool WriteNewFile(const std::string& path, const std::string& content, bool bAppend);
 

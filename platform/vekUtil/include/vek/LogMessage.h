@@ -1,6 +1,7 @@
 // The process-wide logger.
 //
-// A record is one line: "2026-12-22 18:01:25.123 [4] [tid 1234] Source:42 text". Control
+// A record is one line: "2026-12-22 18:01:25.123 [4] [tid 1234] Source:42 text" (local time;
+// a fixed text of WriteLogMessage has no "Source:42 " part). Control
 // characters in the text (a newline inside a server's answer, say) are escaped as \n, \r, \t or
 // \xHH, and a text longer than kMaxRecordText bytes is cut and ends in "...[cut]", so outside
 // input can neither forge nor flood log lines. Lines are written whole: concurrent writers never
