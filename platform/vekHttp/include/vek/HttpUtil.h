@@ -42,18 +42,57 @@ struct VEK_HTTP_API HttpUtilInfo {
   int64_t nEngineParam3 = -1;        // carried unchanged
 };
 
+// The engine. Connections are kept between calls (per object), so a stream of requests to one
+// server does not pay a new TCP and TLS handshake each time. Failures are logged at level 3
+// (source "HttpUtil") with the URL without scheme, the HTTP code and the curl code, and set the
+// calling thread's last error code (CToolUtil::GetLastErrorCode) to an errno value that
+// describes them.
+//
+// Refused before anything is sent (nHttpCode 0): an empty URL, a scheme other than http or
+// https, a URL without host, a port above 65535, a time limit of 0 or above 24 hours, a header
+// line holding a line break, an upload file that cannot be opened for reading, a file operation
+// without strFilePath or whose temporary file cannot be made beside it.
 class VEK_HTTP_API CHttpUtil {
  public:
   CHttpUtil();
   virtual ~CHttpUtil();
 
+  // GET; on success the body replaces strResponse (which is emptied on failure).
   bool Get(HttpUtilInfo& info);
+  // POST of strPostData, byte for byte; the answer as for Get.
   bool Post(HttpUtilInfo& info);
+  // multipart/form-data POST of the file strFilePath as one part named "file" (with the file's
+  // name), streamed from disk; the answer as for Get.
   bool PostFile(HttpUtilInfo& info);
+  // GET streamed into strFilePath (constant memory).
   bool HttpGetToFile(HttpUtilInfo& info);
+  // GET into strFilePath by ranges: the first range tells the size, the rest is fetched over
+  // several connections at once when the file is large enough; every part's Content-Range is
+  // checked and a failed part is retried a bounded number of times. A server that ignores
+  // ranges is read as one stream. nTimeout bounds the whole operation.
   bool HttpRangeGetToFile(HttpUtilInfo& info);
+  // Continues a partial strFilePath with "Range: bytes=<size>-" and writes into the file
+  // itself: a 206 appends, a 200 starts again from byte 0, a 416 whose Content-Range total
+  // equals the partial size means the file is complete (true, nHttpCode 416). A failed transfer
+  // keeps what arrived, so the next call continues from there.
   bool HttpResumableGetToFile(HttpUtilInfo& info);
+  // HttpGetToFile at no more than GetMaxSpeed() bytes per second.
   bool HttpMaxSpeedGetToFile(HttpUtilInfo& info);
+
+  // Engine settings, process-wide (every CHttpUtil object), thread-safe, effective for the
+  // transfers that start afterwards.
+  //
+  // Speed limit of HttpMaxSpeedGetToFile, bytes per second. Default kDefaultMaxSpeed (1 MiB/s).
+  // SetMaxSpeed(0) is refused (false, limit unchanged).
+  static constexpr uint64_t kDefaultMaxSpeed = 1024 * 1024;
+  static bool SetMaxSpeed(uint64_t bytesPerSecond);
+  static uint64_t GetMaxSpeed();
+  // Stall limit: a transfer that moves less than one byte per second over this many seconds is
+  // aborted (curl code 28), whatever its time limit. Default kDefaultStallLimitSeconds (30);
+  // values outside 1..3600 are refused (false, limit unchanged).
+  static constexpr uint32_t kDefaultStallLimitSeconds = 30;
+  static bool SetStallLimitSeconds(uint32_t seconds);
+  static uint32_t GetStallLimitSeconds();
 
   CHttpUtil(const CHttpUtil&) = delete;
   CHttpUtil& operator=(const CHttpUtil&) = delete;

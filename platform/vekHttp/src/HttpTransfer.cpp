@@ -1,0 +1,309 @@
+#include "HttpTransfer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "vek/LogMessage.h"
+#include "vek/ToolUtil.h"
+
+namespace vek {
+namespace httpimpl {
+
+namespace {
+
+bool StartsWithNoCase(const char* text, size_t length, const char* prefix) {
+  size_t n = std::strlen(prefix);
+  return length >= n && strncasecmp(text, prefix, n) == 0;
+}
+
+// Digits only, no sign, no overflow.
+bool ParseUnsigned(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+std::string Trim(const std::string& text) {
+  size_t b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = text.find_last_not_of(" \t\r\n");
+  return text.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+size_t HeadCallback(char* data, size_t size, size_t count, void* user) {
+  ResponseHead& head = *static_cast<ResponseHead*>(user);
+  size_t length = size * count;
+  if (StartsWithNoCase(data, length, "HTTP/")) {
+    head = ResponseHead();
+    std::string line(data, length);
+    size_t space = line.find(' ');
+    if (space != std::string::npos) head.nStatus = std::strtol(line.c_str() + space + 1, nullptr, 10);
+    return length;
+  }
+  if (StartsWithNoCase(data, length, "content-length:")) {
+    uint64_t value = 0;
+    if (ParseUnsigned(Trim(std::string(data + 15, length - 15)), value) &&
+        value <= static_cast<uint64_t>(INT64_MAX)) {
+      head.nContentLength = static_cast<int64_t>(value);
+    }
+  } else if (StartsWithNoCase(data, length, "content-range:")) {
+    ParseContentRange(Trim(std::string(data + 14, length - 14)), head);
+  }
+  return length;
+}
+
+bool ParseContentRange(const std::string& value, ResponseHead& head) {
+  head.bHasContentRange = false;
+  head.bRangeUnsatisfied = false;
+  head.nRangeTotal = -1;
+  if (value.size() < 6 || strncasecmp(value.c_str(), "bytes ", 6) != 0) return false;
+  std::string spec = Trim(value.substr(6));
+  size_t slash = spec.find('/');
+  if (slash == std::string::npos) return false;
+  std::string range = spec.substr(0, slash);
+  std::string total = spec.substr(slash + 1);
+  uint64_t number = 0;
+  if (total != "*") {
+    if (!ParseUnsigned(total, number) || number > static_cast<uint64_t>(INT64_MAX)) return false;
+    head.nRangeTotal = static_cast<int64_t>(number);
+  }
+  if (range == "*") {
+    if (head.nRangeTotal < 0) return false;
+    head.bRangeUnsatisfied = true;
+    head.bHasContentRange = true;
+    return true;
+  }
+  size_t dash = range.find('-');
+  uint64_t first = 0, last = 0;
+  if (dash == std::string::npos || !ParseUnsigned(range.substr(0, dash), first) ||
+      !ParseUnsigned(range.substr(dash + 1), last) || last < first ||
+      (head.nRangeTotal >= 0 && last >= static_cast<uint64_t>(head.nRangeTotal))) {
+    head.nRangeTotal = -1;
+    return false;
+  }
+  head.nRangeFirst = first;
+  head.nRangeLast = last;
+  head.bHasContentRange = true;
+  return true;
+}
+
+bool ValidateRecord(const HttpUtilInfo& info, Outcome& outcome) {
+  auto refuse = [&outcome](CURLcode code, const char* why) {
+    outcome.eCurl = code;
+    outcome.nStatus = 0;
+    outcome.strDetail = why;
+    return false;
+  };
+  if (info.strUrl.empty()) return refuse(CURLE_URL_MALFORMAT, "empty URL");
+  // Only http and https: any other scheme (file, ftp, gopher, dict, ...) and a URL without one
+  // are refused before libcurl sees them.
+  const std::string& url = info.strUrl;
+  if (strncasecmp(url.c_str(), "http://", 7) != 0 && strncasecmp(url.c_str(), "https://", 8) != 0) {
+    return refuse(CURLE_UNSUPPORTED_PROTOCOL, "only http and https URLs are allowed");
+  }
+  CURLU* parsed = curl_url();
+  if (!parsed) return refuse(CURLE_OUT_OF_MEMORY, "out of memory");
+  bool hostOk = false;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    if (curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host) hostOk = true;
+    curl_free(host);
+  }
+  curl_url_cleanup(parsed);
+  if (!hostOk) return refuse(CURLE_URL_MALFORMAT, "malformed URL or no host");
+  if (info.nPort > 65535) return refuse(CURLE_BAD_FUNCTION_ARGUMENT, "port out of range");
+  if (info.nTimeout == 0 || info.nTimeout > kMaxTimeLimitMs || info.nConnectTimeout == 0 ||
+      info.nConnectTimeout > kMaxTimeLimitMs) {
+    return refuse(CURLE_BAD_FUNCTION_ARGUMENT, "time limit out of range (1 ms to 24 h)");
+  }
+  for (const auto& line : info.vecHeaders) {
+    // A line break inside a header line would let it write further header lines (or a body).
+    if (line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+      return refuse(CURLE_BAD_FUNCTION_ARGUMENT, "header line holds a line break");
+    }
+  }
+  return true;
+}
+
+CHeaderList::CHeaderList(const HttpUtilInfo& info, bool bHasBody) {
+  bool hasExpect = false;
+  for (const auto& line : info.vecHeaders) {
+    if (line.empty()) continue;
+    if (strncasecmp(line.c_str(), "expect:", 7) == 0) hasExpect = true;
+    Add(line);
+  }
+  if (bHasBody && !hasExpect) Add("Expect:");
+}
+
+void CHeaderList::Add(const std::string& line) {
+  curl_slist* grown = curl_slist_append(m_pList, line.c_str());
+  if (!grown) {
+    m_bOk = false;
+    return;
+  }
+  m_pList = grown;
+}
+
+void ApplyCommonOptions(CURL* handle, const HttpUtilInfo& info, uint32_t timeoutMs,
+                        const CHeaderList& headers, TransferContext& context) {
+  curl_easy_setopt(handle, CURLOPT_URL, info.strUrl.c_str());
+  // Threads of the caller run transfers; libcurl must never raise signals in them.
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!info.strCertPath.empty()) {
+    // The named file alone decides; the system's CA directory must not add to it.
+    curl_easy_setopt(handle, CURLOPT_CAINFO, info.strCertPath.c_str());
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  }
+  // An empty proxy string means "no proxy", which also overrides http_proxy and friends from
+  // the environment; an empty no-proxy list keeps the environment's no_proxy out as well.
+  curl_easy_setopt(handle, CURLOPT_PROXY, info.strProxy.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+  if (info.nPort >= 0) curl_easy_setopt(handle, CURLOPT_PORT, static_cast<long>(info.nPort));
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(info.nConnectTimeout));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+  // Stall abort: less than one byte per second over the stall limit ends the transfer, even
+  // when its time limit is far away.
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(CHttpUtil::GetStallLimitSeconds()));
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.Get());
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &HeadCallback);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &context.head);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, context.szError);
+}
+
+void Perform(CURL* handle, TransferContext& context, Outcome& outcome) {
+  context.szError[0] = '\0';
+  outcome.eCurl = curl_easy_perform(handle);
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  outcome.nStatus = status;
+  long osErrno = 0;
+  curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osErrno);
+  outcome.nOsErrno = osErrno;
+  if (outcome.eCurl != CURLE_OK && outcome.strDetail.empty()) {
+    outcome.strDetail = context.szError[0] ? context.szError : curl_easy_strerror(outcome.eCurl);
+  }
+}
+
+int ErrnoFor(const Outcome& outcome) {
+  if (outcome.nLocalErrno != 0) return outcome.nLocalErrno;
+  switch (outcome.eCurl) {
+    case CURLE_OK:
+      break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return EINVAL;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return EPROTONOSUPPORT;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return EHOSTUNREACH;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ETIMEDOUT;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ELOOP;
+    case CURLE_OUT_OF_MEMORY:
+      return ENOMEM;
+    case CURLE_COULDNT_CONNECT:
+      return outcome.nOsErrno != 0 ? static_cast<int>(outcome.nOsErrno) : ECONNREFUSED;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      return EPROTO;
+    default:
+      return outcome.nOsErrno != 0 ? static_cast<int>(outcome.nOsErrno) : EIO;
+  }
+  // The transfer completed but the answer was no success.
+  switch (outcome.nStatus) {
+    case 401:
+    case 403:
+    case 407:
+      return EACCES;
+    case 404:
+    case 410:
+      return ENOENT;
+    default:
+      return EIO;
+  }
+}
+
+std::string UrlForLog(const std::string& url) {
+  std::string rest = url;
+  size_t scheme = rest.find("://");
+  if (scheme != std::string::npos) rest = rest.substr(scheme + 3);
+  // Credentials in the authority never reach a log.
+  size_t authorityEnd = rest.find_first_of("/?#");
+  size_t at = rest.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
+  if (at != std::string::npos && (authorityEnd == std::string::npos || at < authorityEnd)) {
+    rest = rest.substr(at + 1);
+  }
+  return rest;
+}
+
+void Report(HttpUtilInfo& info, const char* operation, bool bSuccess, const Outcome& outcome) {
+  info.nHttpCode = static_cast<int32_t>(outcome.nStatus);
+  info.nCurlCode = static_cast<int32_t>(outcome.eCurl);
+  CLogMessage* log = CLogMessage::GetInstance();
+  if (bSuccess) {
+    if (log->IsEnabled(VEK_LOG_DEBUG)) {
+      log->log(VEK_LOG_DEBUG, kLogSource, __LINE__, "%s ok : %s, http code : %ld", operation,
+               UrlForLog(info.strUrl).c_str(), outcome.nStatus);
+    }
+    return;
+  }
+  std::string detail = outcome.strDetail;
+  if (detail.empty()) detail = "HTTP status is not a success";
+  log->log(VEK_LOG_WARN, kLogSource, __LINE__, "%s fail : %s, http code : %ld, curl ret : %d, %s",
+           operation, UrlForLog(info.strUrl).c_str(), outcome.nStatus,
+           static_cast<int>(outcome.eCurl), detail.c_str());
+  CToolUtil::SetLastErrorCode(ErrnoFor(outcome));
+}
+
+bool WriteAll(int fd, const char* data, size_t size, int& err) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool PWriteAll(int fd, const char* data, size_t size, uint64_t offset, int& err) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace httpimpl
+}  // namespace vek

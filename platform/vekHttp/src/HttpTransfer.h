@@ -1,0 +1,109 @@
+// The parts every transfer of the engine shares: checking a record, setting the common libcurl
+// options, reading the response head, judging the outcome, and reporting it (record codes, log
+// line, the thread's last error code).
+//
+// Nothing here keeps state between calls; everything is safe to use from many threads at once
+// with different handles and records.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <string>
+
+#include "vek/HttpUtil.h"
+
+namespace vek {
+namespace httpimpl {
+
+// Source name of the engine's log lines.
+constexpr const char* kLogSource = "HttpUtil";
+
+// Limits a record's time fields must respect (milliseconds); 0 is refused because libcurl would
+// read it as "no limit at all".
+constexpr uint32_t kMaxTimeLimitMs = 24u * 3600u * 1000u;
+
+// How one operation ended, before it is written into the record.
+struct Outcome {
+  CURLcode eCurl = CURLE_OK;
+  long nStatus = 0;      // final HTTP status, 0 when no answer came
+  long nOsErrno = 0;     // errno libcurl saw on its socket, when it saw one
+  int nLocalErrno = 0;   // errno of the engine's own file work, when that failed
+  std::string strDetail; // what went wrong, for the log line
+};
+
+// The response head of the current response, filled by HeadCallback. A new status line (a
+// redirect, a 100 Continue) starts it afresh, so after the transfer it describes the final
+// response.
+struct ResponseHead {
+  long nStatus = 0;
+  int64_t nContentLength = -1;  // -1 when not given
+  bool bHasContentRange = false;
+  bool bRangeUnsatisfied = false;  // "bytes */total"
+  uint64_t nRangeFirst = 0;
+  uint64_t nRangeLast = 0;
+  int64_t nRangeTotal = -1;  // -1 when "*"
+};
+
+size_t HeadCallback(char* data, size_t size, size_t count, void* head);
+
+// Parses a Content-Range value ("bytes 0-99/1000", "bytes */1000"); false when malformed.
+bool ParseContentRange(const std::string& value, ResponseHead& head);
+
+inline bool Is2xx(long status) { return status >= 200 && status <= 299; }
+
+// Checks what every operation reads: URL (http or https with a host), port, time limits and
+// header lines. False with outcome filled when the record is refused; nothing is sent then.
+bool ValidateRecord(const HttpUtilInfo& info, Outcome& outcome);
+
+// The record's header lines as a libcurl list, plus an empty "Expect:" (which stops libcurl from
+// waiting for a 100 Continue before a body) unless the caller sent an Expect line.
+class CHeaderList {
+ public:
+  CHeaderList(const HttpUtilInfo& info, bool bHasBody);
+  ~CHeaderList() { curl_slist_free_all(m_pList); }
+  CHeaderList(const CHeaderList&) = delete;
+  CHeaderList& operator=(const CHeaderList&) = delete;
+  void Add(const std::string& line);
+  curl_slist* Get() const { return m_pList; }
+  bool Ok() const { return m_bOk; }
+
+ private:
+  curl_slist* m_pList = nullptr;
+  bool m_bOk = true;
+};
+
+// Per-transfer buffers that libcurl writes into.
+struct TransferContext {
+  ResponseHead head;
+  char szError[CURL_ERROR_SIZE] = {0};
+};
+
+// Sets the options every transfer shares: URL, protocols (http and https only, also for the up
+// to 5 redirects that are followed), TLS verification with the record's CA file, proxy (an empty
+// one means direct, whatever the environment says), port, time limits and stall abort, header
+// lines, head callback and error buffer. timeoutMs is the transfer's whole time limit.
+void ApplyCommonOptions(CURL* handle, const HttpUtilInfo& info, uint32_t timeoutMs,
+                        const CHeaderList& headers, TransferContext& context);
+
+// Runs the transfer and fills outcome with libcurl's code, the final status and libcurl's
+// socket errno.
+void Perform(CURL* handle, TransferContext& context, Outcome& outcome);
+
+// The errno value that describes a failed outcome (for CToolUtil::SetLastErrorCode).
+int ErrnoFor(const Outcome& outcome);
+
+// URL for log lines: scheme and any user:password@ removed.
+std::string UrlForLog(const std::string& url);
+
+// Writes the outcome into the record (nHttpCode, nCurlCode). A failure is logged at level 3
+// with URL, HTTP code, curl code and detail, and sets the thread's last error code; a success
+// is logged at level 5.
+void Report(HttpUtilInfo& info, const char* operation, bool bSuccess, const Outcome& outcome);
+
+// Write-all helpers that retry on EINTR and short writes; false with err set on failure.
+bool WriteAll(int fd, const char* data, size_t size, int& err);
+bool PWriteAll(int fd, const char* data, size_t size, uint64_t offset, int& err);
+
+}  // namespace httpimpl
+}  // namespace vek
