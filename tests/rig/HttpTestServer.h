@@ -104,7 +104,8 @@ class CHttpTestServer {
   std::string Origin() const;
   // Origin() + path; path starts with "/".
   std::string Url(const std::string& path) const;
-  // Like Url() with another host name, e.g. "localhost" (still reached on loopback).
+  // Like Url() with another host name, for code that rewrites URLs (tests send traffic to
+  // 127.0.0.1 only).
   std::string UrlWithHost(const std::string& host, const std::string& path) const;
 
   // Content. Files answer GET and HEAD with Content-Length, "Accept-Ranges: bytes" and a single
