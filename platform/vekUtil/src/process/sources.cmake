@@ -1,0 +1,8 @@
+# Process facts: the process util, the resource-limit util and thread CPU times, all read from
+# /proc (and, for the resource limit, a cgroup directory).
+target_sources(vekUtil PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/ProcFiles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ProcessUtil.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ResourceLimitUtil.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ThreadInfo.cpp
+)
