@@ -156,12 +156,14 @@ bool CHttpWork::RequestProxyUrlInfo(const HttpRequestInfo& request,
       return false;
     }
 
-    Json::Value root;
-    if (!ParseAnswer(query.strResponse, root)) {
+    Json::Value parsed;
+    if (!ParseAnswer(query.strResponse, parsed)) {
       logger->log(vek::VEK_LOG_WARN, kLogSource, __LINE__, "parse redirect url fail for %s",
                   query.strResponse.c_str());
       return false;
     }
+    // Read through a const reference: looking up a missing member must not add it.
+    const Json::Value& root = parsed;
     if (!root.isObject()) {
       return false;
     }

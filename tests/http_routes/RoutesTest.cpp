@@ -283,6 +283,7 @@ TEST_F(RoutesTest, CacheProxyIsReachedDirectlyOverPlainHttp) {
 
   HttpRequestInfo request = Record("http://" + HostOf(secure.Port()) + "/a/f.bin");
   request.bUseCert = true;
+  request.strProxy = socks.ProxyUrl();  // not even a proxy the caller chose
   ASSERT_TRUE(GetHttpInstance()->DownLoadBuffer(request));
   EXPECT_EQ(request.strResponse, kCached);
   EXPECT_EQ(secure.RequestCount("/file_policy/file"), 1u);
