@@ -1,12 +1,9 @@
 // CHttpWork's settings, URL functions, identity and stage helpers, and the HTTP singleton with
 // the engine's holder count.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -19,6 +16,7 @@
 #include "Singleton.h"
 #include "common/SingletonRules.h"
 #include "http/HttpWork.h"
+#include "rig/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -433,27 +431,9 @@ TEST(HttpInstance, EngineCountFollowsTheHttpWorkObjects) {
   EXPECT_EQ(Engine::m_pInstance, nullptr);
 }
 
-// A free loopback port with nothing listening: connecting to it is refused at once.
-int ClosedLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  int port = -1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
-
 TEST_F(HttpWorkTest, GetFailCountReturnsAndResets) {
-  const int port = ClosedLoopbackPort();
-  ASSERT_GT(port, 0);
-  const std::string domain = "127.0.0.1:" + std::to_string(port);
+  nivextest::CRefusedPort refused;
+  const std::string domain = "127.0.0.1:" + std::to_string(refused.Port());
   CGlobalDomainConfig* config = CGlobalDomainConfig::GetInstance();
   // The only server domain refuses connections; the placeholder defaults are replaced by it.
   ASSERT_TRUE(config->SetDefaultSrvDomain({domain}, {domain}));
@@ -467,6 +447,42 @@ TEST_F(HttpWorkTest, GetFailCountReturnsAndResets) {
   EXPECT_FALSE(http->DownLoadBuffer("http://" + domain + "/b", out, 2000, false, true, false));
   EXPECT_EQ(http->GetFailCount(), 2u);
   EXPECT_EQ(http->GetFailCount(), 0u);
+}
+
+TEST_F(HttpWorkTest, ReusedRecordKeepsItsIdentityHeaderAndVerification) {
+  nivextest::CHttpTestServer server;
+  ASSERT_TRUE(server.IsRunning());
+  server.AddFileWithMd5("/pkg/a.bin", "payload");
+  const std::string domain = "127.0.0.1:" + std::to_string(server.Port());
+  CGlobalDomainConfig* config = CGlobalDomainConfig::GetInstance();
+  ASSERT_TRUE(config->SetDefaultSrvDomain({domain}, {domain}));
+  ASSERT_TRUE(config->SetHttpSrvDomain({domain}, SET_DOMAIN_REPLACE));
+  config->SetEnableHttps(false);
+  ASSERT_TRUE(vek::CNivexInfo::WriteNivexUuid("host-uuid-3"));
+  IHttpInterface* http = GetHttpInstance();
+  http->DisableCheckDomaincfg();
+
+  HttpRequestInfo request(server.Url("/pkg/a.bin"), 5000, true, false, true, "");
+  ASSERT_TRUE(http->DownLoadBuffer(request));
+  EXPECT_TRUE(request.bUuidHeaderAdded);
+  EXPECT_TRUE(request.bMd5Verified);
+  EXPECT_EQ(server.RequestCount("/pkg/a.bin.md5"), 1u);
+
+  // A second operation on the same record: the header is not added again and the verified
+  // content is not checked again.
+  request.strFilePath = m_root.File("out/a.bin");
+  ASSERT_TRUE(http->DownLoadFileWithErrCode(request));
+  EXPECT_EQ(nivextest::TempDir::Read(request.strFilePath), "payload");
+  EXPECT_EQ(std::count(request.vecHeaders.begin(), request.vecHeaders.end(),
+                       "x-nivex-uuid: host-uuid-3"),
+            1);
+  const auto got = server.RequestsTo("/pkg/a.bin");
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& r : got) {
+    EXPECT_EQ(r.HeaderCount("x-nivex-uuid"), 1u);
+    EXPECT_EQ(r.Header("x-nivex-uuid"), "host-uuid-3");
+  }
+  EXPECT_EQ(server.RequestCount("/pkg/a.bin.md5"), 1u);
 }
 
 }  // namespace
