@@ -171,12 +171,12 @@ bool DirectDownloadVerified(CHttpWork& work, HttpRequestInfo& request,
   }
 
   const bool verify = request.bCheckMd5;
-  request.bCheckMd5 = false;
-  request.httpRequestCallback = transferStep;
   CStagedTarget staged(request);
   if (verify && !staged.Begin()) {
     return false;
   }
+  request.bCheckMd5 = false;
+  request.httpRequestCallback = transferStep;
   if (!work.HttpGetRequestWithoutCallback(request)) {
     staged.Abandon();
     HTTP_LOG(texts.eRefusalLevel, "%s", texts.transferFail);

@@ -1,5 +1,6 @@
 // Buffer GETs, buffer POSTs and file uploads, end to end against the rig: what the server
 // received, what the caller gets back, and the refusals before any request.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,23 @@ namespace nivextest {
 namespace {
 
 const char kUuid[] = "9A0C0305-E82C-3301-3F25-04E04F8911D3";
+
+// The header lines a request carried that the library or the caller added, sorted.
+StringList OurHeaders(const RecordedRequest& r) {
+  StringList seen;
+  for (const auto& h : r.vecHeaders) {
+    if (h.first.compare(0, 2, "X-") == 0 || h.first == "x-nivex-uuid") {
+      seen.push_back(h.first + ": " + h.second);
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  return seen;
+}
+StringList Sorted(StringList lines, const std::string& more) {
+  lines.push_back(more);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
 
 class BufferTest : public TransferTest {
  protected:
@@ -60,16 +78,9 @@ TEST_F(BufferTest, PostFormsSendBodyAndCallersHeadersBeforeIdentity) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].strMethod, "POST");
     EXPECT_EQ(got[0].strPath, "/echo");
-    // The caller's lines in their order, then the identity header, and nothing else of ours.
-    StringList seen;
-    for (const auto& h : got[0].vecHeaders) {
-      if (h.first.compare(0, 2, "X-") == 0 || h.first == "x-nivex-uuid") {
-        seen.push_back(h.first + ": " + h.second);
-      }
-    }
-    StringList expected = c.headers;
-    expected.push_back(std::string("x-nivex-uuid: ") + kUuid);
-    EXPECT_EQ(seen, expected);
+    // The caller's lines and the identity header, and nothing else of ours (the server's record
+    // does not keep the order of header lines).
+    EXPECT_EQ(OurHeaders(got[0]), Sorted(c.headers, std::string("x-nivex-uuid: ") + kUuid));
     if (name == "UploadFileByPost") {
       ASSERT_EQ(got[0].vecParts.size(), 1u);
       EXPECT_EQ(got[0].vecParts[0].strContent, "file body");
@@ -79,6 +90,13 @@ TEST_F(BufferTest, PostFormsSendBodyAndCallersHeadersBeforeIdentity) {
   }
   EXPECT_EQ(m_pWork->GetCachedPostDomain(), Domain(m_server));
   EXPECT_EQ(m_pWork->GetCachedGetDomain(), "");
+  // The identity header follows the caller's lines.
+  HttpRequestInfo record(CallerUrl("/echo"), 5000, true, true, false, "");
+  record.strPostData = "b";
+  record.vecHeaders = {"X-One: 1", "X-Two: 2"};
+  ASSERT_TRUE(m_pWork->PostBuffer(record));
+  EXPECT_EQ(record.vecHeaders,
+            (StringList{"X-One: 1", "X-Two: 2", std::string("x-nivex-uuid: ") + kUuid}));
   // POSTs are never verified.
   EXPECT_EQ(m_server.RequestCount("/echo.md5"), 0u);
 }

@@ -161,6 +161,9 @@ TEST_F(DownloadTest, SuccessAndRefusalLinesOfEachKind) {
     ASSERT_TRUE(Download(c.eKind, CallerUrl("/f"), target, true));
     EXPECT_EQ(TempDir::Read(target), "content");
     EXPECT_TRUE(m_log.Has(4, c.success));
+    if (c.eKind == EKind::kMaxSpeed) {
+      EXPECT_TRUE(m_log.Has(4, "start DownLoadFileWithMaxSpeed caller.invalid/f"));
+    }
 
     // Empty URL or empty file path: refused before any request.
     server.ClearRequests();
@@ -178,17 +181,16 @@ TEST_F(DownloadTest, SuccessAndRefusalLinesOfEachKind) {
     EXPECT_TRUE(m_log.Has(c.nRefusalLevel, c.makeDirFail));
     EXPECT_EQ(server.RequestCount("/f"), c.eKind == EKind::kMemory ? 1u : 0u);
   }
-  EXPECT_TRUE(m_log.Has(4, "start DownLoadFileWithMaxSpeed caller.invalid/f"));
   EXPECT_EQ(m_pWork->GetFailCount(), 0u);
 }
 
 // A server that misbehaves never produces a target file; the next server is tried.
 TEST_F(DownloadTest, MisbehavingServerIsFollowedByTheNextOne) {
-  const std::string content = Content(300000);
+  const std::string content = Content(120000);
   Behaviour closeMidBody;
-  closeMidBody.nCloseAfterBytes = 100000;
-  Behaviour stall;
-  stall.nStallMs = 3000;
+  closeMidBody.nCloseAfterBytes = 50000;
+  Behaviour stall;  // longer than the transfer time limit below
+  stall.nStallMs = 2000;
   stall.nStallAtByte = 1000;
   Behaviour notFound;
   notFound.nStatus = 404;
@@ -222,7 +224,7 @@ TEST_F(DownloadTest, MisbehavingServerIsFollowedByTheNextOne) {
       SetServers({Domain(bad)});
       m_pWork->CleanHttpCache();
       const std::string target = m_files.File(std::string(kind.name) + "/" + c.name);
-      EXPECT_FALSE(Download(kind.eKind, CallerUrl("/f.bin"), target, true, 1500));
+      EXPECT_FALSE(Download(kind.eKind, CallerUrl("/f.bin"), target, true, 600));
       if (kind.eKind != EKind::kResumable) {
         EXPECT_FALSE(vek::CFileUtil::IsFile(target));
       }
@@ -231,7 +233,7 @@ TEST_F(DownloadTest, MisbehavingServerIsFollowedByTheNextOne) {
       // Followed by a good server, the download succeeds with the right content.
       SetServers({Domain(bad), Domain(good)});
       m_pWork->CleanHttpCache();
-      EXPECT_TRUE(Download(kind.eKind, CallerUrl("/f.bin"), target, true, 1500));
+      EXPECT_TRUE(Download(kind.eKind, CallerUrl("/f.bin"), target, true, 600));
       EXPECT_EQ(TempDir::Read(target), content);
       EXPECT_EQ(m_pWork->GetCachedGetDomain(), Domain(good));
       EXPECT_GE(good.RequestCount("/f.bin"), 1u);
@@ -337,6 +339,8 @@ TEST_F(DownloadTest, DownLoadFileWithHeaderSendsCallersLinesThenIdentity) {
   SetServers({Domain(server)});
   ASSERT_TRUE(m_pWork->DownLoadFileWithHeader(CallerUrl("/f"), m_files.File("f"),
                                               {"X-First: 1", "X-Second: 2"}, 5000, true, true));
+  // Both the content and its companion request carry them (the server's record does not keep
+  // the order of header lines; the record's order is checked with the POSTs).
   for (const RecordedRequest& r : server.Requests()) {
     SCOPED_TRACE(r.strPath);
     StringList seen;
@@ -345,6 +349,7 @@ TEST_F(DownloadTest, DownLoadFileWithHeaderSendsCallersLinesThenIdentity) {
         seen.push_back(h.first + ": " + h.second);
       }
     }
+    std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (StringList{"X-First: 1", "X-Second: 2",
                                 "x-nivex-uuid: 0E1F2A3B-0A1B-2C3D-4E5F-6A7B8C9D0E1F"}));
   }

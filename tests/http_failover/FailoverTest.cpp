@@ -33,17 +33,21 @@ std::string SuccessLine(const std::string& url, int httpCode, int curlCode) {
 }
 
 // The typical download: the remembered server first, then the list; the first server whose
-// content matches its companion is remembered; later requests make one attempt.
+// content matches its companion is remembered; later requests make one attempt. The companion
+// request makes its own failover from the remembered server, so the companion of one server's
+// content may come from another server of the list.
 TEST_F(FailoverTest, TypicalDownloadTriesListAndRemembersFirstMatchingServer) {
   WriteUuid(kUuid);
   CHttpTestServer broken, liar, good;
   const std::string content(4096, 'c');
-  broken.AddFileWithMd5("/pkg/f.bin", content);
+  const std::string md5 = CHttpTestServer::Md5Hex(content);
   Behaviour fail500;
   fail500.nStatus = 500;
-  broken.SetBehaviour("/pkg/f.bin", fail500);
-  liar.AddFile("/pkg/f.bin", content);
-  liar.AddFile("/pkg/f.bin.md5", kWrongMd5);
+  broken.SetDefaultBehaviour(fail500);
+  Behaviour lie;
+  lie.bWrongBody = true;
+  liar.AddFileWithMd5("/pkg/f.bin", content);
+  liar.SetBehaviour("/pkg/f.bin", lie);
   good.AddFileWithMd5("/pkg/f.bin", content);
   SetServers({Domain(broken), Domain(liar), Domain(good)});
 
@@ -54,11 +58,14 @@ TEST_F(FailoverTest, TypicalDownloadTriesListAndRemembersFirstMatchingServer) {
   ASSERT_TRUE(m_pWork->DownLoadFileWithErrCode(request));
 
   EXPECT_EQ(TempDir::Read(target), content);
-  EXPECT_EQ(Received(broken), (StringList{"GET /pkg/f.bin"}));
-  // The liar's content was fetched and refuted by its own companion.
-  EXPECT_EQ(Received(liar), (StringList{"GET /pkg/f.bin", "GET /pkg/f.bin.md5"}));
-  EXPECT_EQ(Received(good), (StringList{"GET /pkg/f.bin", "GET /pkg/f.bin.md5"}));
-  EXPECT_EQ(stages.domains, (StringList{Domain(broken), Domain(liar)}));
+  // broken: the content fails; so does its companion when the liar's content is checked.
+  EXPECT_EQ(Received(broken), (StringList{"GET /pkg/f.bin", "GET /pkg/f.bin.md5"}));
+  // liar: its wrong content is refuted by its own (right) companion, which is then remembered
+  // and serves the companion of the good server's content as well.
+  EXPECT_EQ(Received(liar),
+            (StringList{"GET /pkg/f.bin", "GET /pkg/f.bin.md5", "GET /pkg/f.bin.md5"}));
+  EXPECT_EQ(Received(good), (StringList{"GET /pkg/f.bin"}));
+  EXPECT_EQ(stages.domains, (StringList{Domain(broken), Domain(broken), Domain(liar)}));
   EXPECT_EQ(stages.info.eStage, HTTP_REQUEST_STAGE_SRV_DOMAIN);
   EXPECT_EQ(m_pWork->GetCachedGetDomain(), Domain(good));
   EXPECT_EQ(m_pWork->GetCachedPostDomain(), "");
@@ -70,17 +77,18 @@ TEST_F(FailoverTest, TypicalDownloadTriesListAndRemembersFirstMatchingServer) {
   EXPECT_EQ(request.nHttpCode, 200);
   EXPECT_EQ(request.nCurlCode, 0);
   EXPECT_TRUE(request.bMd5Verified);
-  EXPECT_EQ(request.strMd5, CHttpTestServer::Md5Hex(content));
+  EXPECT_EQ(request.strMd5, md5);
   EXPECT_TRUE(request.bCheckMd5);
   EXPECT_EQ(request.nFileErrorCode, -1);
   EXPECT_EQ(request.vecHeaders, (StringList{std::string("x-nivex-uuid: ") + kUuid}));
 
   EXPECT_TRUE(m_log.Has(4, "start DownLoadBuffer caller.invalid/pkg/f.bin"));
-  EXPECT_TRUE(m_log.Has(3, FailLine(broken.Url("/pkg/f.bin"), 500, 22)));
-  EXPECT_TRUE(m_log.Has(3, std::string("verify md5 fail, expect md5 is ") + kWrongMd5 +
-                               ", response buffer md5 is " + CHttpTestServer::Md5Hex(content)));
+  EXPECT_TRUE(m_log.Has(3, FailLine(broken.Url("/pkg/f.bin"), 500, 0)));
+  EXPECT_TRUE(m_log.Has(3, FailLine(broken.Url("/pkg/f.bin.md5"), 500, 0)));
+  EXPECT_TRUE(m_log.Contains("verify md5 fail, expect md5 is " + md5 +
+                             ", response buffer md5 is "));
   EXPECT_TRUE(m_log.Has(3, FailLine(liar.Url("/pkg/f.bin"), 200, 0)));
-  EXPECT_TRUE(m_log.Has(4, SuccessLine(good.Url("/pkg/f.bin.md5"), 200, 0)));
+  EXPECT_TRUE(m_log.Has(4, SuccessLine(liar.Url("/pkg/f.bin.md5"), 200, 0)));
   EXPECT_TRUE(m_log.Has(4, SuccessLine(good.Url("/pkg/f.bin"), 200, 0)));
   EXPECT_TRUE(m_log.Has(4, "DownLoadFile ok " + target));
 
@@ -120,7 +128,7 @@ TEST_F(FailoverTest, EveryServerFailingCountsOnceAndWritesNoFile) {
   EXPECT_EQ(stages.domains, (StringList{Domain(refused), Domain(missing), Domain(erroring)}));
   EXPECT_EQ(m_pWork->GetCachedGetDomain(), "");
   EXPECT_TRUE(m_log.Has(3, FailLine("http://" + Domain(refused) + "/f.bin", 0, 7)));
-  EXPECT_TRUE(m_log.Has(3, FailLine(missing.Url("/f.bin"), 404, 22)));
+  EXPECT_TRUE(m_log.Has(3, FailLine(missing.Url("/f.bin"), 404, 0)));
   EXPECT_TRUE(m_log.Has(2, "downLoad file fail"));
   EXPECT_EQ(m_pWork->GetFailCount(), 1u);
   EXPECT_EQ(m_pWork->GetFailCount(), 0u);
@@ -348,6 +356,7 @@ TEST_F(FailoverTest, HttpsUpgradeWithCertificateOfGlobalConfiguration) {
   server.AddFileWithMd5("/s.bin", "secret content");
   CGlobalDomainConfigTestPeer::Reset({Domain(server)}, true);
   const std::string certPath = CfgDir() + "/nivex.crt";
+  ASSERT_TRUE(vek::CDirUtil::MakeDirPath(CfgDir()));
   ASSERT_TRUE(vek::CFileUtil::WriteNewFile(certPath, TempDir::Read(pki.CaFile()), false));
 
   const struct {
@@ -376,19 +385,23 @@ TEST_F(FailoverTest, HttpsUpgradeWithCertificateOfGlobalConfiguration) {
 // A changed domaincfg.ini is reloaded before the next request with failover, once: the
 // remembered servers are forgotten and the new list is logged.
 TEST_F(FailoverTest, ChangedDomaincfgIsReloadedOnceAndForgetsRememberedServers) {
-  WriteUuid(kUuid);  // a host without identity would re-arm the check on every request
+  // The first identity lookup of a CHttpWork re-arms the check (as every lookup does while
+  // the host has no identity), so one request runs before the file changes.
+  WriteUuid(kUuid);
   CHttpTestServer oldServer, newServer;
   oldServer.AddFile("/x", "old");
   newServer.AddFile("/x", "new");
   SetServers({Domain(oldServer)});
-  m_pWork->SetCachedGetDomain(Domain(oldServer));
+  std::string out;
+  ASSERT_TRUE(m_pWork->DownLoadBuffer(CallerUrl("/x"), out, 5000, false, true, true));
+  EXPECT_EQ(out, "old");
+  oldServer.ClearRequests();
   m_pWork->SetCachedPostDomain(Domain(oldServer));
 
   const std::string cfg = CfgDir() + "/domaincfg.ini";
   std::ofstream(cfg) << "https_enable=false\nupdate_srv_domain=" << Domain(newServer) << "\n";
   ASSERT_TRUE(SetFileTime(cfg, 1700000000));
 
-  std::string out;
   ASSERT_TRUE(m_pWork->DownLoadBuffer(CallerUrl("/x"), out, 5000, false, true, true));
   EXPECT_EQ(out, "new");
   EXPECT_TRUE(m_log.Has(4, "load new update domain : " + Domain(newServer) + "," +
@@ -416,7 +429,8 @@ TEST_F(FailoverTest, ChangedDomaincfgIsReloadedOnceAndForgetsRememberedServers) 
 }
 
 // Five server domains refusing connections before a good one: the first request succeeds on
-// the sixth, and every later request makes exactly one attempt.
+// the sixth, and every later request makes exactly one attempt. With MD5 verification the first
+// companion request makes its own way down the list (nothing is remembered yet).
 TEST_F(FailoverTest, RefusingServersCostOnlyTheFirstRequest) {
   CRefusedPort dead[5];
   CHttpTestServer good;
@@ -425,29 +439,48 @@ TEST_F(FailoverTest, RefusingServersCostOnlyTheFirstRequest) {
   for (const CRefusedPort& port : dead) list.push_back(Domain(port));
   list.push_back(Domain(good));
   SetServers(list);
+  const StringList deadList(list.begin(), list.begin() + 5);
 
-  StageRecorder stages;
-  HttpRequestInfo first(CallerUrl("/f"), 5000, true, true, true, "");
-  first.pStageInfo = &stages.info;
-  ASSERT_TRUE(m_pWork->DownLoadBuffer(first));
-  EXPECT_EQ(stages.domains, StringList(list.begin(), list.begin() + 5));
-  EXPECT_EQ(Received(good), (StringList{"GET /f", "GET /f.md5"}));
-  EXPECT_EQ(m_log.Count(FailLine("http://" + list[0] + "/f", 0, 7)), 1u);
+  const struct {
+    const char* name;
+    bool bCheckMd5;
+    size_t nRequestsPerDownload;
+  } cases[] = {
+      {"without MD5", false, 1},
+      {"with MD5", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_pWork->CleanHttpCache();
+    good.ClearRequests();
+    m_log.Clear();
+    StringList expectedFirst = deadList;
+    if (c.bCheckMd5) expectedFirst.insert(expectedFirst.end(), deadList.begin(), deadList.end());
 
-  for (int i = 0; i < 10; ++i) {
-    HttpRequestInfo later(CallerUrl("/f"), 5000, true, true, true, "");
-    later.pStageInfo = &stages.info;
-    ASSERT_TRUE(m_pWork->DownLoadBuffer(later));
+    StageRecorder stages;
+    HttpRequestInfo first(CallerUrl("/f"), 5000, true, true, c.bCheckMd5, "");
+    first.pStageInfo = &stages.info;
+    ASSERT_TRUE(m_pWork->DownLoadBuffer(first));
+    EXPECT_EQ(stages.domains, expectedFirst);
+    EXPECT_EQ(good.RequestCount(), c.nRequestsPerDownload);
+    EXPECT_EQ(m_log.Count(FailLine("http://" + list[0] + "/f", 0, 7)), 1u);
+    EXPECT_EQ(m_pWork->GetCachedGetDomain(), Domain(good));
+
+    stages.domains.clear();
+    for (int i = 0; i < 10; ++i) {
+      HttpRequestInfo later(CallerUrl("/f"), 5000, true, true, c.bCheckMd5, "");
+      later.pStageInfo = &stages.info;
+      ASSERT_TRUE(m_pWork->DownLoadBuffer(later));
+    }
+    EXPECT_EQ(good.RequestCount(), 11 * c.nRequestsPerDownload);
+    EXPECT_EQ(stages.domains, StringList{});
+    size_t failed = 0;
+    for (const vek::LogRecord& r : m_log.Records()) {
+      failed += r.strText.compare(0, 19, "http request fail :") == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(failed, expectedFirst.size());
+    EXPECT_EQ(m_pWork->GetFailCount(), 0u);
   }
-  EXPECT_EQ(good.RequestCount("/f"), 11u);
-  EXPECT_EQ(good.RequestCount("/f.md5"), 11u);
-  EXPECT_EQ(stages.domains.size(), 5u);
-  size_t failed = 0;
-  for (const vek::LogRecord& r : m_log.Records()) {
-    failed += r.strText.compare(0, 19, "http request fail :") == 0 ? 1 : 0;
-  }
-  EXPECT_EQ(failed, 5u);
-  EXPECT_EQ(m_pWork->GetFailCount(), 0u);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ class LoadTest : public TransferTest {};
 size_t CountPrefix(const LogCapture& log, const std::string& prefix) {
   size_t n = 0;
   for (const vek::LogRecord& r : log.Records()) {
-    n += r.strText.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+    n += (r.strSource == "HttpWork" && r.strText.compare(0, prefix.size(), prefix) == 0) ? 1 : 0;
   }
   return n;
 }
