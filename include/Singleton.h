@@ -19,7 +19,10 @@ template <class T>
 class NIVEX_API CSingleton {
  public:
   // Constructing the base part makes the object under construction the instance, with no holder.
-  CSingleton() {
+  // The pointer is only stored here, not used, so the downcast to the T still being built is
+  // sound; the sanitizer's dynamic-type check would refuse it because T's part does not exist
+  // yet.
+  __attribute__((no_sanitize("vptr"))) CSingleton() {
     m_nRef = 0;
     m_pInstance = static_cast<T*>(this);
   }
