@@ -369,6 +369,7 @@ struct CHttpTestServer::Impl {
       return false;
     }
     pServer->new_task_queue = [] { return new httplib::ThreadPool(24); };
+    pServer->set_tcp_nodelay(true);
     pServer->set_keep_alive_max_count(100000);
     pServer->set_keep_alive_timeout(options.nKeepAliveSec);
     pServer->set_read_timeout(5, 0);

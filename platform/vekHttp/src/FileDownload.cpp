@@ -4,25 +4,50 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace vek {
 namespace httpimpl {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct StreamSink {
   const ResponseHead* pHead = nullptr;
   int nFd = -1;
   int nErr = 0;
+  // Speed limit (0: none): the body may not arrive faster than nMaxSpeed bytes per second,
+  // counted from its first byte.
+  uint64_t nMaxSpeed = 0;
+  uint64_t nBytes = 0;
+  Clock::time_point start;
+  Clock::time_point deadline;
 };
+
+// Holds the transfer back until the bytes so far are due at the limit. The sleep happens
+// while libcurl does not read, so the sender is slowed by TCP itself; it never runs past the
+// transfer's deadline, where libcurl's time limit takes over.
+void Pace(StreamSink& sink, size_t length) {
+  Clock::time_point now = Clock::now();
+  if (sink.nBytes == 0) sink.start = now;
+  sink.nBytes += length;
+  auto due = sink.start + std::chrono::microseconds(sink.nBytes * 1000000 / sink.nMaxSpeed);
+  if (due > sink.deadline) due = sink.deadline;
+  if (due > now) std::this_thread::sleep_for(due - now);
+}
 
 size_t StreamWrite(char* data, size_t size, size_t count, void* user) {
   StreamSink& sink = *static_cast<StreamSink*>(user);
   size_t length = size * count;
   if (!Is2xx(sink.pHead->nStatus)) return length;  // an error page: read, never written
-  return WriteAll(sink.nFd, data, length, sink.nErr) ? length : 0;
+  if (!WriteAll(sink.nFd, data, length, sink.nErr)) return 0;
+  if (sink.nMaxSpeed > 0) Pace(sink, length);
+  return length;
 }
 
 // The resumable download's sink: decides at the first byte of a 2xx answer whether it continues
@@ -82,14 +107,17 @@ bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t 
   StreamSink sink;
   sink.pHead = &context.head;
   sink.nFd = fd;
+  long bufferSize = kFileBufferSize;
+  if (maxSpeed > 0) {
+    // About eight pieces a second, so the pace is even.
+    sink.nMaxSpeed = maxSpeed;
+    sink.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    bufferSize = static_cast<long>(std::clamp<uint64_t>(maxSpeed / 8, 1024, kFileBufferSize));
+  }
   curl_easy_setopt(handle.Get(), CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(handle.Get(), CURLOPT_BUFFERSIZE, kFileBufferSize);
+  curl_easy_setopt(handle.Get(), CURLOPT_BUFFERSIZE, bufferSize);
   curl_easy_setopt(handle.Get(), CURLOPT_WRITEFUNCTION, &StreamWrite);
   curl_easy_setopt(handle.Get(), CURLOPT_WRITEDATA, &sink);
-  if (maxSpeed > 0) {
-    curl_easy_setopt(handle.Get(), CURLOPT_MAX_RECV_SPEED_LARGE,
-                     static_cast<curl_off_t>(maxSpeed));
-  }
   Perform(handle.Get(), context, outcome);
   if (sink.nErr != 0) {
     outcome.nLocalErrno = sink.nErr;
@@ -99,8 +127,14 @@ bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t 
 }
 
 bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, Outcome& outcome) {
-  // 0644 less the umask, as for any new file; an existing partial file keeps its mode.
-  int fd = ::open(info.strFilePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  // 0644 less the umask, as for any new file; an existing partial file keeps its mode. A file
+  // this call creates is removed again when the call fails before a byte arrived.
+  bool created = false;
+  int fd = ::open(info.strFilePath.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(info.strFilePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    created = fd >= 0;
+  }
   if (fd < 0) {
     outcome.eCurl = CURLE_WRITE_ERROR;
     outcome.nLocalErrno = errno;
@@ -175,11 +209,14 @@ bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, Outcome& outcome)
       outcome.strDetail = "answer is neither 200 nor 206";
     }
   }
+  struct stat after;
+  const bool empty = ::fstat(fd, &after) == 0 && after.st_size == 0;
   if (::close(fd) != 0 && ok) {
     outcome.nLocalErrno = errno;
     outcome.strDetail = "cannot close the file";
     ok = false;
   }
+  if (!ok && created && empty) ::unlink(info.strFilePath.c_str());
   return ok;
 }
 

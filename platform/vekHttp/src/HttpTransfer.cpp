@@ -37,6 +37,24 @@ std::string Trim(const std::string& text) {
   return text.substr(b, e - b + 1);
 }
 
+// Called by libcurl at least once a second while a transfer runs, also when nothing moves.
+int ProgressCallback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  TransferContext& context = *static_cast<TransferContext*>(user);
+  if (context.pAbort && context.pAbort->load()) return 1;
+  auto now = std::chrono::steady_clock::now();
+  if (down != context.nLastDown || up != context.nLastUp) {
+    context.nLastDown = down;
+    context.nLastUp = up;
+    context.lastMove = now;
+    return 0;
+  }
+  if (now - context.lastMove >= std::chrono::seconds(context.nStallSeconds)) {
+    context.bStalled = true;
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 size_t HeadCallback(char* data, size_t size, size_t count, void* user) {
@@ -110,6 +128,16 @@ bool ValidateRecord(const HttpUtilInfo& info, Outcome& outcome) {
   if (strncasecmp(url.c_str(), "http://", 7) != 0 && strncasecmp(url.c_str(), "https://", 8) != 0) {
     return refuse(CURLE_UNSUPPORTED_PROTOCOL, "only http and https URLs are allowed");
   }
+  // The authority must name a host: libcurl would read "http:///x" as the host "x".
+  const size_t begin = url.find("://") + 3;
+  const size_t end = url.find_first_of("/?#", begin);
+  std::string authority = url.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  const size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  const std::string host = (!authority.empty() && authority[0] == '[')
+                               ? authority.substr(0, authority.find(']') + 1)
+                               : authority.substr(0, authority.find(':'));
+  if (host.empty()) return refuse(CURLE_URL_MALFORMAT, "malformed URL or no host");
   CURLU* parsed = curl_url();
   if (!parsed) return refuse(CURLE_OUT_OF_MEMORY, "out of memory");
   bool hostOk = false;
@@ -176,11 +204,13 @@ void ApplyCommonOptions(CURL* handle, const HttpUtilInfo& info, uint32_t timeout
   if (info.nPort >= 0) curl_easy_setopt(handle, CURLOPT_PORT, static_cast<long>(info.nPort));
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(info.nConnectTimeout));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
-  // Stall abort: less than one byte per second over the stall limit ends the transfer, even
-  // when its time limit is far away.
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>(CHttpUtil::GetStallLimitSeconds()));
+  // Stall watch: a transfer in which no byte moves for the stall limit ends, even when its time
+  // limit is far away. (libcurl's own low-speed check averages over several seconds and would
+  // notice a stall only seconds later.)
+  context.nStallSeconds = CHttpUtil::GetStallLimitSeconds();
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &context);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.Get());
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &HeadCallback);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &context.head);
@@ -189,6 +219,7 @@ void ApplyCommonOptions(CURL* handle, const HttpUtilInfo& info, uint32_t timeout
 
 void Perform(CURL* handle, TransferContext& context, Outcome& outcome) {
   context.szError[0] = '\0';
+  context.lastMove = std::chrono::steady_clock::now();
   outcome.eCurl = curl_easy_perform(handle);
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
@@ -196,6 +227,11 @@ void Perform(CURL* handle, TransferContext& context, Outcome& outcome) {
   long osErrno = 0;
   curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osErrno);
   outcome.nOsErrno = osErrno;
+  if (context.bStalled && outcome.eCurl == CURLE_ABORTED_BY_CALLBACK) {
+    outcome.bStalled = true;
+    outcome.strDetail = "no byte moved for " + std::to_string(context.nStallSeconds) +
+                        " s (stall limit)";
+  }
   if (outcome.eCurl != CURLE_OK && outcome.strDetail.empty()) {
     outcome.strDetail = context.szError[0] ? context.szError : curl_easy_strerror(outcome.eCurl);
   }
@@ -203,6 +239,7 @@ void Perform(CURL* handle, TransferContext& context, Outcome& outcome) {
 
 int ErrnoFor(const Outcome& outcome) {
   if (outcome.nLocalErrno != 0) return outcome.nLocalErrno;
+  if (outcome.bStalled) return ETIMEDOUT;
   switch (outcome.eCurl) {
     case CURLE_OK:
       break;

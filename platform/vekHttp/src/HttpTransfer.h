@@ -8,6 +8,8 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +31,7 @@ struct Outcome {
   long nStatus = 0;      // final HTTP status, 0 when no answer came
   long nOsErrno = 0;     // errno libcurl saw on its socket, when it saw one
   int nLocalErrno = 0;   // errno of the engine's own file work, when that failed
+  bool bStalled = false; // aborted by the stall limit
   std::string strDetail; // what went wrong, for the log line
 };
 
@@ -73,16 +76,24 @@ class CHeaderList {
   bool m_bOk = true;
 };
 
-// Per-transfer buffers that libcurl writes into.
+// Per-transfer state that libcurl's callbacks write into: the response head, the error text,
+// and the stall watch (the last time a byte moved in either direction).
 struct TransferContext {
   ResponseHead head;
   char szError[CURL_ERROR_SIZE] = {0};
+  std::chrono::steady_clock::time_point lastMove;
+  curl_off_t nLastDown = -1;
+  curl_off_t nLastUp = -1;
+  uint32_t nStallSeconds = 0;
+  bool bStalled = false;
+  const std::atomic<bool>* pAbort = nullptr;  // set: abort as soon as it turns true
 };
 
 // Sets the options every transfer shares: URL, protocols (http and https only, also for the up
 // to 5 redirects that are followed), TLS verification with the record's CA file, proxy (an empty
-// one means direct, whatever the environment says), port, time limits and stall abort, header
-// lines, head callback and error buffer. timeoutMs is the transfer's whole time limit.
+// one means direct, whatever the environment says), port, time limits, the stall watch (no byte
+// in either direction for CHttpUtil::GetStallLimitSeconds() aborts), header lines, head
+// callback and error buffer. timeoutMs is the transfer's whole time limit.
 void ApplyCommonOptions(CURL* handle, const HttpUtilInfo& info, uint32_t timeoutMs,
                         const CHeaderList& headers, TransferContext& context);
 

@@ -78,11 +78,6 @@ size_t PartWrite(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-int AbortCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const std::atomic<bool>* abort = static_cast<const std::atomic<bool>*>(user);
-  return (abort && abort->load()) ? 1 : 0;
-}
-
 uint32_t RemainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 1 ? 1u : static_cast<uint32_t>(left);
@@ -110,11 +105,7 @@ EPartResult FetchPart(CCurlPool& pool, const HttpUtilInfo& info, PartSink& sink,
   curl_easy_setopt(handle.Get(), CURLOPT_BUFFERSIZE, kFileBufferSize);
   curl_easy_setopt(handle.Get(), CURLOPT_WRITEFUNCTION, &PartWrite);
   curl_easy_setopt(handle.Get(), CURLOPT_WRITEDATA, &sink);
-  if (sink.pAbort) {
-    curl_easy_setopt(handle.Get(), CURLOPT_XFERINFOFUNCTION, &AbortCheck);
-    curl_easy_setopt(handle.Get(), CURLOPT_XFERINFODATA, sink.pAbort);
-    curl_easy_setopt(handle.Get(), CURLOPT_NOPROGRESS, 0L);
-  }
+  context.pAbort = sink.pAbort;
   outcome = Outcome();
   Perform(handle.Get(), context, outcome);
   if (sink.nErr != 0) {
@@ -153,6 +144,8 @@ bool Retryable(const Outcome& outcome, Clock::time_point deadline) {
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_COULDNT_CONNECT:
       return true;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return outcome.bStalled;
     default:
       return false;
   }
@@ -181,19 +174,17 @@ bool RangeDownload(CCurlPool& pool, const HttpUtilInfo& info, CTempTarget& targe
 
   // The first range, which also tells the size.
   PartSink first;
-  for (;;) {
+  for (int attempt = 1;; ++attempt) {
     first = PartSink();
     first.nFd = fd;
     first.bFirst = true;
     first.part.nFirst = 0;
     first.part.nLength = RangePlan::kFirstRange;
-    ++first.part.nAttempts;
+    first.part.nAttempts = attempt;
     EPartResult r = FetchPart(pool, info, first, deadline, outcome);
     if (r == EPartResult::kOk) break;
     if (r != EPartResult::kFailed) return Fallback(pool, info, target, deadline, outcome);
-    if (first.part.nAttempts >= RangePlan::kMaxAttempts || !Retryable(outcome, deadline)) {
-      return false;
-    }
+    if (attempt >= RangePlan::kMaxAttempts || !Retryable(outcome, deadline)) return false;
   }
   if (first.bStream) return true;  // the server ignores ranges: the whole body is in
   const uint64_t total = static_cast<uint64_t>(first.nTotal);

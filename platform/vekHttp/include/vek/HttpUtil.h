@@ -87,9 +87,10 @@ class VEK_HTTP_API CHttpUtil {
   static constexpr uint64_t kDefaultMaxSpeed = 1024 * 1024;
   static bool SetMaxSpeed(uint64_t bytesPerSecond);
   static uint64_t GetMaxSpeed();
-  // Stall limit: a transfer that moves less than one byte per second over this many seconds is
-  // aborted (curl code 28), whatever its time limit. Default kDefaultStallLimitSeconds (30);
-  // values outside 1..3600 are refused (false, limit unchanged).
+  // Stall limit: a transfer in which no byte moves (in either direction) for this many seconds
+  // is aborted (curl code 42, the thread's last error ETIMEDOUT), whatever its time limit.
+  // Default kDefaultStallLimitSeconds (30); values outside 1..3600 are refused (false, limit
+  // unchanged).
   static constexpr uint32_t kDefaultStallLimitSeconds = 30;
   static bool SetStallLimitSeconds(uint32_t seconds);
   static uint32_t GetStallLimitSeconds();
