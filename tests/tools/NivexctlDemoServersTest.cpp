@@ -1,0 +1,209 @@
+// nivexctl against the demo's servers (scripts/demo-servers.sh): a dead server, a mirror with
+// a damaged copy, a good server and a SOCKS5 proxy, all on 127.0.0.1. The servers are started
+// once for the suite and stopped at its end.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ToolRunner.h"
+#include "support/TempDir.h"
+
+namespace nivextest {
+namespace {
+
+class NivexctlDemoServers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_pDir = std::make_unique<TempDir>();
+    ToolResult started = RunShell("bash " NIVEX_SOURCE_DIR "/scripts/demo-servers.sh start " +
+                                  s_pDir->Path() + "/servers");
+    s_strStartError = started.nStatus == 0 ? "" : "demo-servers.sh start: " + started.strErr;
+    std::ifstream in(s_pDir->Path() + "/servers/servers.env");
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) s_mapEnv[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    s_strRoot = s_pDir->Path() + "/root";
+    s_pDir->Write("root/globalcfg/domaincfg.ini",
+                  "https_enable=false\n"
+                  "disable_default_domain=true\n"
+                  "update_srv_domain=" + Server("DEAD") + "|" + Server("LYING") + "|" +
+                      Server("GOOD") + "\n"
+                  "sock5_proxy_host=127.0.0.1\n"
+                  "sock5_proxy_port=" + s_mapEnv["NIVEX_DEMO_SOCKS_PORT"] + "\n");
+  }
+  static void TearDownTestSuite() {
+    RunShell("bash " NIVEX_SOURCE_DIR "/scripts/demo-servers.sh stop " + s_pDir->Path() + "/servers");
+    s_pDir.reset();
+    s_mapEnv.clear();
+  }
+  void SetUp() override { ASSERT_EQ(s_strStartError, ""); }
+
+  static std::string Server(const std::string& role) {
+    return "127.0.0.1:" + s_mapEnv["NIVEX_DEMO_" + role + "_PORT"];
+  }
+  static std::string Url(const std::string& pathKey) {
+    return "http://updates.nivex.example" + s_mapEnv[pathKey];
+  }
+  static std::vector<Json::Value> JsonLines(const ToolResult& result) {
+    std::vector<Json::Value> values;
+    std::string error;
+    EXPECT_TRUE(ParseJsonLines(result.strOut, values, error)) << error;
+    return values;
+  }
+  static std::string FileMd5(const std::string& path) {
+    ToolResult sum = RunShell("md5sum '" + path + "' | cut -d' ' -f1");
+    return sum.strOut.empty() ? "" : sum.strOut.substr(0, sum.strOut.size() - 1);
+  }
+
+  static std::unique_ptr<TempDir> s_pDir;
+  static std::map<std::string, std::string> s_mapEnv;
+  static std::string s_strRoot;
+  static std::string s_strStartError;
+};
+
+std::unique_ptr<TempDir> NivexctlDemoServers::s_pDir;
+std::map<std::string, std::string> NivexctlDemoServers::s_mapEnv;
+std::string NivexctlDemoServers::s_strRoot;
+std::string NivexctlDemoServers::s_strStartError;
+
+TEST_F(NivexctlDemoServers, FailoverPastTheDeadAndTheLyingServerThenTheRememberedOne) {
+  const std::string first = s_pDir->Path() + "/out/agent.bin";
+  const std::string second = s_pDir->Path() + "/out/agent-again.bin";
+  const std::string url = Url("NIVEX_DEMO_PACKAGE_PATH");
+  ToolResult result = RunTool({"--root", s_strRoot, "download", "--json", url, first, url, second});
+  ASSERT_EQ(result.nStatus, 0) << result.strErr;
+  std::vector<Json::Value> downloads = JsonLines(result);
+  ASSERT_EQ(downloads.size(), 2u);
+
+  // First download: the dead server and the lying mirror fail, the good server delivers.
+  const Json::Value& one = downloads[0];
+  EXPECT_TRUE(one["ok"].asBool());
+  EXPECT_EQ(one["server"].asString(), Server("GOOD"));
+  EXPECT_EQ(one["route"].asString(), "server list");
+  EXPECT_EQ(one["md5"].asString(), s_mapEnv["NIVEX_DEMO_PACKAGE_MD5"]);
+  EXPECT_EQ(one["remembered_server"].asString(), "");
+  std::vector<std::string> failedContent;
+  for (const auto& attempt : one["failed_attempts"]) {
+    if (attempt["companion"].asBool()) continue;
+    failedContent.push_back(attempt["server"].asString());
+    if (attempt["server"].asString() == Server("LYING")) {
+      EXPECT_EQ(attempt["reason"].asString(), "content does not match its .md5 companion");
+    }
+  }
+  EXPECT_EQ(failedContent, (std::vector<std::string>{Server("DEAD"), Server("LYING")}));
+  EXPECT_EQ(FileMd5(first), s_mapEnv["NIVEX_DEMO_PACKAGE_MD5"]);
+
+  // Second download in the same process: the good server is remembered and answers at once.
+  const Json::Value& two = downloads[1];
+  EXPECT_TRUE(two["ok"].asBool());
+  EXPECT_EQ(two["remembered_server"].asString(), Server("GOOD"));
+  EXPECT_EQ(two["server"].asString(), Server("GOOD"));
+  EXPECT_EQ(two["failed_attempts"].size(), 0u) << two.toStyledString();
+  EXPECT_EQ(FileMd5(second), s_mapEnv["NIVEX_DEMO_PACKAGE_MD5"]);
+  // Nothing but the two files is left in the directory.
+  EXPECT_EQ(RunShell("ls -A " + s_pDir->Path() + "/out").strOut, "agent-again.bin\nagent.bin\n");
+}
+
+TEST_F(NivexctlDemoServers, EveryModeDeliversTheVerifiedFile) {
+  struct ModeCase {
+    const char* pszMode;
+    const char* pszPathKey;
+    const char* pszMd5Key;
+  };
+  const std::vector<ModeCase> cases = {
+      {"memory", "NIVEX_DEMO_BIG_PATH", "NIVEX_DEMO_BIG_MD5"},
+      {"range", "NIVEX_DEMO_BIG_PATH", "NIVEX_DEMO_BIG_MD5"},
+      {"resume", "NIVEX_DEMO_TOOLS_PATH", "NIVEX_DEMO_TOOLS_MD5"},
+      {"max-speed", "NIVEX_DEMO_TOOLS_PATH", "NIVEX_DEMO_TOOLS_MD5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszMode);
+    const std::string target = s_pDir->Path() + "/modes/" + c.pszMode + ".bin";
+    ToolResult result = RunTool({"--root", s_strRoot, "download", "--json", "--mode", c.pszMode,
+                                 Url(c.pszPathKey), target},
+                                120);
+    ASSERT_EQ(result.nStatus, 0) << result.strErr;
+    std::vector<Json::Value> downloads = JsonLines(result);
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0]["server"].asString(), Server("GOOD"));
+    EXPECT_EQ(downloads[0]["md5"].asString(), s_mapEnv[c.pszMd5Key]);
+    EXPECT_EQ(FileMd5(target), s_mapEnv[c.pszMd5Key]);
+  }
+  // No staging or partial file is left beside the targets.
+  EXPECT_EQ(RunShell("ls -A " + s_pDir->Path() + "/modes").strOut,
+            "max-speed.bin\nmemory.bin\nrange.bin\nresume.bin\n");
+}
+
+TEST_F(NivexctlDemoServers, BufferTransfersPrintTheAnswer) {
+  const std::string body = s_pDir->Write("body.json", "{\"event\":\"demo\"}");
+  struct TransferCase {
+    const char* pszWhat;
+    std::vector<std::string> vecArgs;
+    std::string strAnswer;
+  };
+  const std::vector<TransferCase> cases = {
+      {"get of the .md5 companion",
+       {"get", "--no-md5", Url("NIVEX_DEMO_PACKAGE_PATH") + ".md5"},
+       s_mapEnv["NIVEX_DEMO_PACKAGE_MD5"] + "\n"},
+      {"post of a body", {"post", Url("NIVEX_DEMO_POST_PATH"), "{\"a\":1}"}, "{\"status\":\"received\"}\n"},
+      {"post of a body file", {"post", Url("NIVEX_DEMO_POST_PATH"), "@" + body}, "{\"status\":\"received\"}\n"},
+      {"upload", {"upload", Url("NIVEX_DEMO_POST_PATH"), body}, "{\"status\":\"received\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszWhat);
+    std::vector<std::string> args = {"--root", s_strRoot};
+    args.insert(args.end(), c.vecArgs.begin(), c.vecArgs.end());
+    ToolResult result = RunTool(args);
+    EXPECT_EQ(result.nStatus, 0) << result.strErr;
+    EXPECT_EQ(result.strOut, c.strAnswer);
+  }
+}
+
+TEST_F(NivexctlDemoServers, HumanStoryAndProgressLineOnlyOnATerminal) {
+  const std::string url = Url("NIVEX_DEMO_BIG_PATH");
+  // Not a terminal: the story without any progress drawing.
+  ToolResult piped = RunTool({"--root", s_strRoot, "download", "--mode", "range", url,
+                              s_pDir->Path() + "/story/piped.bin"},
+                             120);
+  ASSERT_EQ(piped.nStatus, 0) << piped.strErr;
+  EXPECT_NE(piped.strOut.find("  x  " + Server("DEAD") + "  "), std::string::npos) << piped.strOut;
+  EXPECT_NE(piped.strOut.find("  x  " + Server("LYING") + "  answered HTTP 404"), std::string::npos)
+      << piped.strOut;
+  EXPECT_NE(piped.strOut.find("  ok " + Server("GOOD") + " delivered 3.0 MiB"), std::string::npos)
+      << piped.strOut;
+  EXPECT_NE(piped.strOut.find("  MD5: " + s_mapEnv["NIVEX_DEMO_BIG_MD5"] + " (verified)"),
+            std::string::npos)
+      << piped.strOut;
+  EXPECT_EQ(piped.strOut.find('\r'), std::string::npos) << piped.strOut;
+
+  // On a terminal (a pseudo-terminal from script(1)) a transfer of a few seconds draws it.
+  ToolResult onTerminal = RunShell("script -qec \"" NIVEXCTL_PATH " --root " + s_strRoot +
+                                       " download --mode range " + url + " " + s_pDir->Path() +
+                                       "/story/terminal.bin\" /dev/null",
+                                   120);
+  ASSERT_EQ(onTerminal.nStatus, 0) << onTerminal.strOut;
+  EXPECT_NE(onTerminal.strOut.find("\r  receiving ["), std::string::npos) << onTerminal.strOut;
+  EXPECT_NE(onTerminal.strOut.find("iB/s  "), std::string::npos) << onTerminal.strOut;
+  EXPECT_EQ(FileMd5(s_pDir->Path() + "/story/terminal.bin"), s_mapEnv["NIVEX_DEMO_BIG_MD5"]);
+}
+
+TEST_F(NivexctlDemoServers, FileThatNoServerHasIsNotWritten) {
+  const std::string target = s_pDir->Path() + "/missing/agent.bin";
+  ToolResult result =
+      RunTool({"--root", s_strRoot, "download", Url("NIVEX_DEMO_PACKAGE_PATH") + ".absent", target});
+  EXPECT_EQ(result.nStatus, 1);
+  EXPECT_NE(result.strErr.find("no server delivered a verified copy (3 failed attempts)"),
+            std::string::npos)
+      << result.strErr;
+  EXPECT_NE(RunShell("test -e " + s_pDir->Path() + "/missing").nStatus, 0);
+}
+
+}  // namespace
+}  // namespace nivextest
