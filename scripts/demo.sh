@@ -22,7 +22,7 @@ chapter() {
   echo "${bold}== $* ==${plain}"
 }
 say() {
-  echo "$*" | fold -s -w 96
+  echo "$*"
 }
 # Shows a command and runs it; its status is returned, not fatal.
 show() {
@@ -92,13 +92,13 @@ update_srv_domain=$dead|$lying|$good
 sock5_proxy_host=127.0.0.1
 sock5_proxy_port=$NIVEX_DEMO_SOCKS_PORT
 EOF
-say "The installation root is $root. Its domaincfg.ini lists the three servers in the order"
-say "they are tried, names the proxy, switches the HTTPS upgrade off (the local servers speak"
-say "plain HTTP) and keeps the built-in default servers out of the HTTP list:"
+say "The installation root is $root"
+say "(every nivexctl below runs with --root pointing there). Its domaincfg.ini lists the three"
+say "servers in the order they are tried, names the proxy, switches the HTTPS upgrade off (the"
+say "local servers speak plain HTTP) and keeps the built-in default servers out of the HTTP list:"
 sed 's/^/  /' "$root/globalcfg/domaincfg.ini"
-say "Every nivexctl below runs with --root $root. What the library makes of the file (no TCP"
-say "servers are configured, so the built-in defaults show there; the library only hands them"
-say "out to the agent's TCP connections):"
+say "What the library makes of the file (no TCP servers are configured, so the built-in defaults"
+say "show there; the library only hands them out to the agent's TCP connections):"
 show nivexctl config
 
 chapter "3. The host identity"
@@ -136,7 +136,7 @@ if [ -e "$downloads/missing.bin" ]; then
   echo "demo: a failed download left a file behind" >&2
   exit 1
 fi
-say "Exit status 1, and $downloads holds only: $(cd "$downloads" && ls -A | tr '\n' ' ')"
+say "Exit status 1, and the download directory holds only: $(cd "$downloads" && ls -A | tr '\n' ' ')"
 
 chapter "7. The resource monitor"
 say "Any agent process can run a resource monitor: one thread that samples the process every"
@@ -147,5 +147,6 @@ say "the period comes every five seconds."
 show nivexctl monitor --seconds 5 --duration 10 --max-mem 1 --io --watch "$NIVEX_DEMO_NGINX_PID"
 
 chapter "The end"
-say "Everything ran on 127.0.0.1. The servers are stopped and $work is removed now."
+say "Everything ran on 127.0.0.1. The servers are stopped and the temporary directory"
+say "$work is removed now."
 say "nivexctl --help lists every command; docs/nivexctl.md describes them."
