@@ -7,7 +7,7 @@
 //   nivexHttpBench failover HOST PATH DEAD...      first request with the DEAD hosts listed
 //                                                  before HOST, then 100 more
 //
-// Each mode starts the library on a temporary root with HOST (after the DEAD hosts) as the only
+// NIVEX_BENCH_LOG=PATH writes the log (all levels) into PATH. Each mode starts the library on a temporary root with HOST (after the DEAD hosts) as the only
 // server domain, HTTPS off, and prints one line "mode=... seconds=... ok=..." on success.
 #include <chrono>
 #include <cstdio>
@@ -41,6 +41,10 @@ std::string StartLibrary(const std::vector<std::string>& domains) {
     std::exit(2);
   }
   vek::CLogMessage::GetInstance()->SetStderrLevel(2);
+  // NIVEX_BENCH_LOG=PATH logs every record into PATH, to see where a run spends its time.
+  if (const char* logPath = std::getenv("NIVEX_BENCH_LOG")) {
+    vek::CLogMessage::GetInstance()->SetLogFile(logPath, 6);
+  }
   vek::InitNivexCommon(root);
   vek::CNivexInfo::WriteNivexUuid("BENCH-0000-1111-2222-333344445555");
   CGlobalDomainConfig* config = CGlobalDomainConfig::GetInstance();

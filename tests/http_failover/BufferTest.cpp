@@ -30,7 +30,7 @@ StringList Sorted(StringList lines, const std::string& more) {
   return lines;
 }
 
-class BufferTest : public TransferTest {
+class TransferBufferTest : public TransferTest {
  protected:
   void SetUp() override {
     TransferTest::SetUp();
@@ -47,7 +47,7 @@ class BufferTest : public TransferTest {
 };
 
 // The header lines each POST form sends, besides the identity header that always comes last.
-TEST_F(BufferTest, PostFormsSendBodyAndCallersHeadersBeforeIdentity) {
+TEST_F(TransferBufferTest, PostFormsSendBodyAndCallersHeadersBeforeIdentity) {
   const std::string upload = m_files.Write("up/report.txt", "file body");
   const struct {
     const char* name;
@@ -102,7 +102,7 @@ TEST_F(BufferTest, PostFormsSendBodyAndCallersHeadersBeforeIdentity) {
 }
 
 // Refusals happen before any request, after the start line, and leave the out-string alone.
-TEST_F(BufferTest, EmptyBodyOrFilePathIsRefusedWithoutRequest) {
+TEST_F(TransferBufferTest, EmptyBodyOrFilePathIsRefusedWithoutRequest) {
   const struct {
     const char* name;
     std::string startLine;
@@ -136,7 +136,7 @@ TEST_F(BufferTest, EmptyBodyOrFilePathIsRefusedWithoutRequest) {
 
 // A buffer GET with MD5 verification fills the out-string only when the companion matches. The
 // URL's own host is used, so each case is one attempt on the content and one on its companion.
-TEST_F(BufferTest, DownLoadBufferVerifiesAgainstCompanion) {
+TEST_F(TransferBufferTest, DownLoadBufferVerifiesAgainstCompanion) {
   const std::string content = "buffer content";
   const std::string md5 = CHttpTestServer::Md5Hex(content);
   m_server.AddFileWithMd5("/match", content);
@@ -178,7 +178,7 @@ TEST_F(BufferTest, DownLoadBufferVerifiesAgainstCompanion) {
 }
 
 // A failed transfer leaves the out-string exactly as the caller passed it.
-TEST_F(BufferTest, FailedOperationsLeaveOutStringUnchanged) {
+TEST_F(TransferBufferTest, FailedOperationsLeaveOutStringUnchanged) {
   Behaviour fail500;
   fail500.nStatus = 500;
   fail500.strStatusBody = "<html>error</html>";

@@ -28,7 +28,7 @@ const struct KindInfo {
     {EKind::kMaxSpeed, "DownLoadFileWithMaxSpeed", true},
 };
 
-class DownloadTest : public TransferTest {
+class TransferDownloadTest : public TransferTest {
  protected:
   // One download of url into target by the given kind, with the server list.
   bool Download(EKind kind, const std::string& url, const std::string& target, bool checkMd5,
@@ -72,7 +72,7 @@ std::string Content(size_t size) {
 }
 
 // Every kind with a matching, a mismatching and a missing companion file.
-TEST_F(DownloadTest, EachKindAgainstItsCompanion) {
+TEST_F(TransferDownloadTest, EachKindAgainstItsCompanion) {
   CHttpTestServer server;
   const std::string content = Content(200000);
   const std::string md5 = CHttpTestServer::Md5Hex(content);
@@ -128,7 +128,7 @@ TEST_F(DownloadTest, EachKindAgainstItsCompanion) {
   }
 }
 
-TEST_F(DownloadTest, SuccessAndRefusalLinesOfEachKind) {
+TEST_F(TransferDownloadTest, SuccessAndRefusalLinesOfEachKind) {
   CHttpTestServer server;
   server.AddFileWithMd5("/f", "content");
   SetServers({Domain(server)});
@@ -185,7 +185,7 @@ TEST_F(DownloadTest, SuccessAndRefusalLinesOfEachKind) {
 }
 
 // A server that misbehaves never produces a target file; the next server is tried.
-TEST_F(DownloadTest, MisbehavingServerIsFollowedByTheNextOne) {
+TEST_F(TransferDownloadTest, MisbehavingServerIsFollowedByTheNextOne) {
   const std::string content = Content(120000);
   Behaviour closeMidBody;
   closeMidBody.nCloseAfterBytes = 50000;
@@ -242,7 +242,7 @@ TEST_F(DownloadTest, MisbehavingServerIsFollowedByTheNextOne) {
 }
 
 // The resumable download keeps what it received and continues from there on the next call.
-TEST_F(DownloadTest, ResumableDownloadContinuesItsPartialFile) {
+TEST_F(TransferDownloadTest, ResumableDownloadContinuesItsPartialFile) {
   const std::string content = Content(400000);
   CHttpTestServer server;
   server.AddFileWithMd5("/r.bin", content);
@@ -274,7 +274,7 @@ TEST_F(DownloadTest, ResumableDownloadContinuesItsPartialFile) {
 
 // A download that fails, or whose content fails verification, never costs an existing target
 // its content, except the resumable kind, which removes a file whose MD5 differs.
-TEST_F(DownloadTest, ExistingTargetSurvivesFailedDownloads) {
+TEST_F(TransferDownloadTest, ExistingTargetSurvivesFailedDownloads) {
   CHttpTestServer server;
   const std::string content = Content(50000);
   server.AddFile("/lie.bin", content);
@@ -305,7 +305,7 @@ TEST_F(DownloadTest, ExistingTargetSurvivesFailedDownloads) {
 }
 
 // The argument form hands out the HTTP code and, twice, the error code of a failed write.
-TEST_F(DownloadTest, ErrCodeIntegersAfterFailedWriteAndFailedTransfer) {
+TEST_F(TransferDownloadTest, ErrCodeIntegersAfterFailedWriteAndFailedTransfer) {
   CHttpTestServer server;
   server.AddFileWithMd5("/f", "content");
   SetServers({Domain(server)});
@@ -332,7 +332,7 @@ TEST_F(DownloadTest, ErrCodeIntegersAfterFailedWriteAndFailedTransfer) {
 }
 
 // The caller's header lines go with the download, followed by the identity header.
-TEST_F(DownloadTest, DownLoadFileWithHeaderSendsCallersLinesThenIdentity) {
+TEST_F(TransferDownloadTest, DownLoadFileWithHeaderSendsCallersLinesThenIdentity) {
   WriteUuid("0E1F2A3B-0A1B-2C3D-4E5F-6A7B8C9D0E1F");
   CHttpTestServer server;
   server.AddFileWithMd5("/f", "content");
@@ -357,7 +357,7 @@ TEST_F(DownloadTest, DownLoadFileWithHeaderSendsCallersLinesThenIdentity) {
 }
 
 // A record verified once is not checked again; the resumable download checks all the same.
-TEST_F(DownloadTest, VerifiedRecordIsNotCheckedAgain) {
+TEST_F(TransferDownloadTest, VerifiedRecordIsNotCheckedAgain) {
   CHttpTestServer server;
   server.AddFile("/f", "content");
   server.AddFile("/f.md5", "ffffffffffffffffffffffffffffffff");

@@ -21,7 +21,7 @@ const char kUuid[] = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
 const char kUuidHeaderName[] = "x-nivex-uuid";
 const char kWrongMd5[] = "0123456789abcdef0123456789abcdef";
 
-class FailoverTest : public TransferTest {};
+class TransferFailoverTest : public TransferTest {};
 
 std::string FailLine(const std::string& url, int httpCode, int curlCode) {
   return "http request fail : " + url + " , http code : " + std::to_string(httpCode) +
@@ -36,7 +36,7 @@ std::string SuccessLine(const std::string& url, int httpCode, int curlCode) {
 // content matches its companion is remembered; later requests make one attempt. The companion
 // request makes its own failover from the remembered server, so the companion of one server's
 // content may come from another server of the list.
-TEST_F(FailoverTest, TypicalDownloadTriesListAndRemembersFirstMatchingServer) {
+TEST_F(TransferFailoverTest, TypicalDownloadTriesListAndRemembersFirstMatchingServer) {
   WriteUuid(kUuid);
   CHttpTestServer broken, liar, good;
   const std::string content(4096, 'c');
@@ -107,7 +107,7 @@ TEST_F(FailoverTest, TypicalDownloadTriesListAndRemembersFirstMatchingServer) {
   EXPECT_EQ(m_pWork->GetCachedGetDomain(), Domain(good));
 }
 
-TEST_F(FailoverTest, EveryServerFailingCountsOnceAndWritesNoFile) {
+TEST_F(TransferFailoverTest, EveryServerFailingCountsOnceAndWritesNoFile) {
   CHttpTestServer missing, erroring;
   CRefusedPort refused;
   Behaviour fail500;
@@ -135,7 +135,7 @@ TEST_F(FailoverTest, EveryServerFailingCountsOnceAndWritesNoFile) {
 }
 
 // A remembered server that fails and is also in the list gets a second attempt in its place.
-TEST_F(FailoverTest, FailingRememberedServerInListIsTriedTwice) {
+TEST_F(TransferFailoverTest, FailingRememberedServerInListIsTriedTwice) {
   CHttpTestServer first, remembered;
   Behaviour fail500;
   fail500.nStatus = 500;
@@ -164,7 +164,7 @@ TEST_F(FailoverTest, FailingRememberedServerInListIsTriedTwice) {
   EXPECT_EQ(m_pWork->GetCachedGetDomain(), Domain(first));
 }
 
-TEST_F(FailoverTest, EmptyListAndEmptyCacheMakeNoAttempt) {
+TEST_F(TransferFailoverTest, EmptyListAndEmptyCacheMakeNoAttempt) {
   StageRecorder stages;
   HttpRequestInfo request(CallerUrl("/x"), 5000, true, true, false, "");
   request.pStageInfo = &stages.info;
@@ -177,7 +177,7 @@ TEST_F(FailoverTest, EmptyListAndEmptyCacheMakeNoAttempt) {
 
 // Without server domains the URL's own host gets one attempt; nothing of the failover's state
 // is looked at or changed.
-TEST_F(FailoverTest, WithoutServerDomainsTheUrlsHostGetsOneAttempt) {
+TEST_F(TransferFailoverTest, WithoutServerDomainsTheUrlsHostGetsOneAttempt) {
   CHttpTestServer own, listed;
   own.AddFile("/x", "own");
   listed.AddFile("/x", "listed");
@@ -214,7 +214,7 @@ TEST_F(FailoverTest, WithoutServerDomainsTheUrlsHostGetsOneAttempt) {
 // POSTs skip the server domains that carry the CDN host marker, GETs do not. The marked domain
 // names a real rig server (the marker is a path segment there), so an attempt on it would show
 // in that server's record.
-TEST_F(FailoverTest, PostSkipsCdnHostsAndNeverVerifies) {
+TEST_F(TransferFailoverTest, PostSkipsCdnHostsAndNeverVerifies) {
   const std::string marker = nivex::deployment::kCdnHostMarker;
   if (marker.empty()) {
     GTEST_SKIP() << "this deployment has no CDN host marker";
@@ -265,7 +265,7 @@ TEST_F(FailoverTest, PostSkipsCdnHostsAndNeverVerifies) {
 
 // The identity header goes into the record once, whatever the number of attempts; a host
 // without identity sends none.
-TEST_F(FailoverTest, IdentityHeaderOncePerRecordAndNoneWithoutUuid) {
+TEST_F(TransferFailoverTest, IdentityHeaderOncePerRecordAndNoneWithoutUuid) {
   const struct {
     const char* name;
     bool bUuid;
@@ -304,7 +304,7 @@ TEST_F(FailoverTest, IdentityHeaderOncePerRecordAndNoneWithoutUuid) {
 
 // The SOCKS5 proxy of the domain configuration carries the transfer when host and port are set
 // and the record allows it; otherwise the record's own proxy field stays as the caller set it.
-TEST_F(FailoverTest, Socks5ProxyFromConfiguration) {
+TEST_F(TransferFailoverTest, Socks5ProxyFromConfiguration) {
   CSocksProxy proxy;
   ASSERT_TRUE(proxy.IsRunning()) << proxy.Log();
   CHttpTestServer server;
@@ -346,7 +346,7 @@ TEST_F(FailoverTest, Socks5ProxyFromConfiguration) {
 
 // With the HTTPS switch on, each attempt is upgraded and verified against "nivex.crt" of the
 // global configuration directory.
-TEST_F(FailoverTest, HttpsUpgradeWithCertificateOfGlobalConfiguration) {
+TEST_F(TransferFailoverTest, HttpsUpgradeWithCertificateOfGlobalConfiguration) {
   const CTestPki& pki = CTestPki::Shared();
   ASSERT_TRUE(pki.Ok());
   ServerOptions tls;
@@ -384,7 +384,7 @@ TEST_F(FailoverTest, HttpsUpgradeWithCertificateOfGlobalConfiguration) {
 
 // A changed domaincfg.ini is reloaded before the next request with failover, once: the
 // remembered servers are forgotten and the new list is logged.
-TEST_F(FailoverTest, ChangedDomaincfgIsReloadedOnceAndForgetsRememberedServers) {
+TEST_F(TransferFailoverTest, ChangedDomaincfgIsReloadedOnceAndForgetsRememberedServers) {
   // The first identity lookup of a CHttpWork re-arms the check (as every lookup does while
   // the host has no identity), so one request runs before the file changes.
   WriteUuid(kUuid);
@@ -431,7 +431,7 @@ TEST_F(FailoverTest, ChangedDomaincfgIsReloadedOnceAndForgetsRememberedServers) 
 // Five server domains refusing connections before a good one: the first request succeeds on
 // the sixth, and every later request makes exactly one attempt. With MD5 verification the first
 // companion request makes its own way down the list (nothing is remembered yet).
-TEST_F(FailoverTest, RefusingServersCostOnlyTheFirstRequest) {
+TEST_F(TransferFailoverTest, RefusingServersCostOnlyTheFirstRequest) {
   CRefusedPort dead[5];
   CHttpTestServer good;
   good.AddFileWithMd5("/f", "payload");

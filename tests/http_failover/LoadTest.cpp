@@ -12,7 +12,7 @@
 namespace nivextest {
 namespace {
 
-class LoadTest : public TransferTest {};
+class TransferLoadTest : public TransferTest {};
 
 size_t CountPrefix(const LogCapture& log, const std::string& prefix) {
   size_t n = 0;
@@ -22,7 +22,7 @@ size_t CountPrefix(const LogCapture& log, const std::string& prefix) {
   return n;
 }
 
-TEST_F(LoadTest, SixteenThreadsOfMixedTransfersOverFailingAndLyingServers) {
+TEST_F(TransferLoadTest, SixteenThreadsOfMixedTransfersOverFailingAndLyingServers) {
   WriteUuid("11111111-2222-3333-4444-555555555555");
   const int kThreads = 16;
   const int kRounds = 8;
