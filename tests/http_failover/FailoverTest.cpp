@@ -428,6 +428,35 @@ TEST_F(TransferFailoverTest, ChangedDomaincfgIsReloadedOnceAndForgetsRememberedS
             1u);
 }
 
+// Only the host is replaced: the same text in the path or the query names the resource and
+// survives every attempt; a URL whose host already is the domain is sent as it is.
+TEST_F(TransferFailoverTest, HostReplacementLeavesPathAndQueryAlone) {
+  CHttpTestServer first, second;
+  Behaviour fail500;
+  fail500.nStatus = 500;
+  first.SetDefaultBehaviour(fail500);
+  second.AddFile("/caller.invalid/f", "named after the host");
+  SetServers({Domain(first), Domain(second)});
+
+  HttpRequestInfo request("http://caller.invalid/caller.invalid/f?from=caller.invalid", 5000,
+                          true, true, false, "");
+  ASSERT_TRUE(m_pWork->DownLoadBuffer(request));
+  EXPECT_EQ(request.strResponse, "named after the host");
+  EXPECT_EQ(request.strUrl, second.Url("/caller.invalid/f?from=caller.invalid"));
+  for (const CHttpTestServer* server : {&first, &second}) {
+    const std::vector<RecordedRequest> got = server->Requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].strPath, "/caller.invalid/f");
+    EXPECT_EQ(got[0].strQuery, "from=caller.invalid");
+  }
+
+  m_log.Clear();
+  HttpRequestInfo own(second.Url("/caller.invalid/f"), 5000, true, true, false, "");
+  ASSERT_TRUE(m_pWork->DownLoadBuffer(own));
+  EXPECT_EQ(own.strUrl, second.Url("/caller.invalid/f"));
+  EXPECT_FALSE(m_log.Contains("stringReplace Fail"));
+}
+
 // Five server domains refusing connections before a good one: the first request succeeds on
 // the sixth, and every later request makes exactly one attempt. With MD5 verification the first
 // companion request makes its own way down the list (nothing is remembered yet).
