@@ -281,7 +281,7 @@ int RunDownload(const CParsedArgs& args, CToolContext& context) {
   // library's transfer cannot be cancelled from outside.
   const CStagingFile* current = nullptr;
   std::mutex currentLock;
-  CInterruptWatcher watcher([&](int) {
+  CInterruptWatcher watcher([&](int signal) {
     std::lock_guard<std::mutex> guard(currentLock);
     bool partial = current != nullptr && current->KeepsPartial();
     if (current != nullptr) current->Discard();
@@ -289,7 +289,7 @@ int RunDownload(const CParsedArgs& args, CToolContext& context) {
     std::cerr << "nivexctl: download: interrupted; "
               << (partial ? "the partial file is kept for the next run" : "nothing was written")
               << std::endl;
-    std::_Exit(EXIT_STATUS_INTERRUPTED);
+    CInterruptWatcher::DieBySignal(signal);
   });
 
   CLibrarySession session(context.strRoot);

@@ -207,9 +207,11 @@ int RunMonitor(const CParsedArgs& args, CToolContext& context) {
   std::mutex lock;
   std::condition_variable wake;
   bool interrupted = false;  // guarded by lock
-  CInterruptWatcher watcher([&](int) {
+  int interruptSignal = 0;   // guarded by lock
+  CInterruptWatcher watcher([&](int signal) {
     std::lock_guard<std::mutex> guard(lock);
     interrupted = true;
+    interruptSignal = signal;
     wake.notify_all();
   });
 
@@ -261,6 +263,13 @@ int RunMonitor(const CParsedArgs& args, CToolContext& context) {
     }
   }
   if (!monitor.StopMonitor()) return context.Fail("cannot stop the monitor thread");
+  int signal = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    signal = interruptSignal;
+  }
+  // Interrupted: the last report is out and the thread stopped; end as the signal would.
+  if (signal != 0) CInterruptWatcher::DieBySignal(signal);
   return EXIT_STATUS_OK;
 }
 

@@ -1,5 +1,8 @@
 #include "InterruptWatcher.h"
 
+#include <csignal>
+#include <cstdlib>
+
 namespace nivexctl {
 
 CInterruptWatcher::CInterruptWatcher(std::function<void(int)> onInterrupt)
@@ -31,6 +34,16 @@ void CInterruptWatcher::Run() {
     handled = true;
     m_fnOnInterrupt(signal);
   }
+}
+
+void CInterruptWatcher::DieBySignal(int signal) {
+  std::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal);
+  std::_Exit(128 + signal);  // only if the default action did not end the process
 }
 
 }  // namespace nivexctl

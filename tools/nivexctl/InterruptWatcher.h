@@ -22,6 +22,10 @@ class CInterruptWatcher {
  public:
   explicit CInterruptWatcher(std::function<void(int signal)> onInterrupt);
   ~CInterruptWatcher();
+
+  // Ends the process by the signal's default action, after the tool has cleaned up, so that a
+  // calling shell sees that the command was interrupted (and stops a script, as Ctrl-C should).
+  [[noreturn]] static void DieBySignal(int signal);
   CInterruptWatcher(const CInterruptWatcher&) = delete;
   CInterruptWatcher& operator=(const CInterruptWatcher&) = delete;
 
