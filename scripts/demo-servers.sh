@@ -5,7 +5,8 @@
 #     as a corrupt mirror would have it);
 #   - a good server: serves the package, a tools package that only it has, a larger file for
 #     ranged downloads (slowed down, so that a download takes a few seconds), their ".md5"
-#     companions, and a POST endpoint;
+#     companions, a POST endpoint, and a redirect-info answer that sends downloads asking for
+#     other locations to mirror/agent.bin;
 #   - a SOCKS5 proxy (microsocks) through which the transfers go.
 # Both HTTP servers are one nginx with its own configuration and prefix inside DIR.
 #
@@ -105,7 +106,8 @@ start_all() {
   local nginx_bin
   nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
-  mkdir -p "$dir/www/good/pkg" "$dir/www/good/big" "$dir/www/lying/pkg" "$dir/nginx/tmp"
+  mkdir -p "$dir/www/good/pkg" "$dir/www/good/big" "$dir/www/good/mirror" "$dir/www/lying/pkg" \
+    "$dir/nginx/tmp"
   dir=$(cd "$dir" && pwd)
   env_file="$dir/servers.env"
 
@@ -123,6 +125,8 @@ start_all() {
   echo "$small_md5" >"$dir/www/lying/pkg/agent.bin.md5"
   echo "$big_md5" >"$dir/www/good/big/agent-full.bin.md5"
   echo "$tools_md5" >"$dir/www/good/pkg/agent-tools.bin.md5"
+  # Where the redirect-info answer sends a download that asks for other locations first.
+  cp "$dir/www/good/pkg/agent.bin" "$dir/www/good/pkg/agent.bin.md5" "$dir/www/good/mirror/"
 
   local attempt dead_port lying_port good_port socks_port nginx_pid="" socks_pid=""
   for attempt in 1 2 3 4 5; do
@@ -162,6 +166,11 @@ http {
     root $dir/www/good;
     # Slow enough that a download of the large file takes a few seconds.
     location /big/ { limit_rate 1m; }
+    # The redirect-info query: every file is to be fetched from mirror/agent.bin.
+    location = /file_policy/file {
+      default_type application/json;
+      return 200 '{"code":1,"redirectPath":"mirror/agent.bin"}';
+    }
     location = /api/report {
       default_type application/json;
       return 200 '{"status":"received"}\n';
@@ -214,6 +223,7 @@ NIVEX_DEMO_TOOLS_PATH=/pkg/agent-tools.bin
 NIVEX_DEMO_TOOLS_MD5=$tools_md5
 NIVEX_DEMO_TOOLS_SIZE=131072
 NIVEX_DEMO_POST_PATH=/api/report
+NIVEX_DEMO_REDIRECT_PATH=/mirror/agent.bin
 EOF
 }
 

@@ -141,6 +141,21 @@ TEST_F(NivexctlDemoServers, EveryModeDeliversTheVerifiedFile) {
             "max-speed.bin\nmemory.bin\nrange.bin\nresume.bin\n");
 }
 
+TEST_F(NivexctlDemoServers, CacheProxyOptionTakesTheRedirectRoute) {
+  // The redirect-info answer sends the download to mirror/agent.bin, over the server list.
+  const std::string target = s_pDir->Path() + "/redirect/agent.bin";
+  ToolResult result = RunTool({"--root", s_strRoot, "download", "--json", "--cache-proxy",
+                               Url("NIVEX_DEMO_TOOLS_PATH"), target});
+  ASSERT_EQ(result.nStatus, 0) << result.strErr;
+  std::vector<Json::Value> downloads = JsonLines(result);
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0]["route"].asString(), "redirect URL");
+  EXPECT_EQ(downloads[0]["route_code"].asInt(), 1);
+  EXPECT_EQ(downloads[0]["delivered_url"].asString(),
+            "http://" + Server("GOOD") + s_mapEnv["NIVEX_DEMO_REDIRECT_PATH"]);
+  EXPECT_EQ(FileMd5(target), s_mapEnv["NIVEX_DEMO_PACKAGE_MD5"]);
+}
+
 TEST_F(NivexctlDemoServers, BufferTransfersPrintTheAnswer) {
   const std::string body = s_pDir->Write("body.json", "{\"event\":\"demo\"}");
   struct TransferCase {
