@@ -67,7 +67,8 @@ void LogException(const char* operation, const char* what) {
 
 }  // namespace
 
-struct CProcessUtil::Impl {
+// Hidden, like everything of the library that is not its interface.
+struct __attribute__((visibility("hidden"))) CProcessUtil::Impl {
   struct CpuHistory {
     uint64_t nStartTicks = 0;
     uint64_t nTicks = 0;

@@ -1,0 +1,298 @@
+#include "ResourceStatistics.h"
+
+#include <cmath>
+#include <exception>
+
+#include "vek/LogMessage.h"
+#include "vek/OSInfo.h"
+#include "vek/StringUtil.h"
+
+namespace {
+
+const char* const kSource = "ResourceMonitor/ResourceStatistics";
+
+constexpr uint32_t kMemLogStep = 10240;  // KB
+constexpr uint32_t kFdLogStep = 50;
+constexpr uint64_t kMinuteSeconds = 60;
+constexpr uint64_t kHourSeconds = 3600;
+constexpr size_t kWindowMinutes = 5;
+
+uint64_t NowSecond() { return vek::CGetTickClock::GetInstance()->GetTickSecond(); }
+
+uint32_t Mean(uint64_t total, uint32_t samples) {
+  return samples == 0 ? 0u : static_cast<uint32_t>(total / samples);
+}
+
+}  // namespace
+
+CResourceStatistics::CResourceStatistics()
+    : m_nLastBusyTime(0),
+      m_bWindowHigh(false),
+      m_bMinuteHigh(false),
+      m_bCpuWarn1min(false),
+      m_nMemLogMark(10240),
+      m_nFdLogMark(200) {
+  ClearData();
+}
+
+CResourceStatistics::~CResourceStatistics() = default;
+
+void CResourceStatistics::ClearScalars() {
+  m_nTotalCpu = 0;
+  m_nMinuteStart = 0;
+  m_nMinuteCpuSum = 0;
+  m_nMinuteCpuSamples = 0;
+  m_nAvgCpuWindow = 0;
+  m_nBusyMinuteCount = 0;
+  m_nWarnStart = 0;
+  m_nBusySampleCount = 0;
+  m_nTotalIORead = 0;
+  m_nTotalIOWrite = 0;
+  m_nTotalMem = 0;
+  m_nTotalFd = 0;
+  m_dTotalCpuLoad = 0.0;
+  m_nCpuSamples = 0;
+  m_nIOSamples = 0;
+  m_nMemSamples = 0;
+  m_nCpuLoadSamples = 0;
+  m_nFdSamples = 0;
+  m_nHighCpuCount = 0;
+  m_nHighReadIOCount = 0;
+  m_nHighWriteIOCount = 0;
+  m_nMaxCpu = 0;
+  m_nMaxIORead = 0;
+  m_nMaxIOWrite = 0;
+  m_nMaxMem = 0;
+  m_nWritePidTimes = 0;
+}
+
+void CResourceStatistics::AddCpu(unsigned int cpu, unsigned int limit) {
+  uint64_t now = NowSecond();
+  vek::CMutexLockUtil guard(m_dataLock);
+  m_nTotalCpu += cpu;
+  ++m_nCpuSamples;
+  m_nMinuteCpuSum += cpu;
+  ++m_nMinuteCpuSamples;
+  if (cpu > m_nMaxCpu) m_nMaxCpu = cpu;
+
+  if (now > m_nWarnStart + kMinuteSeconds) {
+    m_bCpuWarn1min = false;
+    m_nWarnStart = now;
+  }
+  // Unsigned 32-bit arithmetic with the quotient truncated: with limit 3 a sample of 2 is busy.
+  if (cpu >= limit * 80u / 100u) {
+    m_nWarnStart = now;
+    ++m_nBusySampleCount;
+    m_bCpuWarn1min = true;
+    m_nLastBusyTime = now;
+  }
+  if (now <= m_nMinuteStart + kMinuteSeconds) {
+    return;
+  }
+
+  // Close the minute. Its mean is in hundredths of a percent.
+  double mean = static_cast<double>(m_nMinuteCpuSum) * 100.0 /
+                static_cast<double>(m_nMinuteCpuSamples);
+  m_nMinuteStart = now;
+  m_nMinuteCpuSum = 0;
+  m_nMinuteCpuSamples = 0;
+
+  float meanF = static_cast<float>(mean);
+  if (m_vecCpuWindow.size() < kWindowMinutes) {
+    m_vecCpuWindow.push_back(meanF);
+  } else {
+    // The entries stay in the order their minutes closed, so the front is the oldest.
+    m_vecCpuWindow.erase(m_vecCpuWindow.begin());
+    m_vecCpuWindow.push_back(meanF);
+  }
+  float sum = 0.0f;
+  for (float entry : m_vecCpuWindow) sum += entry;
+  float avg = sum / static_cast<float>(m_vecCpuWindow.size());
+  m_nAvgCpuWindow = static_cast<uint64_t>(std::llround(avg));
+
+  if (limit == 0) {
+    m_bWindowHigh = false;
+    m_bMinuteHigh = false;
+    return;
+  }
+  if (meanF / static_cast<float>(limit) >= 80.0f) {
+    ++m_nBusyMinuteCount;
+    m_bMinuteHigh = true;
+  } else {
+    m_bMinuteHigh = false;
+  }
+  m_bWindowHigh = (m_nAvgCpuWindow / limit) > 79;
+}
+
+void CResourceStatistics::AddMem(unsigned int sizeKb) {
+  bool logIt = false;
+  uint32_t mark = 0;
+  {
+    vek::CMutexLockUtil guard(m_dataLock);
+    m_nTotalMem += sizeKb;
+    ++m_nMemSamples;
+    if (sizeKb > m_nMaxMem) m_nMaxMem = sizeKb;
+    if (sizeKb > m_nMemLogMark) {
+      m_nMemLogMark += kMemLogStep;
+      mark = m_nMemLogMark;
+      logIt = true;
+    }
+  }
+  if (logIt) {
+    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_INFO, kSource, __LINE__,
+                                         "log memory size is %dKB, real memory size is %dKB",
+                                         static_cast<int>(mark), static_cast<int>(sizeKb));
+  }
+}
+
+void CResourceStatistics::AddFdCount(unsigned int count) {
+  bool logIt = false;
+  uint32_t mark = 0;
+  {
+    vek::CMutexLockUtil guard(m_dataLock);
+    m_nTotalFd += count;
+    ++m_nFdSamples;
+    if (count > m_nFdLogMark) {
+      m_nFdLogMark += kFdLogStep;
+      mark = m_nFdLogMark;
+      logIt = true;
+    }
+  }
+  if (logIt) {
+    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_INFO, kSource, __LINE__,
+                                         "log fd cnt is [%d], real fd cnt is [%d]",
+                                         static_cast<int>(mark), static_cast<int>(count));
+  }
+}
+
+void CResourceStatistics::AddIO(ProcessIORate const& rate) {
+  vek::CMutexLockUtil guard(m_dataLock);
+  m_nTotalIORead += rate.nRead;
+  m_nTotalIOWrite += rate.nWrite;
+  ++m_nIOSamples;
+  if (rate.nRead > m_nMaxIORead) m_nMaxIORead = rate.nRead;
+  if (rate.nWrite > m_nMaxIOWrite) m_nMaxIOWrite = rate.nWrite;
+}
+
+void CResourceStatistics::AddCpuLoad(float load) {
+  vek::CMutexLockUtil guard(m_dataLock);
+  m_dTotalCpuLoad += static_cast<double>(load);
+  ++m_nCpuLoadSamples;
+}
+
+void CResourceStatistics::AddSysIO(std::map<std::string, SysIORate> const& devices) {
+  try {
+    vek::CMutexLockUtil guard(m_sysIOLock);
+    for (const auto& entry : devices) {
+      SysIOStatistics& stats = m_mapSysIO[vek::CStringUtil::stringTrimmed(entry.first)];
+      uint32_t rate = entry.second.nRate;
+      ++stats.nCount;
+      stats.nTotal += rate;
+      if (rate > stats.nMax) stats.nMax = rate;
+    }
+  } catch (const std::exception& e) {
+    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_ERROR, kSource, __LINE__,
+                                         "AddSysIO failed: %s", e.what());
+  }
+}
+
+void CResourceStatistics::OnHighCpu() {
+  vek::CMutexLockUtil guard(m_dataLock);
+  ++m_nHighCpuCount;
+}
+
+void CResourceStatistics::OnHighReadIO() {
+  vek::CMutexLockUtil guard(m_dataLock);
+  ++m_nHighReadIOCount;
+}
+
+void CResourceStatistics::OnHighWriteIO() {
+  vek::CMutexLockUtil guard(m_dataLock);
+  ++m_nHighWriteIOCount;
+}
+
+void CResourceStatistics::SetWritePidTimes(unsigned int times) {
+  vek::CMutexLockUtil guard(m_dataLock);
+  m_nWritePidTimes = times;
+}
+
+bool CResourceStatistics::GetCpuWarn1min() {
+  vek::CMutexLockUtil guard(m_dataLock);
+  return m_bCpuWarn1min;
+}
+
+bool CResourceStatistics::GetAvgCpuMinuteHigh() {
+  vek::CMutexLockUtil guard(m_dataLock);
+  return m_bMinuteHigh;
+}
+
+bool CResourceStatistics::GetAvgCpuWindowHigh() {
+  vek::CMutexLockUtil guard(m_dataLock);
+  return m_bWindowHigh;
+}
+
+uint64_t CResourceStatistics::GetAvgCpuWindow() {
+  vek::CMutexLockUtil guard(m_dataLock);
+  return m_nAvgCpuWindow;
+}
+
+uint64_t CResourceStatistics::GetAvgCpuMinuteHighCount() {
+  vek::CMutexLockUtil guard(m_dataLock);
+  return m_nBusyMinuteCount;
+}
+
+bool CResourceStatistics::GetCpuBusyLastHour() {
+  uint64_t now = NowSecond();
+  vek::CMutexLockUtil guard(m_dataLock);
+  return m_nLastBusyTime != 0 && now <= m_nLastBusyTime + kHourSeconds;
+}
+
+bool CResourceStatistics::FetchResourceMonitorInfo(ResourceMonitorInfo& info) {
+  int cpuCount = vek::COSInfo::GetCpuCount();
+  {
+    // The report and the reset of the period figures happen in one hold of the lock, so a
+    // sample that the monitor thread adds meanwhile lands wholly in this period or the next.
+    vek::CMutexLockUtil guard(m_dataLock);
+    info.nMaxCpu = m_nMaxCpu;
+    info.nAvgCpu = Mean(m_nTotalCpu, m_nCpuSamples);
+    info.nAvgCpu100 = Mean(m_nTotalCpu * 100, m_nCpuSamples);
+    info.nHighCpuCount = m_nHighCpuCount;
+    info.nBusyMinuteCount = static_cast<uint32_t>(m_nBusyMinuteCount);
+    info.nBusySampleCount = static_cast<uint32_t>(m_nBusySampleCount);
+    info.nWritePidTimes = m_nWritePidTimes;
+    info.nMaxIORead = m_nMaxIORead;
+    info.nMaxIOWrite = m_nMaxIOWrite;
+    info.nHighReadIOCount = m_nHighReadIOCount;
+    info.nHighWriteIOCount = m_nHighWriteIOCount;
+    info.nAvgIORead = Mean(m_nTotalIORead, m_nIOSamples);
+    info.nAvgIOWrite = Mean(m_nTotalIOWrite, m_nIOSamples);
+    info.nMaxMem = m_nMaxMem;
+    info.nAvgMem = Mean(m_nTotalMem, m_nMemSamples);
+    info.nAvgFdCount = Mean(m_nTotalFd, m_nFdSamples);
+    double load = m_nCpuLoadSamples == 0
+                      ? 0.0
+                      : m_dTotalCpuLoad / static_cast<double>(m_nCpuLoadSamples);
+    info.fAvgCpuLoad = static_cast<float>(load);
+    info.fAvgCpuLoadPerCpu = cpuCount <= 0 ? 0.0f : info.fAvgCpuLoad / static_cast<float>(cpuCount);
+    ClearScalars();
+  }
+  try {
+    vek::CMutexLockUtil guard(m_sysIOLock);
+    info.mapSysIO = m_mapSysIO;
+    m_mapSysIO.clear();
+  } catch (const std::exception& e) {
+    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_ERROR, kSource, __LINE__,
+                                         "FetchResourceMonitorInfo failed: %s", e.what());
+    info.mapSysIO.clear();
+  }
+  return true;
+}
+
+void CResourceStatistics::ClearData() {
+  {
+    vek::CMutexLockUtil guard(m_dataLock);
+    ClearScalars();
+  }
+  vek::CMutexLockUtil guard(m_sysIOLock);
+  m_mapSysIO.clear();
+}

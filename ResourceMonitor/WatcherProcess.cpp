@@ -1,0 +1,90 @@
+// The watched processes of CResourceMonitor: the set, its sampling pass and its text.
+#include <exception>
+#include <limits>
+
+#include "ResourceMonitor.h"
+#include "vek/LogMessage.h"
+#include "vek/ProcessUtil.h"
+#include "vek/StringUtil.h"
+
+namespace {
+
+const char* const kSource = "ResourceMonitor/ResourceMonitor";
+constexpr uint32_t kNoReading = std::numeric_limits<uint32_t>::max();
+
+}  // namespace
+
+void CResourceMonitor::SetWatcherProcess(std::map<unsigned int, std::string> processes) {
+  try {
+    vek::CMutexLockUtil guard(m_watcherLock);
+    m_mapWatcherProcess.clear();
+    for (auto& entry : processes) {
+      WatcherProcessResource record;
+      record.nPid = entry.first;
+      record.strName = std::move(entry.second);
+      m_mapWatcherProcess.emplace(entry.first, std::move(record));
+    }
+    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_WARN, kSource, __LINE__,
+                                         "SetWatcherProcess finish with size[%d],[%d]",
+                                         static_cast<int>(processes.size()),
+                                         static_cast<int>(m_mapWatcherProcess.size()));
+    // The lock is re-entrant: the pass takes it again and stores the first readings at once.
+    MonitorWatcherProcess();
+  } catch (const std::exception& e) {
+    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_ERROR, kSource, __LINE__,
+                                         "SetWatcherProcess failed: %s", e.what());
+  }
+}
+
+void CResourceMonitor::MonitorWatcherProcess() {
+  vek::CMutexLockUtil guard(m_watcherLock);
+  for (auto& entry : m_mapWatcherProcess) {
+    WatcherProcessResource& record = entry.second;
+    uint32_t now = vek::GetProcessUtil()->GetProcessCpuTime(record.nPid);
+    if (record.nLastCpu == kNoReading) {
+      record.nLastCpu = now;
+    } else if (now == kNoReading) {
+      // The process could not be read. Its record counts as unread again, so the next reading
+      // starts afresh; a delta up to the all-ones value would be a made-up figure.
+      record.nCpuDelta = 0;
+      record.nLastCpu = now;
+    } else if (now >= record.nLastCpu) {
+      record.nCpuDelta = now - record.nLastCpu;
+      record.nLastCpu = now;
+    } else {
+      // The counter fell: another process took over the pid (or the counter wrapped).
+      vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_WARN, kSource, __LINE__,
+                                           "watch process pid[%u] now cpu[%u], last cpu[%u]",
+                                           record.nPid, now, record.nLastCpu);
+      record.nCpuDelta = 0;
+      record.nLastCpu = now;
+    }
+  }
+}
+
+std::string CResourceMonitor::GetWatcherProcess() {
+  std::string text;
+  try {
+    vek::CMutexLockUtil guard(m_watcherLock);
+    if (m_mapWatcherProcess.empty()) {
+      return text;
+    }
+    text = "WatcherProcess:";
+    for (const auto& entry : m_mapWatcherProcess) {
+      const WatcherProcessResource& record = entry.second;
+      if (record.nLastCpu == kNoReading) continue;
+      text += "(";
+      text += record.strName;
+      text += ":";
+      text += vek::CStringUtil::IntToString(record.nPid, nullptr, 10);
+      text += ",";
+      text += vek::CStringUtil::IntToString(record.nCpuDelta, nullptr, 10);
+      text += ")";
+    }
+  } catch (const std::exception& e) {
+    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_ERROR, kSource, __LINE__,
+                                         "GetWatcherProcess failed: %s", e.what());
+    text.clear();
+  }
+  return text;
+}
