@@ -1,0 +1,209 @@
+// The monitor thread on this very process, with the real process facts and the real clock.
+// Each test runs a few cycles of one second.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "MonitorTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using monitortest::ChildProcess;
+using monitortest::Event;
+using monitortest::RecordingSink;
+
+long Gettid() { return static_cast<long>(syscall(SYS_gettid)); }
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+class MonitorThreadTest : public ::testing::Test {
+ protected:
+  ~MonitorThreadTest() override { m_monitor.StopMonitor(); }
+
+  Event First(const std::string& name) {
+    for (const Event& e : m_sink.Events()) {
+      if (e.strName == name) return e;
+    }
+    return Event();
+  }
+
+  void ExpectAllOnTheMonitorThread() {
+    for (const Event& e : m_sink.Events()) EXPECT_EQ("Monitor", e.strThread) << e.strName;
+  }
+
+  RecordingSink m_sink;
+  CResourceMonitor m_monitor;
+};
+
+TEST_F(MonitorThreadTest, SpinningThreadRaisesCpuHighThenTriggeredWithItsId) {
+  std::atomic<long> spinnerTid{0};
+  std::atomic<bool> stop{false};
+  std::thread spinner([&] {
+    spinnerTid.store(Gettid());
+    while (!stop.load()) {
+    }
+  });
+  m_monitor.SetMaxCpu(50);
+  m_monitor.SetTriggerCountForHighCpu(2);
+  ASSERT_TRUE(m_monitor.StartMonitor(&m_sink));
+  bool triggered = WaitFor([&] { return m_sink.Count("OnCpuHighTriggered") != 0; },
+                           std::chrono::seconds(10));
+  ASSERT_TRUE(m_monitor.StopMonitor());
+  stop.store(true);
+  spinner.join();
+
+  ASSERT_TRUE(triggered);
+  std::vector<Event> events = m_sink.Events();
+  size_t trigger = 0;
+  while (events[trigger].strName != "OnCpuHighTriggered") ++trigger;
+  ASSERT_GE(trigger, 1u);
+  EXPECT_EQ("OnCpuHigh", events[trigger - 1].strName);
+  EXPECT_GT(events[trigger].nValue1, 50);
+  EXPECT_EQ(spinnerTid.load(), events[trigger].nValue2);
+  EXPECT_GT(m_monitor.GetLastCheckCpu(), 50u);
+  EXPECT_EQ(2u, m_monitor.GetCpuUsageLevel());
+  ExpectAllOnTheMonitorThread();
+}
+
+TEST_F(MonitorThreadTest, MemoryAboveASmallLimit) {
+  m_monitor.SetMaxMem(1);
+  ASSERT_TRUE(m_monitor.StartMonitor(&m_sink));
+  // The owner's side reads the figures while the monitor thread adds to them.
+  uint32_t maxMemReported = 0;
+  bool raised = WaitFor(
+      [&] {
+        ResourceMonitorInfo info;
+        m_monitor.FetchResourceMonitorInfo(info);
+        maxMemReported = std::max(maxMemReported, info.nMaxMem);
+        m_monitor.GetCpuHighAllRound();
+        m_monitor.GetMemUsageLevel();
+        return m_sink.Count("OnMemoryHigh") != 0;
+      },
+      std::chrono::seconds(5));
+  ASSERT_TRUE(m_monitor.StopMonitor());
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(1024, First("OnMemoryHigh").nValue1);
+  EXPECT_GT(m_monitor.GetLastCheckMem(), 1024u);
+  ResourceMonitorInfo last;
+  m_monitor.FetchResourceMonitorInfo(last);
+  EXPECT_GT(std::max(maxMemReported, last.nMaxMem), 1024u) << "the sample reached a report";
+  ExpectAllOnTheMonitorThread();
+}
+
+TEST_F(MonitorThreadTest, ThreadThatStopsBeatingIsReportedHung) {
+  ASSERT_TRUE(m_monitor.SetThreadHangCheckTime(2));
+  long workerTid = 0;
+  std::thread worker([&] {
+    workerTid = Gettid();
+    for (int beat = 0; beat < 3; ++beat) {
+      m_monitor.SetThreadHeartbeat(static_cast<unsigned int>(workerTid), "worker", 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  worker.join();
+  ASSERT_TRUE(m_monitor.StartMonitor(&m_sink));
+  bool raised = WaitFor([&] { return m_sink.Count("OnThreadHang") != 0; },
+                        std::chrono::seconds(8));
+  ASSERT_TRUE(m_monitor.StopMonitor());
+  ASSERT_TRUE(raised);
+  Event hang = First("OnThreadHang");
+  EXPECT_EQ(workerTid, hang.nValue1);
+  unsigned long long now = 0;
+  unsigned long long last = 0;
+  char tail = 0;
+  ASSERT_EQ(2, std::sscanf(hang.strText.c_str(),
+                           "thread hang: worker, current time : %llu, last heartbeat time : %llu%c",
+                           &now, &last, &tail))
+      << hang.strText;
+  EXPECT_EQ("thread hang: worker, current time : " + std::to_string(now) +
+                ", last heartbeat time : " + std::to_string(last),
+            hang.strText);
+  EXPECT_GT(now - last, 1u);
+  ExpectAllOnTheMonitorThread();
+}
+
+TEST_F(MonitorThreadTest, WatchedChildShowsInTheWatcherTextAndTheIoEvent) {
+  ChildProcess child(ChildProcess::Kind::kSpin);
+  ASSERT_GT(child.Pid(), 0);
+  m_monitor.SetWatcherProcess({{static_cast<unsigned int>(child.Pid()), "child"}});
+  m_monitor.SetMonitorIOEnable(true);
+  m_monitor.SetMaxIO(0, 0);
+  ASSERT_TRUE(m_monitor.StartMonitor(&m_sink));
+  // Writes that reach the storage layer make the next IO reading a breach of the limit of 0.
+  nivextest::TempDir dir;
+  const std::string prefix = "(child:" + std::to_string(child.Pid()) + ",";
+  auto ioEventNamesChild = [&] {
+    for (const Event& e : m_sink.Events()) {
+      if (e.strName == "OnIOHigh" && e.strText.find(prefix) != std::string::npos &&
+          e.strText.find(prefix + "0)") == std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  bool raised = WaitFor(
+      [&] {
+        std::string data(1024 * 1024, 'w');
+        int fd = open(dir.File("io.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+          ssize_t written = write(fd, data.data(), data.size());
+          (void)written;
+          fsync(fd);
+          close(fd);
+        }
+        return ioEventNamesChild();
+      },
+      std::chrono::seconds(8));
+  std::string text = m_monitor.GetWatcherProcess();
+  ASSERT_TRUE(m_monitor.StopMonitor());
+  EXPECT_TRUE(raised) << "an OnIOHigh naming the busy child";
+  size_t at = text.find(prefix);
+  ASSERT_NE(std::string::npos, at) << text;
+  EXPECT_EQ(0u, text.find("WatcherProcess:"));
+  EXPECT_GT(std::stoul(text.substr(at + prefix.size())), 0u) << "the child spins: " << text;
+  ExpectAllOnTheMonitorThread();
+}
+
+TEST_F(MonitorThreadTest, StopReturnsWithinACycleAndSilencesTheSink) {
+  nivextest::LogCapture capture;
+  m_monitor.SetMaxMem(1);  // a breach every second cycle
+  ASSERT_TRUE(m_monitor.StartMonitor(&m_sink));
+  EXPECT_TRUE(m_monitor.StartMonitor(&m_sink)) << "already running";
+  ASSERT_TRUE(WaitFor([&] { return m_sink.Count("OnMemoryHigh") != 0; }, std::chrono::seconds(5)));
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(m_monitor.StopMonitor());
+  auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(m_monitor.IsThreadRunning());
+  size_t count = m_sink.Events().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(count, m_sink.Events().size()) << "no event after StopMonitor";
+
+  // A stopped monitor starts again; its loop begins anew.
+  ASSERT_TRUE(m_monitor.StartMonitor(&m_sink));
+  ASSERT_TRUE(WaitFor([&] { return capture.Count("CResourceMonitor::run Enter") == 2; },
+                      std::chrono::seconds(3)));
+  ASSERT_TRUE(m_monitor.StopMonitor());
+}
+
+}  // namespace
