@@ -481,7 +481,7 @@ TEST_F(CycleTest, LoadAverageFile) {
     bool event;
   };
   const Case cases[] = {
-      {"the document's example", "0.50 0.40 0.30 1/200 999\n", 1, true, 0.30f, false},
+      {"five fields", "0.50 0.40 0.30 1/200 999\n", 1, true, 0.30f, false},
       {"above the limit", "2.50 2.00 1.50 3/100 12\n", 1, true, 1.50f, true},
       {"double blanks are skipped", "1.00  2.00 3.00 1/2 3\n", 5, true, 3.00f, false},
       {"three fields", "0.10 0.20 0.30\n", 1, false, 0.0f, false},
