@@ -209,6 +209,39 @@ TEST_F(NivexctlDemoServers, HumanStoryAndProgressLineOnlyOnATerminal) {
   EXPECT_EQ(FileMd5(s_pDir->Path() + "/story/terminal.bin"), s_mapEnv["NIVEX_DEMO_BIG_MD5"]);
 }
 
+TEST_F(NivexctlDemoServers, InterruptedDownloadLeavesNothingButAPartialToResume) {
+  // The large file takes about three seconds; the tool is stopped after one.
+  struct InterruptCase {
+    const char* pszMode;
+    const char* pszLeft;  // what stays in the directory
+  };
+  const std::vector<InterruptCase> cases = {
+      {"range", ""},
+      {"memory", ""},
+      {"resume", ".agent-full.bin.nivexctl-partial\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszMode);
+    const std::string dir = s_pDir->Path() + "/interrupted-" + c.pszMode;
+    ToolResult result = RunShell("mkdir -p " + dir + "; " NIVEXCTL_PATH " --root " + s_strRoot +
+                                 " download --mode " + c.pszMode + " " + Url("NIVEX_DEMO_BIG_PATH") +
+                                 " " + dir + "/agent-full.bin & pid=$!; sleep 1; kill -TERM $pid; "
+                                 "wait $pid; echo status=$?; ls -A " + dir);
+    // Ended by the signal (128 + SIGTERM), and the directory holds only what is listed.
+    size_t status = result.strOut.find("status=143\n");
+    ASSERT_NE(status, std::string::npos) << result.strOut << result.strErr;
+    EXPECT_EQ(result.strOut.substr(status + 11), c.pszLeft);
+  }
+  // The partial file is continued by the next resumable download.
+  const std::string target = s_pDir->Path() + "/interrupted-resume/agent-full.bin";
+  ToolResult resumed = RunTool({"--root", s_strRoot, "download", "--mode", "resume", "--json",
+                                Url("NIVEX_DEMO_BIG_PATH"), target},
+                               120);
+  ASSERT_EQ(resumed.nStatus, 0) << resumed.strErr;
+  EXPECT_EQ(FileMd5(target), s_mapEnv["NIVEX_DEMO_BIG_MD5"]);
+  EXPECT_EQ(RunShell("ls -A " + s_pDir->Path() + "/interrupted-resume").strOut, "agent-full.bin\n");
+}
+
 TEST_F(NivexctlDemoServers, FileThatNoServerHasIsNotWritten) {
   const std::string target = s_pDir->Path() + "/missing/agent.bin";
   ToolResult result =

@@ -15,7 +15,7 @@ const char kCommonHelp[] =
     "                     (at --log-level, default info)\n"
     "  -h, --help         show help\n"
     "Exit status: 0 success, 1 failure (with a one-line reason on standard error),\n"
-    "2 bad command line, 130 interrupted.\n";
+    "2 bad command line; interrupted: ended by the signal (130 for Ctrl-C).\n";
 
 const char kTransferHelp[] =
     "  --no-server-list   send to the URL's own host instead of the server domains\n"

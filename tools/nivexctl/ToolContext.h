@@ -6,7 +6,8 @@
 // CWarningCapture is a log sink that keeps the latest refusal or failure the library logged,
 // so that a failing command can say why in its one line even when library logging is off.
 //
-// Exit statuses: 0 success, 1 the operation failed, 2 a bad command line, 130 interrupted.
+// Exit statuses: 0 success, 1 the operation failed, 2 a bad command line; an interrupted command
+// ends by its signal (CInterruptWatcher::DieBySignal), which a shell shows as 128 + signal.
 // Everything here runs on the main thread except CWarningCapture::Write, which the logger calls
 // from any thread (guarded by its own mutex).
 #pragma once
@@ -27,7 +28,6 @@ enum EExitStatus {
   EXIT_STATUS_OK = 0,
   EXIT_STATUS_FAILED = 1,
   EXIT_STATUS_USAGE = 2,
-  EXIT_STATUS_INTERRUPTED = 130,
 };
 
 class CWarningCapture : public vek::ILogSink {
