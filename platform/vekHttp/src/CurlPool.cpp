@@ -22,41 +22,53 @@ CCurlPool::CCurlPool() {
 }
 
 CCurlPool::~CCurlPool() {
-  std::vector<CURL*> idle;
+  std::vector<PoolEntry> idle;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     idle.swap(m_vecIdle);
   }
   // Handles first: a share object cannot be cleaned up while handles still use it.
-  for (CURL* handle : idle) curl_easy_cleanup(handle);
+  for (const PoolEntry& entry : idle) curl_easy_cleanup(entry.pHandle);
   if (m_pShare) curl_share_cleanup(m_pShare);
 }
 
-CURL* CCurlPool::Acquire() {
+PoolEntry CCurlPool::Acquire() {
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_vecIdle.empty()) {
-      CURL* handle = m_vecIdle.back();  // the most recent one: its connection is the warmest
+      // The most recent one: its connection is the warmest. A reset keeps it attached to the
+      // share object, as it keeps its connections.
+      PoolEntry entry = m_vecIdle.back();
       m_vecIdle.pop_back();
-      if (m_pShare) curl_easy_setopt(handle, CURLOPT_SHARE, m_pShare);
-      return handle;
+      return entry;
     }
   }
-  if (!EnsureCurlGlobal()) return nullptr;
-  CURL* handle = curl_easy_init();
-  if (handle && m_pShare) curl_easy_setopt(handle, CURLOPT_SHARE, m_pShare);
-  return handle;
+  PoolEntry entry;
+  if (!EnsureCurlGlobal()) return entry;
+  entry.pHandle = curl_easy_init();
+  if (entry.pHandle && m_pShare) curl_easy_setopt(entry.pHandle, CURLOPT_SHARE, m_pShare);
+  return entry;
 }
 
-void CCurlPool::Release(CURL* handle) {
-  if (!handle) return;
-  // Reset drops every option (and with it every pointer into the finished transfer) but keeps
-  // the live connections and caches.
-  curl_easy_reset(handle);
+void CCurlPool::Release(PoolEntry entry, bool bDirty) {
+  if (!entry.pHandle) return;
+  CURL* handle = entry.pHandle;
+  if (bDirty) {
+    curl_easy_reset(handle);
+    entry.bPrimed = false;
+  } else {
+    // The transfer's own buffers and records are gone; so must be every pointer to them.
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+  }
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_vecIdle.size() < kMaxIdle) {
-      m_vecIdle.push_back(handle);
+      m_vecIdle.push_back(entry);
       return;
     }
   }

@@ -103,7 +103,8 @@ bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t 
     return false;
   }
   TransferContext context;
-  ApplyCommonOptions(handle.Get(), info, timeoutMs, headers, context);
+  ApplyCommonOptions(handle, info, timeoutMs, headers, context);
+  handle.MarkDirty();  // buffer size
   StreamSink sink;
   sink.pHead = &context.head;
   sink.nFd = fd;
@@ -163,7 +164,8 @@ bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, Outcome& outcome)
       return false;
     }
     TransferContext context;
-    ApplyCommonOptions(handle.Get(), info, info.nTimeout, headers, context);
+    ApplyCommonOptions(handle, info, info.nTimeout, headers, context);
+    handle.MarkDirty();  // range, buffer size
     ResumeSink sink;
     sink.pHead = &context.head;
     sink.nFd = fd;

@@ -60,6 +60,9 @@ int ProgressCallback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_o
 size_t HeadCallback(char* data, size_t size, size_t count, void* user) {
   ResponseHead& head = *static_cast<ResponseHead*>(user);
   size_t length = size * count;
+  // Called for every header line of every request: only lines starting with 'H' or 'C' matter.
+  const char first = length > 0 ? static_cast<char>(data[0] | 0x20) : '\0';
+  if (first != 'h' && first != 'c') return length;
   if (StartsWithNoCase(data, length, "HTTP/")) {
     head = ResponseHead();
     std::string line(data, length);
@@ -138,16 +141,7 @@ bool ValidateRecord(const HttpUtilInfo& info, Outcome& outcome) {
                                ? authority.substr(0, authority.find(']') + 1)
                                : authority.substr(0, authority.find(':'));
   if (host.empty()) return refuse(CURLE_URL_MALFORMAT, "malformed URL or no host");
-  CURLU* parsed = curl_url();
-  if (!parsed) return refuse(CURLE_OUT_OF_MEMORY, "out of memory");
-  bool hostOk = false;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* host = nullptr;
-    if (curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host) hostOk = true;
-    curl_free(host);
-  }
-  curl_url_cleanup(parsed);
-  if (!hostOk) return refuse(CURLE_URL_MALFORMAT, "malformed URL or no host");
+  // Anything else libcurl cannot parse fails in libcurl (CURLE_URL_MALFORMAT) before it sends.
   if (info.nPort > 65535) return refuse(CURLE_BAD_FUNCTION_ARGUMENT, "port out of range");
   if (info.nTimeout == 0 || info.nTimeout > kMaxTimeLimitMs || info.nConnectTimeout == 0 ||
       info.nConnectTimeout > kMaxTimeLimitMs) {
@@ -181,38 +175,84 @@ void CHeaderList::Add(const std::string& line) {
   m_pList = grown;
 }
 
-void ApplyCommonOptions(CURL* handle, const HttpUtilInfo& info, uint32_t timeoutMs,
+namespace {
+
+// libcurl's built-in CA bundle and directory (the system store), read once from a fresh handle,
+// so that a transfer without a CA file of its own can name them explicitly.
+struct CaDefaults {
+  std::string strFile;
+  std::string strDir;
+  bool bHasFile = false;
+  bool bHasDir = false;
+};
+
+const CaDefaults& DefaultCa() {
+  static const CaDefaults s_defaults = [] {
+    CaDefaults d;
+    CURL* handle = curl_easy_init();
+    if (!handle) return d;
+    char* value = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &value) == CURLE_OK && value) {
+      d.strFile = value;
+      d.bHasFile = true;
+    }
+    value = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &value) == CURLE_OK && value) {
+      d.strDir = value;
+      d.bHasDir = true;
+    }
+    curl_easy_cleanup(handle);
+    return d;
+  }();
+  return s_defaults;
+}
+
+}  // namespace
+
+void ApplyCommonOptions(CPooledHandle& pooled, const HttpUtilInfo& info, uint32_t timeoutMs,
                         const CHeaderList& headers, TransferContext& context) {
+  CURL* handle = pooled.Get();
+  if (!pooled.Primed()) {
+    // Threads of the caller run transfers; libcurl must never raise signals in them.
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    // An empty no-proxy list keeps the environment's no_proxy out.
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &HeadCallback);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
+    pooled.MarkPrimed();
+  }
+  // Everything below may differ from one transfer to the next, so every transfer sets it.
   curl_easy_setopt(handle, CURLOPT_URL, info.strUrl.c_str());
-  // Threads of the caller run transfers; libcurl must never raise signals in them.
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!info.strCertPath.empty()) {
     // The named file alone decides; the system's CA directory must not add to it.
     curl_easy_setopt(handle, CURLOPT_CAINFO, info.strCertPath.c_str());
     curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  } else {
+    const CaDefaults& ca = DefaultCa();
+    curl_easy_setopt(handle, CURLOPT_CAINFO, ca.bHasFile ? ca.strFile.c_str() : nullptr);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, ca.bHasDir ? ca.strDir.c_str() : nullptr);
   }
   // An empty proxy string means "no proxy", which also overrides http_proxy and friends from
-  // the environment; an empty no-proxy list keeps the environment's no_proxy out as well.
+  // the environment.
   curl_easy_setopt(handle, CURLOPT_PROXY, info.strProxy.c_str());
-  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
-  if (info.nPort >= 0) curl_easy_setopt(handle, CURLOPT_PORT, static_cast<long>(info.nPort));
+  curl_easy_setopt(handle, CURLOPT_PORT, info.nPort >= 0 ? static_cast<long>(info.nPort) : 0L);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(info.nConnectTimeout));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
   // Stall watch: a transfer in which no byte moves for the stall limit ends, even when its time
   // limit is far away. (libcurl's own low-speed check averages over several seconds and would
-  // notice a stall only seconds later.)
+  // notice a stall only seconds later.) A time limit within the stall limit strikes first anyway,
+  // so such a transfer is spared the progress calls, unless it must be abortable.
   context.nStallSeconds = CHttpUtil::GetStallLimitSeconds();
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
+  const bool watch = timeoutMs > context.nStallSeconds * 1000ull || context.pAbort;
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &context);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, watch ? 0L : 1L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.Get());
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &HeadCallback);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &context.head);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, context.szError);
 }

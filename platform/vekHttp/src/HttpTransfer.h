@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "CurlPool.h"
 #include "vek/HttpUtil.h"
 
 namespace vek {
@@ -90,11 +91,13 @@ struct TransferContext {
 };
 
 // Sets the options every transfer shares: URL, protocols (http and https only, also for the up
-// to 5 redirects that are followed), TLS verification with the record's CA file, proxy (an empty
-// one means direct, whatever the environment says), port, time limits, the stall watch (no byte
-// in either direction for CHttpUtil::GetStallLimitSeconds() aborts), header lines, head
-// callback and error buffer. timeoutMs is the transfer's whole time limit.
-void ApplyCommonOptions(CURL* handle, const HttpUtilInfo& info, uint32_t timeoutMs,
+// to 5 redirects that are followed), TLS verification with the record's CA file (or the system
+// store), proxy (an empty one means direct, whatever the environment says), port, time limits,
+// the stall watch (no byte in either direction for CHttpUtil::GetStallLimitSeconds() aborts),
+// header lines, head callback and error buffer. timeoutMs is the transfer's whole time limit.
+// The unchanging ones are set only on a handle that is not primed yet (see CCurlPool). A
+// transfer that sets further options must mark the handle dirty.
+void ApplyCommonOptions(CPooledHandle& handle, const HttpUtilInfo& info, uint32_t timeoutMs,
                         const CHeaderList& headers, TransferContext& context);
 
 // Runs the transfer and fills outcome with libcurl's code, the final status and libcurl's

@@ -178,7 +178,8 @@ struct CHttpUtil::Impl {
     }
     CURL* h = handle.Get();
     TransferContext context;
-    httpimpl::ApplyCommonOptions(h, info, info.nTimeout, headers, context);
+    httpimpl::ApplyCommonOptions(handle, info, info.nTimeout, headers, context);
+    if (body != EBody::kNone) handle.MarkDirty();  // a body
     MemorySink sink;
     sink.pHead = &context.head;
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &MemoryWrite);

@@ -96,7 +96,9 @@ EPartResult FetchPart(CCurlPool& pool, const HttpUtilInfo& info, PartSink& sink,
     return EPartResult::kFailed;
   }
   TransferContext context;
-  ApplyCommonOptions(handle.Get(), info, RemainingMs(deadline), headers, context);
+  context.pAbort = sink.pAbort;
+  ApplyCommonOptions(handle, info, RemainingMs(deadline), headers, context);
+  handle.MarkDirty();  // range, buffer size
   sink.pHead = &context.head;
   const std::string range = std::to_string(sink.part.nFirst) + "-" +
                             std::to_string(sink.part.nFirst + sink.part.nLength - 1);
@@ -105,7 +107,6 @@ EPartResult FetchPart(CCurlPool& pool, const HttpUtilInfo& info, PartSink& sink,
   curl_easy_setopt(handle.Get(), CURLOPT_BUFFERSIZE, kFileBufferSize);
   curl_easy_setopt(handle.Get(), CURLOPT_WRITEFUNCTION, &PartWrite);
   curl_easy_setopt(handle.Get(), CURLOPT_WRITEDATA, &sink);
-  context.pAbort = sink.pAbort;
   outcome = Outcome();
   Perform(handle.Get(), context, outcome);
   if (sink.nErr != 0) {
