@@ -41,8 +41,10 @@ mkdir -p "$W/www" "$W/tmp" "$W/out"
 head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom >"$W/www/big.bin"
 head -c 1024 /dev/urandom >"$W/www/small.bin"
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
-cat >"$W/nginx.conf" <<EOF
+# start_nginx PORT: writes the configuration and starts nginx; true once it answers.
+start_nginx() {
+  local port=$1
+  cat >"$W/nginx.conf" <<EOF
 worker_processes 8;
 daemon off;
 pid $W/nginx.pid;
@@ -60,20 +62,40 @@ http {
   uwsgi_temp_path $W/tmp/uwsgi;
   scgi_temp_path $W/tmp/scgi;
   server {
-    listen 127.0.0.1:$PORT;
+    listen 127.0.0.1:$port;
     root $W/www;
   }
 }
 EOF
+  nginx -p "$W" -e "$W/error.log" -c "$W/nginx.conf" &
+  NGINX_PID=$!
+  for _ in $(seq 1 50); do
+    if curl -s -o /dev/null "http://127.0.0.1:$port/small.bin"; then return 0; fi
+    # A port another program holds makes nginx exit at once: try another one.
+    if ! kill -0 "$NGINX_PID" 2>/dev/null; then
+      wait "$NGINX_PID" 2>/dev/null || true
+      NGINX_PID=""
+      return 1
+    fi
+    sleep 0.1
+  done
+  kill "$NGINX_PID" 2>/dev/null || true
+  wait "$NGINX_PID" 2>/dev/null || true
+  NGINX_PID=""
+  return 1
+}
 chmod -R a+rX "$W"
-nginx -p "$W" -e "$W/error.log" -c "$W/nginx.conf" &
-NGINX_PID=$!
+PORT=""
+for _ in $(seq 1 10); do
+  candidate=$((20000 + RANDOM % 40000))
+  if start_nginx "$candidate"; then
+    PORT=$candidate
+    break
+  fi
+done
+[ -n "$PORT" ] || { echo "nginx did not start:" >&2; cat "$W/error.log" >&2; exit 2; }
 BIG=http://127.0.0.1:$PORT/big.bin
 SMALL=http://127.0.0.1:$PORT/small.bin
-for _ in $(seq 1 50); do
-  curl -s -o /dev/null "$SMALL" && break
-  sleep 0.1
-done
 curl -s -o /dev/null "$BIG"  # the file is in the page cache for every peer
 
 # run NAME CMD...: wall time (ns) and peak RSS (KiB) of CMD appended to $W/<NAME>.txt.
