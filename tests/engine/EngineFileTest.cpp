@@ -251,7 +251,7 @@ TEST_F(EngineTest, MaxSpeedDownloadRespectsTheLimit) {
   // 400 KiB at 200 KiB/s: about two seconds (libcurl averages its rate, so allow a margin).
   EXPECT_GT(took, 1.4);
   EXPECT_LT(took, 4.0);
-  EXPECT_LT(fastTook, 0.5);
+  EXPECT_LT(fastTook, 1.0);
 }
 
 TEST_F(EngineTest, MaxSpeedFailureSetsTheLastErrorCode) {

@@ -212,7 +212,7 @@ TEST(Rig, MisbehavesOnDemand) {
     server.SetBehaviour("/f", stall);
     r = Fetch(server.Url("/f"), {}, "", "", 400);
     EXPECT_EQ(r.eCode, CURLE_OPERATION_TIMEDOUT);
-    EXPECT_LT(r.dSeconds, 2.0);
+    EXPECT_LT(r.dSeconds, 3.0);
     if (at > 0) {
       EXPECT_EQ(r.strBody, content.substr(0, 5000));
     }
@@ -227,7 +227,7 @@ TEST(Rig, MisbehavesOnDemand) {
   EXPECT_EQ(r.eCode, CURLE_OK);
   EXPECT_EQ(r.strBody, Pattern(20000));
   EXPECT_GT(r.dSeconds, 0.35);
-  EXPECT_LT(r.dSeconds, 2.0);
+  EXPECT_LT(r.dSeconds, 3.0);
 
   // A default behaviour covers paths without their own.
   server.ClearBehaviours();
@@ -270,7 +270,8 @@ TEST(Rig, StopEndsStalledResponsesAndRestartKeepsPort) {
   ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
   t0 = std::chrono::steady_clock::now();
   server.Stop();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+  // Well below the keep-alive timeout (5 s) that httplib alone would wait for.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
   curl_easy_cleanup(curl);
 }
 

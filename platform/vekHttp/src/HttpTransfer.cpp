@@ -37,6 +37,30 @@ std::string Trim(const std::string& text) {
   return text.substr(b, e - b + 1);
 }
 
+// One line of a response head (the status line or a header line).
+size_t ReadHeadLine(char* data, size_t length, ResponseHead& head) {
+  // Called for every header line of every request: only lines starting with 'H' or 'C' matter.
+  const char first = length > 0 ? static_cast<char>(data[0] | 0x20) : '\0';
+  if (first != 'h' && first != 'c') return length;
+  if (StartsWithNoCase(data, length, "HTTP/")) {
+    head = ResponseHead();
+    std::string line(data, length);
+    size_t space = line.find(' ');
+    if (space != std::string::npos) head.nStatus = std::strtol(line.c_str() + space + 1, nullptr, 10);
+    return length;
+  }
+  if (StartsWithNoCase(data, length, "content-length:")) {
+    uint64_t value = 0;
+    if (ParseUnsigned(Trim(std::string(data + 15, length - 15)), value) &&
+        value <= static_cast<uint64_t>(INT64_MAX)) {
+      head.nContentLength = static_cast<int64_t>(value);
+    }
+  } else if (StartsWithNoCase(data, length, "content-range:")) {
+    ParseContentRange(Trim(std::string(data + 14, length - 14)), head);
+  }
+  return length;
+}
+
 // Called by libcurl at least once a second while a transfer runs, also when nothing moves.
 int ProgressCallback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   TransferContext& context = *static_cast<TransferContext*>(user);
@@ -58,28 +82,12 @@ int ProgressCallback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_o
 }  // namespace
 
 size_t HeadCallback(char* data, size_t size, size_t count, void* user) {
-  ResponseHead& head = *static_cast<ResponseHead*>(user);
-  size_t length = size * count;
-  // Called for every header line of every request: only lines starting with 'H' or 'C' matter.
-  const char first = length > 0 ? static_cast<char>(data[0] | 0x20) : '\0';
-  if (first != 'h' && first != 'c') return length;
-  if (StartsWithNoCase(data, length, "HTTP/")) {
-    head = ResponseHead();
-    std::string line(data, length);
-    size_t space = line.find(' ');
-    if (space != std::string::npos) head.nStatus = std::strtol(line.c_str() + space + 1, nullptr, 10);
-    return length;
+  // libcurl is C: no exception may pass through it. Returning less than the length aborts.
+  try {
+    return ReadHeadLine(data, size * count, *static_cast<ResponseHead*>(user));
+  } catch (...) {
+    return 0;
   }
-  if (StartsWithNoCase(data, length, "content-length:")) {
-    uint64_t value = 0;
-    if (ParseUnsigned(Trim(std::string(data + 15, length - 15)), value) &&
-        value <= static_cast<uint64_t>(INT64_MAX)) {
-      head.nContentLength = static_cast<int64_t>(value);
-    }
-  } else if (StartsWithNoCase(data, length, "content-range:")) {
-    ParseContentRange(Trim(std::string(data + 14, length - 14)), head);
-  }
-  return length;
 }
 
 bool ParseContentRange(const std::string& value, ResponseHead& head) {

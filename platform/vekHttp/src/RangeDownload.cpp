@@ -215,7 +215,7 @@ bool RangeDownload(CCurlPool& pool, const HttpUtilInfo& info, CTempTarget& targe
   bool ignored = false;         // guarded by lock
   Outcome failure;              // guarded by lock
 
-  auto worker = [&]() {
+  auto work = [&]() {
     for (;;) {
       Part part;
       {
@@ -246,6 +246,22 @@ bool RangeDownload(CCurlPool& pool, const HttpUtilInfo& info, CTempTarget& targe
       failure = result;
       stop = true;
       return;
+    }
+  };
+  // A worker thread must not end in an exception (that would end the process).
+  auto worker = [&]() {
+    try {
+      work();
+    } catch (...) {
+      std::lock_guard<std::mutex> guard(lock);
+      if (!failed) {
+        failed = true;
+        failure = Outcome();
+        failure.eCurl = CURLE_OUT_OF_MEMORY;
+        failure.nLocalErrno = ENOMEM;
+        failure.strDetail = "out of memory";
+      }
+      stop = true;
     }
   };
 

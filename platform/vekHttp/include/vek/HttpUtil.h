@@ -43,7 +43,8 @@ struct VEK_HTTP_API HttpUtilInfo {
 };
 
 // The engine. Connections are kept between calls (per object), so a stream of requests to one
-// server does not pay a new TCP and TLS handshake each time. Failures are logged at level 3
+// server does not pay a new TCP and TLS handshake each time. The object may be destroyed only
+// when none of its operations runs. Failures are logged at level 3
 // (source "HttpUtil") with the URL without scheme, the HTTP code and the curl code, and set the
 // calling thread's last error code (CToolUtil::GetLastErrorCode) to an errno value that
 // describes them.
