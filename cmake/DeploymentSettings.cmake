@@ -34,6 +34,10 @@ if(NOT NIVEX_IDENTITY_KEY MATCHES "^[0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9
   message(FATAL_ERROR "NIVEX_IDENTITY_KEY must be 8-4-4-4-8 upper-case hexadecimal digits joined by '-'")
 endif()
 
+if(NIVEX_IDENTITY_KEY STREQUAL "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B")
+  message(STATUS "NIVEX_IDENTITY_KEY is the placeholder key: fine for tests, never for a deployment")
+endif()
+
 function(_nivex_cxx_list out)
   set(items "")
   foreach(host IN LISTS ARGN)
