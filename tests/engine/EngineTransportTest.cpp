@@ -139,6 +139,22 @@ TEST_F(EngineTest, TimeLimitEndsAStalledServerNearTheLimit) {
   }
 }
 
+TEST_F(EngineTest, ConnectTimeLimitEndsAnUnansweredConnect) {
+  nivextest::CHangingPort hanging;
+  ASSERT_GT(hanging.Port(), 0);
+  vek::HttpUtilInfo info = Info(hanging.Url("/x"));
+  info.nConnectTimeout = 400;
+  info.nTimeout = 10000;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(m_engine.Get(info));
+  double took = Since(start);
+  EXPECT_EQ(info.nHttpCode, 0);
+  EXPECT_EQ(info.nCurlCode, 28);  // CURLE_OPERATION_TIMEDOUT
+  EXPECT_EQ(vek::CToolUtil::GetLastErrorCode(), ETIMEDOUT);
+  EXPECT_GT(took, 0.35);
+  EXPECT_LT(took, 3.0);
+}
+
 TEST_F(EngineTest, StallLimitAbortsLongBeforeTheTimeLimit) {
   ASSERT_EQ(vek::CHttpUtil::GetStallLimitSeconds(), vek::CHttpUtil::kDefaultStallLimitSeconds);
   EXPECT_FALSE(vek::CHttpUtil::SetStallLimitSeconds(0));

@@ -599,4 +599,41 @@ std::string CRefusedPort::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(m_nPort) + path;
 }
 
+// ---- CHangingPort ----
+
+CHangingPort::CHangingPort() {
+  m_nListenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (m_nListenFd < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (bind(m_nListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(m_nListenFd, 0) != 0 ||
+      getsockname(m_nListenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(m_nListenFd);
+    m_nListenFd = -1;
+    return;
+  }
+  // The one connection the backlog holds; it is never accepted.
+  m_nFillerFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (m_nFillerFd < 0 ||
+      connect(m_nFillerFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (m_nFillerFd >= 0) close(m_nFillerFd);
+    close(m_nListenFd);
+    m_nFillerFd = m_nListenFd = -1;
+    return;
+  }
+  m_nPort = ntohs(addr.sin_port);
+}
+
+CHangingPort::~CHangingPort() {
+  if (m_nFillerFd >= 0) close(m_nFillerFd);
+  if (m_nListenFd >= 0) close(m_nListenFd);
+}
+
+std::string CHangingPort::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(m_nPort) + path;
+}
+
 }  // namespace nivextest

@@ -163,4 +163,24 @@ class CRefusedPort {
   int m_nPort = 0;
 };
 
+// A loopback port where a connection attempt hangs until the client's connect time limit: it
+// listens with a backlog of one that the object fills itself, so the kernel drops every further
+// connection request unanswered. For connect time-out tests.
+class CHangingPort {
+ public:
+  CHangingPort();
+  ~CHangingPort();
+  CHangingPort(const CHangingPort&) = delete;
+  CHangingPort& operator=(const CHangingPort&) = delete;
+
+  int Port() const { return m_nPort; }
+  // "http://127.0.0.1:<port>" + path
+  std::string Url(const std::string& path) const;
+
+ private:
+  int m_nListenFd = -1;
+  int m_nFillerFd = -1;
+  int m_nPort = 0;
+};
+
 }  // namespace nivextest

@@ -275,10 +275,18 @@ TEST(Rig, StopEndsStalledResponsesAndRestartKeepsPort) {
   curl_easy_cleanup(curl);
 }
 
-TEST(Rig, RefusedPortRefuses) {
+TEST(Rig, RefusedPortRefusesAndHangingPortHangs) {
   CRefusedPort refused;
   ASSERT_GT(refused.Port(), 0);
   EXPECT_EQ(Fetch(refused.Url("/")).eCode, CURLE_COULDNT_CONNECT);
+
+  CHangingPort hanging;
+  ASSERT_GT(hanging.Port(), 0);
+  for (int i = 0; i < 2; ++i) {
+    Reply r = Fetch(hanging.Url("/"), {}, "", "", 400);
+    EXPECT_EQ(r.eCode, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_GT(r.dSeconds, 0.35);
+  }
 }
 
 TEST(Rig, HttpsVerifiesAgainstTheTestCa) {
