@@ -43,11 +43,10 @@ struct VEK_HTTP_API HttpUtilInfo {
 };
 
 // The engine. Connections are kept between calls (per object), so a stream of requests to one
-// server does not pay a new TCP and TLS handshake each time. The object may be destroyed only
-// when none of its operations runs. Failures are logged at level 3
-// (source "HttpUtil") with the URL without scheme, the HTTP code and the curl code, and set the
-// calling thread's last error code (CToolUtil::GetLastErrorCode) to an errno value that
-// describes them.
+// server does not pay a new TCP and TLS handshake each time. The object owns its connections and
+// may be destroyed only when none of its operations runs. Failures are logged at level 3 (source
+// "HttpUtil") with the URL without scheme, the HTTP code and the curl code, and set the calling
+// thread's last error code (CToolUtil::GetLastErrorCode) to an errno value that describes them.
 //
 // Refused before anything is sent (nHttpCode 0): an empty URL, a scheme other than http or
 // https, a URL without host, a port above 65535, a time limit of 0 or above 24 hours, a header
@@ -74,8 +73,9 @@ class VEK_HTTP_API CHttpUtil {
   bool HttpRangeGetToFile(HttpUtilInfo& info);
   // Continues a partial strFilePath with "Range: bytes=<size>-" and writes into the file
   // itself: a 206 appends, a 200 starts again from byte 0, a 416 whose Content-Range total
-  // equals the partial size means the file is complete (true, nHttpCode 416). A failed transfer
-  // keeps what arrived, so the next call continues from there.
+  // equals the partial size means the file is complete (true, nHttpCode 416); a 416 whose total
+  // is smaller empties the file, which cannot continue it. Any other failure keeps what arrived,
+  // so the next call continues from there.
   bool HttpResumableGetToFile(HttpUtilInfo& info);
   // HttpGetToFile at no more than GetMaxSpeed() bytes per second.
   bool HttpMaxSpeedGetToFile(HttpUtilInfo& info);
