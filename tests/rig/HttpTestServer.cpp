@@ -50,12 +50,12 @@ int ParseSingleRange(const std::string& header, uint64_t size, uint64_t& start,
                      uint64_t& length) {
   const std::string prefix = "bytes=";
   if (header.compare(0, prefix.size(), prefix) != 0) return 0;
-  std::string spec = header.substr(prefix.size());
-  if (spec.find(',') != std::string::npos) return 0;
-  size_t dash = spec.find('-');
+  std::string rangeText = header.substr(prefix.size());
+  if (rangeText.find(',') != std::string::npos) return 0;
+  size_t dash = rangeText.find('-');
   if (dash == std::string::npos) return 0;
-  std::string first = spec.substr(0, dash);
-  std::string last = spec.substr(dash + 1);
+  std::string first = rangeText.substr(0, dash);
+  std::string last = rangeText.substr(dash + 1);
   auto digits = [](const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };

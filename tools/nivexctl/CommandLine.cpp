@@ -14,8 +14,8 @@ bool LooksLikeOption(const std::string& word) {
 const OptionSpec* FindSpec(const std::string& name, const std::vector<OptionSpec>& a,
                            const std::vector<OptionSpec>& b) {
   for (const auto* specs : {&a, &b}) {
-    for (const auto& spec : *specs) {
-      if (spec.strName == name) return &spec;
+    for (const auto& option : *specs) {
+      if (option.strName == name) return &option;
     }
   }
   return nullptr;
@@ -58,10 +58,10 @@ std::string CCommandLine::FindCommand(const std::vector<std::string>& args,
     std::string name, value;
     bool hasValue = false;
     SplitOption(word, name, value, hasValue);
-    const OptionSpec* spec = FindSpec(name, commonOptions, {});
+    const OptionSpec* option = FindSpec(name, commonOptions, {});
     // An option that takes a value swallows the next word; unknown options are reported by
     // Parse once the command is known.
-    if (spec != nullptr && spec->eKind != OPTION_FLAG && !hasValue) ++i;
+    if (option != nullptr && option->eKind != OPTION_FLAG && !hasValue) ++i;
   }
   return std::string();
 }
@@ -90,14 +90,14 @@ CParsedArgs CCommandLine::Parse(const std::vector<std::string>& args,
     std::string name, value;
     bool hasValue = false;
     SplitOption(word, name, value, hasValue);
-    const OptionSpec* spec = FindSpec(name, commonOptions, commandOptions);
-    if (spec == nullptr) throw CUsageError("unknown option " + word);
-    if (spec->eKind == OPTION_FLAG) {
+    const OptionSpec* option = FindSpec(name, commonOptions, commandOptions);
+    if (option == nullptr) throw CUsageError("unknown option " + word);
+    if (option->eKind == OPTION_FLAG) {
       if (hasValue) throw CUsageError("option --" + name + " takes no value");
       parsed.Add(name, "");
       continue;
     }
-    if (spec->eKind == OPTION_VALUE && parsed.Has(name)) {
+    if (option->eKind == OPTION_VALUE && parsed.Has(name)) {
       throw CUsageError("option --" + name + " given twice");
     }
     if (!hasValue) {
@@ -107,7 +107,7 @@ CParsedArgs CCommandLine::Parse(const std::vector<std::string>& args,
       value = args[++i];
     }
     parsed.Add(name, value);
-    if (spec->eKind == OPTION_LIST) {
+    if (option->eKind == OPTION_LIST) {
       while (i + 1 < args.size() && !LooksLikeOption(args[i + 1])) parsed.Add(name, args[++i]);
     }
   }
