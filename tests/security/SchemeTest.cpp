@@ -69,9 +69,15 @@ TEST_F(SchemeTest, EngineRefusesEveryOtherScheme) {
 TEST_F(SchemeTest, HttpWorkRefusesEveryOtherScheme) {
   CCanaryListener canary;
   ASSERT_GT(canary.Port(), 0);
+  // The failover rewrites the host of whatever it is given into the server domain (here the
+  // canary): that must not turn a refused URL into one that connects.
+  CGlobalDomainConfigTestPeer::Reset({"127.0.0.1:" + std::to_string(canary.Port())});
+  m_pWork->DisableCheckDomaincfg();
   for (const std::string& url : AllRefusedUrls(canary.Port())) {
     SCOPED_TRACE(url);
     std::string out = "before";
+    EXPECT_FALSE(m_pWork->DownLoadBuffer(url, out, 2000, false, true, false));
+    EXPECT_FALSE(m_pWork->PostBuffer(url, "body", out, 2000, true, false));
     EXPECT_FALSE(m_pWork->DownLoadBuffer(url, out, 2000, false, false, false));
     EXPECT_FALSE(m_pWork->DownLoadNakedBuffer(url, out, 2000, true));
     EXPECT_EQ(out, "before");
