@@ -7,14 +7,17 @@
 //   nivexHttpBench failover HOST PATH DEAD...      first request with the DEAD hosts listed
 //                                                  before HOST, then 100 more
 //
-// NIVEX_BENCH_LOG=PATH writes the log (all levels) into PATH. Each mode starts the library on a temporary root with HOST (after the DEAD hosts) as the only
-// server domain, HTTPS off, and prints one line "mode=... seconds=... ok=..." on success.
+// NIVEX_BENCH_LOG=PATH writes the log (all levels) into PATH. Each mode starts the library on a
+// temporary root with an identity and a domaincfg.ini that lists HOST (after the DEAD hosts) as
+// the only server domains, HTTPS off, and prints one line "mode=... seconds=... ok=..." on
+// success.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "GlobalDomainConfig.h"
@@ -32,7 +35,24 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A private root with an identity, so the identity header is sent as in the field.
+// domaincfg.ini naming the benchmark's servers, HTTPS off, as an installed agent has one: the
+// first request reads it and later requests no longer look for it.
+void WriteDomainCfg(const std::string& root, const std::vector<std::string>& domains) {
+  std::string joined;
+  for (const std::string& domain : domains) {
+    joined += (joined.empty() ? "" : "|") + domain;
+  }
+  const std::string path = root + "/globalcfg/domaincfg.ini";
+  FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr || std::fprintf(file, "https_enable=0\nupdate_srv_domain=%s\n",
+                                      joined.c_str()) < 0 || std::fclose(file) != 0) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::exit(2);
+  }
+}
+
+// A private root with an identity ("ui_ud") and a domaincfg.ini, as on an agent host, so the
+// identity header is sent and neither file is looked for again on every request.
 std::string StartLibrary(const std::vector<std::string>& domains) {
   char tmpl[] = "/tmp/nivex-bench-XXXXXX";
   const char* root = mkdtemp(tmpl);
@@ -45,8 +65,18 @@ std::string StartLibrary(const std::vector<std::string>& domains) {
   if (const char* logPath = std::getenv("NIVEX_BENCH_LOG")) {
     vek::CLogMessage::GetInstance()->SetLogFile(logPath, 6);
   }
+  // The start reads domaincfg.ini, as the agent's does.
+  const std::string cfgDir = std::string(root) + "/globalcfg";
+  if (mkdir(cfgDir.c_str(), 0755) != 0) {
+    std::perror("mkdir");
+    std::exit(2);
+  }
+  WriteDomainCfg(root, domains);
   vek::InitNivexCommon(root);
-  vek::CNivexInfo::WriteNivexUuid("BENCH-0000-1111-2222-333344445555");
+  if (!vek::CNivexInfo::WriteNivexUuid("BENCH-0000-1111-2222-333344445555")) {
+    std::fprintf(stderr, "cannot write the identity file\n");
+    std::exit(2);
+  }
   CGlobalDomainConfig* config = CGlobalDomainConfig::GetInstance();
   config->SetEnableHttps(false);
   config->SetDefaultSrvDomain({}, domains);
