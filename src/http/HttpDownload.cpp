@@ -17,12 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <unistd.h>
 
+#include "HttpStagedWrite.h"
 #include "HttpWork.h"
 #include "vek/AlgorithmUtil.h"
 #include "vek/FileUtil.h"
@@ -212,7 +214,13 @@ bool CHttpWork::DownLoadFileWithErrCode(HttpRequestInfo& request) {
       return false;
     }
     // Each server's content is verified inside its own attempt when bCheckMd5 is set, so what
-    // comes back here is complete and, when asked, verified.
+    // comes back here is complete and, when asked, verified. While an attempt verifies, the
+    // staged write puts its content into a file beside the target (only verified content is
+    // ever renamed over it); without a check there is nothing to overlap with.
+    std::unique_ptr<CStagedFileWrite> staged;
+    if (request.bCheckMd5) {
+      staged.reset(new CStagedFileWrite(request, request.strFilePath));
+    }
     if (!DownLoadBuffer(request)) {
       HTTP_LOG(vek::VEK_LOG_ERROR, "downLoad file fail");
       return false;
@@ -222,7 +230,9 @@ bool CHttpWork::DownLoadFileWithErrCode(HttpRequestInfo& request) {
       HTTP_LOG(vek::VEK_LOG_ERROR, "MakeDirPath Fail %s", dir.c_str());
       return false;
     }
-    if (vek::CFileUtil::WriteNewFile(request.strFilePath, request.strResponse, false)) {
+    // Whatever the staged write could not do, the ordinary write does, with its own lines.
+    if ((staged && staged->Commit(request.strResponse)) ||
+        vek::CFileUtil::WriteNewFile(request.strFilePath, request.strResponse, false)) {
       HTTP_LOG(vek::VEK_LOG_INFO, "DownLoadFile ok %s", request.strFilePath.c_str());
       return true;
     }

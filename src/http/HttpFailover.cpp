@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "GlobalDomainConfig.h"
+#include "HttpStagedWrite.h"
 #include "HttpWork.h"
 #include "NivexPathInfo.h"
 #include "nivex/DeploymentSettings.h"
@@ -148,7 +149,21 @@ bool CHttpWork::DoHttpRequest(const std::string& domain, HttpRequestInfo& reques
   }
   bool ok = request.httpRequestCallback(request);
   if (ok && request.bCheckMd5) {
-    ok = HttpCheckRemoteMd5(request, false);
+    // A download through memory into a file writes that file while its content is verified;
+    // content that fails the check is thrown away again before the next attempt.
+    CStagedFileWrite* staged = CStagedFileWrite::For(request);
+    if (staged != nullptr) {
+      staged->Start(request.strResponse);
+    }
+    try {
+      ok = HttpCheckRemoteMd5(request, false);
+    } catch (...) {
+      if (staged != nullptr) staged->Discard();
+      throw;
+    }
+    if (!ok && staged != nullptr) {
+      staged->Discard();
+    }
   }
   LogHttpRequestResult(ok, request);
   return ok;

@@ -4,6 +4,7 @@
 #include "vek/HttpUtil.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,17 @@ struct MemorySink {
   int nErr = 0;
 };
 
+// A large body is written once from start to end: backing it with huge pages where the
+// system allows it on request saves most of its page faults. Only the whole huge pages inside
+// the block are advised; the advice is a hint and its failure changes nothing.
+void AdviseHugePages(char* block, size_t size) {
+  constexpr uintptr_t kHuge = 2u << 20;
+  if (size < 4 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 size_t MemoryWrite(char* data, size_t size, size_t count, void* user) {
   MemorySink& sink = *static_cast<MemorySink*>(user);
   size_t length = size * count;
@@ -51,7 +63,9 @@ size_t MemoryWrite(char* data, size_t size, size_t count, void* user) {
     if (!sink.bReserved) {
       sink.bReserved = true;
       if (sink.pHead->nContentLength > 0) {
-        sink.strBody.reserve(static_cast<size_t>(std::min(sink.pHead->nContentLength, kMaxReserve)));
+        const size_t want = static_cast<size_t>(std::min(sink.pHead->nContentLength, kMaxReserve));
+        sink.strBody.reserve(want);
+        AdviseHugePages(sink.strBody.data(), want);
       }
     }
     sink.strBody.append(data, length);
@@ -182,6 +196,9 @@ struct CHttpUtil::Impl {
     if (body != EBody::kNone) handle.MarkDirty();  // a body
     MemorySink sink;
     sink.pHead = &context.head;
+    // The file downloads' receive buffer: a large answer arrives in fewer, larger pieces. The
+    // handle keeps it, so it is set on every transfer like every other varying option.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, httpimpl::kFileBufferSize);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &MemoryWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     MimeHolder mime;

@@ -56,6 +56,32 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+// WriteAll for a file that is flushed right after: the content goes in pieces, and the disk
+// write of each piece is started as soon as it is in the page cache, so that the final fsync
+// finds most of the file already on its way instead of all of it. Writeback of a piece that is
+// two pieces old is waited for, which also keeps the dirty pages of one large file bounded.
+// The fsync stays the caller's: this only moves the disk work earlier, it promises nothing.
+bool WriteAllForFlush(int fd, const char* data, size_t size) {
+  constexpr size_t kPiece = 8u << 20;
+  if (size <= kPiece) return WriteAll(fd, data, size);
+  off64_t offset = 0;
+  while (size > 0) {
+    const size_t piece = size < kPiece ? size : kPiece;
+    if (!WriteAll(fd, data, piece)) return false;
+    // Only a hint: a file system without it (or an error) leaves the work to the fsync.
+    ::sync_file_range(fd, offset, static_cast<off64_t>(piece), SYNC_FILE_RANGE_WRITE);
+    if (offset >= static_cast<off64_t>(2 * kPiece)) {
+      ::sync_file_range(fd, offset - static_cast<off64_t>(2 * kPiece), kPiece,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                            SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+    data += piece;
+    size -= piece;
+    offset += static_cast<off64_t>(piece);
+  }
+  return true;
+}
+
 // Reads to end of file into a byte container, never trusting the reported size (proc files
 // say 0). Refuses, with the content emptied and EFBIG, once more than cap bytes arrive.
 template <class Container>
@@ -183,7 +209,7 @@ bool AtomicReplace(const std::string& path, const std::string& content) {
     return Fail(err);
   };
   if (bTargetExists && ::fchmod(fd, target.st_mode & 07777) != 0) return abandon("mode");
-  if (!WriteAll(fd, content.data(), content.size())) return abandon("write");
+  if (!WriteAllForFlush(fd, content.data(), content.size())) return abandon("write");
   if (::fsync(fd) != 0) return abandon("flush");
   const int closed = ::close(fd);
   fd = -1;
