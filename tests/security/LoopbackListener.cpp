@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 namespace nivextest {
 
@@ -113,6 +114,37 @@ void CCanaryListener::Loop() {
       ++m_nConnections;
       close(client);
     }
+  }
+}
+
+CRawAnswerServer::CRawAnswerServer(std::string answer) : m_strAnswer(std::move(answer)) {
+  m_nFd = ListenOnLoopback(m_nPort);
+  if (m_nFd >= 0) m_thread = std::thread([this] { Loop(); });
+}
+
+CRawAnswerServer::~CRawAnswerServer() {
+  m_bStop = true;
+  if (m_thread.joinable()) m_thread.join();
+  if (m_nFd >= 0) close(m_nFd);
+}
+
+void CRawAnswerServer::Loop() {
+  while (!m_bStop.load()) {
+    const int client = AcceptSome(m_nFd);
+    if (client < 0) continue;
+    ++m_nConnections;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      pollfd p{client, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) break;
+      const ssize_t n = read(client, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    WriteAll(client, m_strAnswer.data(), m_strAnswer.size());
+    shutdown(client, SHUT_WR);
+    close(client);
   }
 }
 

@@ -46,6 +46,29 @@ class CCanaryListener {
   std::thread m_thread;
 };
 
+// CRawAnswerServer answers every connection with the same bytes, whatever was asked (after
+// reading the request head), and then closes it: a server that sends exactly what a test wrote,
+// malformed or not.
+class CRawAnswerServer {
+ public:
+  explicit CRawAnswerServer(std::string answer);
+  ~CRawAnswerServer();
+  CRawAnswerServer(const CRawAnswerServer&) = delete;
+  CRawAnswerServer& operator=(const CRawAnswerServer&) = delete;
+
+  int Port() const { return m_nPort; }
+  size_t Connections() const { return m_nConnections.load(); }
+
+ private:
+  void Loop();
+  std::string m_strAnswer;
+  int m_nFd = -1;
+  int m_nPort = 0;
+  std::atomic<bool> m_bStop{false};
+  std::atomic<size_t> m_nConnections{0};
+  std::thread m_thread;
+};
+
 struct Socks5Request {
   int nAddressType = 0;  // 1 IPv4, 3 host name, 4 IPv6
   std::string strHost;   // the name, or the address in text form
