@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,10 +108,12 @@ TEST_F(DomaincfgLoadTest, RewrittenDuringTenThousandRequestsFromSixteenThreads) 
   EXPECT_EQ(m_pWork->GetFailCount(), 0u);
   // The file really changed under the requests, and the requests saw it change.
   EXPECT_GT(rewrites.load(), 10);
-  EXPECT_GT(m_log.Count("domaincfg is modify, time is " + std::to_string(base + 1)) +
-                m_log.Count("domaincfg is modify, time is " + std::to_string(base + 2)) +
-                m_log.Count("domaincfg is modify, time is " + std::to_string(base + 3)),
-            0u);
+  std::set<std::string> timesSeen;
+  const std::string announce = "domaincfg is modify, time is ";
+  for (const auto& r : m_log.Records()) {
+    if (r.strText.rfind(announce, 0) == 0) timesSeen.insert(r.strText.substr(announce.size()));
+  }
+  EXPECT_GT(timesSeen.size(), 2u) << "the requests did not see the file change";
   size_t reloads = 0;
   for (const auto& r : m_log.Records()) {
     reloads += r.strText.rfind("load new update domain : ", 0) == 0 ? 1 : 0;
@@ -118,8 +121,8 @@ TEST_F(DomaincfgLoadTest, RewrittenDuringTenThousandRequestsFromSixteenThreads) 
   EXPECT_GT(reloads, 1u);
   // Every request went to the servers of the list; the refused one answers nothing.
   EXPECT_GE(a.RequestCount() + b.RequestCount(), static_cast<size_t>(kRequests));
-  std::printf("%d requests, %d rewrites of domaincfg.ini, %zu reloads\n", kRequests,
-              rewrites.load(), reloads);
+  std::printf("%d requests, %d rewrites of domaincfg.ini, %zu versions seen, %zu reloads\n",
+              kRequests, rewrites.load(), timesSeen.size(), reloads);
 }
 
 }  // namespace

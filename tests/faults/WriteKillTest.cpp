@@ -59,7 +59,7 @@ TEST(WriteKillTest, TargetIsAlwaysTheOldOrTheNewContent) {
 
   const int kKills = Scaled(60);
   std::mt19937 random(20261222);
-  std::uniform_int_distribution<int> delayUs(0, 40000);
+  std::uniform_int_distribution<int> delayUs(0, 60000);
   int sawOld = 0, sawNew = 0;
   size_t leftovers = 0;
   for (int i = 0; i < kKills; ++i) {
