@@ -92,6 +92,19 @@ void AppendEscaped(std::string& out, const char* raw, size_t size, bool bRawWasC
   if (bCut) out.append(kCutMarker);
 }
 
+void AppendDecimal(std::string& out, int64_t value) {
+  char digits[24];
+  size_t at = sizeof(digits);
+  const bool negative = value < 0;
+  uint64_t rest = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  do {
+    digits[--at] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  if (negative) digits[--at] = '-';
+  out.append(digits + at, sizeof(digits) - at);
+}
+
 // "YYYY-MM-DD HH:MM:SS" of a wall-clock second; the last result is kept per thread because
 // converting to local time is the dearest step of a record.
 void FormatSecond(time_t seconds, char (&text)[32]) {
@@ -152,7 +165,9 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
     if (nFileFd < 0) nFileLevel.store(0, std::memory_order_relaxed);
   }
 
-  void Dispatch(const LogRecord& record, std::string& line) {
+  // record holds everything but its source name and text; the sinks' copy of those two is made
+  // (from line, whose text starts at textStart) only when some sink takes the record.
+  void Dispatch(LogRecord& record, const char* source, std::string& line, size_t textStart) {
     const int level = record.eLevel;
     std::lock_guard<std::mutex> guard(lock);
     // The line break is appended for the descriptors only; sinks get the line without it.
@@ -170,8 +185,18 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
       }
     }
     line.pop_back();
+    bool bFilled = false;
     for (ILogSink* sink : vecSinks) {
       if (level <= sink->GetLevel()) {
+        if (!bFilled) {
+          bFilled = true;
+          try {
+            record.strSource = source != nullptr ? source : "";
+            record.strText.assign(line, textStart, std::string::npos);
+          } catch (...) {
+            return;  // out of memory: the sinks lose this record
+          }
+        }
         try {
           sink->Write(record, line);
         } catch (...) {
@@ -204,34 +229,46 @@ bool CLogMessage::IsEnabled(VekLogLevel level) const {
 
 namespace {
 
-// Builds the finished line and the record from an already formatted (raw, uncut) text.
-void BuildRecord(VekLogLevel level, const char* source, int line, const char* raw, size_t rawSize,
-                 bool bRawWasCut, LogRecord& record, std::string& text) {
+// Builds the finished line from an already formatted (raw, uncut) text, and the record's
+// fields but its source name and text (see Dispatch). Gives where the text starts in the line.
+size_t BuildRecord(VekLogLevel level, const char* source, int line, const char* raw,
+                   size_t rawSize, bool bRawWasCut, LogRecord& record, std::string& text) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   record.eLevel = level;
-  record.strSource = source ? source : "";
   record.nLine = line;
   record.nThreadId = CurrentThreadId();
   record.nTimeMs = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-  AppendEscaped(record.strText, raw, rawSize, bRawWasCut);
 
+  // "YYYY-MM-DD HH:MM:SS.mmm [L] [tid T] SOURCE:LINE ", put together by hand: printf would be
+  // the dearest step of a record.
   char second[32];
   FormatSecond(now.tv_sec, second);
-  char prefix[128];
-  const int n = snprintf(prefix, sizeof(prefix), "%s.%03ld [%d] [tid %llu] ", second,
-                         static_cast<long>(now.tv_nsec / 1000000), static_cast<int>(level),
-                         static_cast<unsigned long long>(record.nThreadId));
-  text.reserve(static_cast<size_t>(n) + record.strSource.size() + record.strText.size() + 24);
-  text.assign(prefix, static_cast<size_t>(n > 0 ? n : 0));
+  const size_t sourceSize = source != nullptr ? strlen(source) : 0;
+  const size_t textSize = rawSize < CLogMessage::kMaxRecordText ? rawSize
+                                                                 : CLogMessage::kMaxRecordText;
+  text.reserve(96 + sourceSize + textSize + sizeof(kCutMarker));
+  text.assign(second);
+  const long millis = static_cast<long>(now.tv_nsec / 1000000);
+  const char fraction[4] = {'.', static_cast<char>('0' + millis / 100),
+                            static_cast<char>('0' + millis / 10 % 10),
+                            static_cast<char>('0' + millis % 10)};
+  text.append(fraction, sizeof(fraction));
+  text.append(" [");
+  AppendDecimal(text, static_cast<int64_t>(level));
+  text.append("] [tid ");
+  AppendDecimal(text, static_cast<int64_t>(record.nThreadId));
+  text.append("] ");
   if (source != nullptr) {
     // The source name comes from our own code, but it is escaped too: one record, one line.
-    AppendEscaped(text, record.strSource.data(), record.strSource.size(), false);
+    AppendEscaped(text, source, sourceSize, false);
     text.push_back(':');
-    text.append(std::to_string(line));
+    AppendDecimal(text, line);
     text.push_back(' ');
   }
-  text.append(record.strText);
+  const size_t textStart = text.size();
+  AppendEscaped(text, raw, rawSize, bRawWasCut);
+  return textStart;
 }
 
 }  // namespace
@@ -254,8 +291,10 @@ void CLogMessage::log(VekLogLevel level, const char* source, int line, const cha
     }
     LogRecord record;
     std::string text;
-    BuildRecord(level, source ? source : "", line, raw, rawSize, bRawWasCut, record, text);
-    m_pImpl->Dispatch(record, text);
+    const char* name = source ? source : "";
+    const size_t textStart =
+        BuildRecord(level, name, line, raw, rawSize, bRawWasCut, record, text);
+    m_pImpl->Dispatch(record, name, text, textStart);
   } catch (...) {
     // Out of memory while logging: the record is lost, the caller is not.
   }
@@ -266,8 +305,9 @@ void CLogMessage::WriteLogMessage(const std::string& text, VekLogLevel level) {
   try {
     LogRecord record;
     std::string line;
-    BuildRecord(level, nullptr, 0, text.data(), text.size(), false, record, line);
-    m_pImpl->Dispatch(record, line);
+    const size_t textStart =
+        BuildRecord(level, nullptr, 0, text.data(), text.size(), false, record, line);
+    m_pImpl->Dispatch(record, nullptr, line, textStart);
   } catch (...) {
   }
 }
