@@ -22,57 +22,45 @@ CCurlPool::CCurlPool() {
 }
 
 CCurlPool::~CCurlPool() {
-  std::vector<PoolEntry> idle;
+  std::vector<CURLM*> idle;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     idle.swap(m_vecIdle);
   }
-  // Handles first: a share object cannot be cleaned up while handles still use it.
-  for (const PoolEntry& entry : idle) curl_easy_cleanup(entry.pHandle);
+  // Multi handles first: they close their connections, which may still use the share.
+  for (CURLM* multi : idle) curl_multi_cleanup(multi);
   if (m_pShare) curl_share_cleanup(m_pShare);
 }
 
 PoolEntry CCurlPool::Acquire() {
+  PoolEntry entry;
+  if (!EnsureCurlGlobal()) return entry;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_vecIdle.empty()) {
-      // The most recent one: its connection is the warmest. A reset keeps it attached to the
-      // share object, as it keeps its connections.
-      PoolEntry entry = m_vecIdle.back();
+      // The most recent one: its connection is the warmest.
+      entry.pMulti = m_vecIdle.back();
       m_vecIdle.pop_back();
-      return entry;
     }
   }
-  PoolEntry entry;
-  if (!EnsureCurlGlobal()) return entry;
+  if (!entry.pMulti) entry.pMulti = curl_multi_init();
   entry.pHandle = curl_easy_init();
   if (entry.pHandle && m_pShare) curl_easy_setopt(entry.pHandle, CURLOPT_SHARE, m_pShare);
   return entry;
 }
 
-void CCurlPool::Release(PoolEntry entry, bool bDirty) {
-  if (!entry.pHandle) return;
-  CURL* handle = entry.pHandle;
-  if (bDirty) {
-    curl_easy_reset(handle);
-    entry.bPrimed = false;
-  } else {
-    // The transfer's own buffers and records are gone; so must be every pointer to them.
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
-  }
+void CCurlPool::Release(PoolEntry entry) {
+  // Perform took the easy handle off the multi handle; it goes, its connection stays.
+  if (entry.pHandle) curl_easy_cleanup(entry.pHandle);
+  if (!entry.pMulti) return;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_vecIdle.size() < kMaxIdle) {
-      m_vecIdle.push_back(entry);
+      m_vecIdle.push_back(entry.pMulti);
       return;
     }
   }
-  curl_easy_cleanup(handle);
+  curl_multi_cleanup(entry.pMulti);
 }
 
 void CCurlPool::LockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) {

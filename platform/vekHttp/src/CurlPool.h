@@ -1,21 +1,19 @@
-// CCurlPool: the easy handles of one engine object, kept between transfers so that a stream of
-// requests to one server reuses its connection (and TLS session) instead of paying a new
-// handshake each time.
+// CCurlPool: the transfer slots of one engine object. Every transfer gets a fresh easy handle,
+// run on a kept multi handle, so that a stream of requests to one server still reuses its
+// connection: the connections stay in the multi handle's cache between transfers. All slots
+// share one DNS cache and one TLS session cache through a share object whose locks are the
+// pool's.
 //
-// Each idle handle keeps its own connection cache; all handles of the pool share one DNS cache
-// and one TLS session cache through a share object whose locks are the pool's.
+// Why not keep the easy handles themselves: libcurl 7.88 remembers, per easy handle, the last
+// header line it stored, and joins a folded first header line of the next answer to it after
+// it has freed it. Any server (or anyone on the path of a plain HTTP transfer) could thus make a
+// kept easy handle write into freed memory. A fresh easy handle has no such memory; the multi
+// handle keeps no header.
 //
-// Handing a handle back: a handle that ran a transfer with options beyond the common set
-// (a body, a range, a buffer size: "dirty") is reset, which drops every option but keeps its
-// connections and caches. A handle that only ran with the common set (a plain GET) keeps its
-// options, so the next transfer need not set the unchanging ones again ("primed"); every option
-// that can differ between two such transfers is set by every transfer (ApplyCommonOptions), and
-// the pointers into the finished transfer are cleared on the way back. Either way an idle handle
-// holds no pointer into a finished transfer.
-//
-// Thread-safety: Acquire and Release may be called from any thread; a handle belongs to the
-// thread that acquired it until it is released. Failure: Acquire gives a null handle when
-// libcurl cannot make one. The pool must outlive every handle it gave out.
+// Thread-safety: Acquire and Release may be called from any thread; a slot belongs to the
+// thread that acquired it until it is released. Failure: Acquire gives a null easy handle when
+// libcurl cannot make one (and a null multi handle when only that failed: the transfer then
+// runs on its own). The pool must outlive every slot it gave out.
 #pragma once
 
 #include <curl/curl.h>
@@ -30,8 +28,9 @@ namespace httpimpl {
 bool EnsureCurlGlobal();
 
 struct PoolEntry {
-  CURL* pHandle = nullptr;
-  bool bPrimed = false;  // the common unchanging options are set
+  CURL* pHandle = nullptr;   // fresh for each transfer
+  CURLM* pMulti = nullptr;   // kept, with its connections
+  bool bPrimed = false;      // the common unchanging options are set
 };
 
 class CCurlPool {
@@ -42,41 +41,39 @@ class CCurlPool {
   CCurlPool& operator=(const CCurlPool&) = delete;
 
   PoolEntry Acquire();
-  void Release(PoolEntry entry, bool bDirty);
+  void Release(PoolEntry entry);
 
  private:
   static void LockShare(CURL* handle, curl_lock_data data, curl_lock_access access, void* self);
   static void UnlockShare(CURL* handle, curl_lock_data data, void* self);
 
-  // Idle handles beyond this number are closed with their connections.
+  // Idle multi handles beyond this number are closed with their connections.
   static constexpr size_t kMaxIdle = 32;
 
   std::mutex m_lock;                 // guards m_vecIdle
-  std::vector<PoolEntry> m_vecIdle;  // guarded by m_lock
+  std::vector<CURLM*> m_vecIdle;     // guarded by m_lock
   CURLSH* m_pShare = nullptr;        // DNS and TLS session caches; set once in the constructor
   std::mutex m_shareLocks[CURL_LOCK_DATA_LAST];  // one per kind of shared data
 };
 
-// A handle of the pool for one scope. A transfer that sets an option beyond the common set
-// calls MarkDirty() first.
+// A slot of the pool for one scope.
 class CPooledHandle {
  public:
   explicit CPooledHandle(CCurlPool& pool) : m_pool(pool), m_entry(pool.Acquire()) {}
-  ~CPooledHandle() {
-    if (m_entry.pHandle) m_pool.Release(m_entry, m_bDirty);
-  }
+  ~CPooledHandle() { m_pool.Release(m_entry); }
   CPooledHandle(const CPooledHandle&) = delete;
   CPooledHandle& operator=(const CPooledHandle&) = delete;
 
   CURL* Get() const { return m_entry.pHandle; }
+  CURLM* Multi() const { return m_entry.pMulti; }
   bool Primed() const { return m_entry.bPrimed; }
   void MarkPrimed() { m_entry.bPrimed = true; }
-  void MarkDirty() { m_bDirty = true; }
+  // Kept for the transfers that mark the options they add; nothing depends on it any more.
+  void MarkDirty() {}
 
  private:
   CCurlPool& m_pool;
   PoolEntry m_entry;
-  bool m_bDirty = false;
 };
 
 }  // namespace httpimpl

@@ -119,7 +119,7 @@ bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t 
   curl_easy_setopt(handle.Get(), CURLOPT_BUFFERSIZE, bufferSize);
   curl_easy_setopt(handle.Get(), CURLOPT_WRITEFUNCTION, &StreamWrite);
   curl_easy_setopt(handle.Get(), CURLOPT_WRITEDATA, &sink);
-  Perform(handle.Get(), context, outcome);
+  Perform(handle.Get(), handle.Multi(), context, outcome);
   if (sink.nErr != 0) {
     outcome.nLocalErrno = sink.nErr;
     outcome.strDetail = "cannot write the file";
@@ -176,7 +176,7 @@ bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, Outcome& outcome)
     curl_easy_setopt(handle.Get(), CURLOPT_BUFFERSIZE, kFileBufferSize);
     curl_easy_setopt(handle.Get(), CURLOPT_WRITEFUNCTION, &ResumeWrite);
     curl_easy_setopt(handle.Get(), CURLOPT_WRITEDATA, &sink);
-    Perform(handle.Get(), context, outcome);
+    Perform(handle.Get(), handle.Multi(), context, outcome);
     const ResponseHead& head = context.head;
 
     if (sink.nErr != 0) {

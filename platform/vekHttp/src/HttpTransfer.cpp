@@ -265,10 +265,40 @@ void ApplyCommonOptions(CPooledHandle& pooled, const HttpUtilInfo& info, uint32_
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, context.szError);
 }
 
-void Perform(CURL* handle, TransferContext& context, Outcome& outcome) {
+namespace {
+
+// What curl_easy_perform does, on the slot's kept multi handle (whose connection cache thus
+// outlives the easy handle): run until the transfer is done; libcurl enforces its time limits.
+CURLcode PerformOnMulti(CURL* handle, CURLM* multi) {
+  if (curl_multi_add_handle(multi, handle) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  int running = 1;
+  while (!done) {
+    CURLMcode code = curl_multi_perform(multi, &running);
+    if (code == CURLM_OK && running > 0) code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (code == CURLM_OUT_OF_MEMORY) result = CURLE_OUT_OF_MEMORY;
+    else if (code != CURLM_OK) result = CURLE_FAILED_INIT;
+    if (code != CURLM_OK) break;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (running == 0 && !done) break;  // cannot happen; never wait for nothing
+  }
+  curl_multi_remove_handle(multi, handle);
+  return result;
+}
+
+}  // namespace
+
+void Perform(CURL* handle, CURLM* multi, TransferContext& context, Outcome& outcome) {
   context.szError[0] = '\0';
   context.lastMove = std::chrono::steady_clock::now();
-  outcome.eCurl = curl_easy_perform(handle);
+  outcome.eCurl = multi != nullptr ? PerformOnMulti(handle, multi) : curl_easy_perform(handle);
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   outcome.nStatus = status;

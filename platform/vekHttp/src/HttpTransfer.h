@@ -100,9 +100,9 @@ struct TransferContext {
 void ApplyCommonOptions(CPooledHandle& handle, const HttpUtilInfo& info, uint32_t timeoutMs,
                         const CHeaderList& headers, TransferContext& context);
 
-// Runs the transfer and fills outcome with libcurl's code, the final status and libcurl's
-// socket errno.
-void Perform(CURL* handle, TransferContext& context, Outcome& outcome);
+// Runs the transfer (on the slot's multi handle when there is one) and fills outcome with
+// libcurl's code, the final status and libcurl's socket errno.
+void Perform(CURL* handle, CURLM* multi, TransferContext& context, Outcome& outcome);
 
 // The errno value that describes a failed outcome (for CToolUtil::SetLastErrorCode).
 int ErrnoFor(const Outcome& outcome);

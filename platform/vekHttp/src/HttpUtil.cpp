@@ -224,7 +224,7 @@ struct CHttpUtil::Impl {
     } else {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
-    httpimpl::Perform(h, context, outcome);
+    httpimpl::Perform(h, handle.Multi(), context, outcome);
     if (sink.nErr != 0) {
       outcome.nLocalErrno = sink.nErr;
       outcome.strDetail = "out of memory for the answer";

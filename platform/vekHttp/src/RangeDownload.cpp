@@ -108,7 +108,7 @@ EPartResult FetchPart(CCurlPool& pool, const HttpUtilInfo& info, PartSink& sink,
   curl_easy_setopt(handle.Get(), CURLOPT_WRITEFUNCTION, &PartWrite);
   curl_easy_setopt(handle.Get(), CURLOPT_WRITEDATA, &sink);
   outcome = Outcome();
-  Perform(handle.Get(), context, outcome);
+  Perform(handle.Get(), handle.Multi(), context, outcome);
   if (sink.nErr != 0) {
     outcome.nLocalErrno = sink.nErr;
     outcome.strDetail = "cannot write the file";
