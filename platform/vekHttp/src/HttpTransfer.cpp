@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -139,16 +140,29 @@ bool ValidateRecord(const HttpUtilInfo& info, Outcome& outcome) {
   if (strncasecmp(url.c_str(), "http://", 7) != 0 && strncasecmp(url.c_str(), "https://", 8) != 0) {
     return refuse(CURLE_UNSUPPORTED_PROTOCOL, "only http and https URLs are allowed");
   }
-  // The authority must name a host: libcurl would read "http:///x" as the host "x".
-  const size_t begin = url.find("://") + 3;
-  const size_t end = url.find_first_of("/?#", begin);
-  std::string authority = url.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-  const size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority = authority.substr(at + 1);
-  const std::string host = (!authority.empty() && authority[0] == '[')
-                               ? authority.substr(0, authority.find(']') + 1)
-                               : authority.substr(0, authority.find(':'));
-  if (host.empty()) return refuse(CURLE_URL_MALFORMAT, "malformed URL or no host");
+  // The authority must name a host: libcurl would read "http:///x" as the host "x". Looked at
+  // in place, as offsets into the URL (this runs for every request).
+  size_t begin = url.find("://") + 3;
+  size_t end = url.find_first_of("/?#", begin);
+  if (end == std::string::npos) end = url.size();
+  for (size_t i = end; i > begin; --i) {
+    if (url[i - 1] == '@') {
+      begin = i;
+      break;
+    }
+  }
+  // A bracketed host runs up to and with its bracket (none within the authority: no host);
+  // any other up to the port's colon.
+  const char* first = url.data() + begin;
+  const char* last = url.data() + end;
+  size_t hostSize = 0;
+  if (first < last && *first == '[') {
+    const char* close = std::find(first, last, ']');
+    hostSize = close == last ? 0 : static_cast<size_t>(close + 1 - first);
+  } else {
+    hostSize = static_cast<size_t>(std::find(first, last, ':') - first);
+  }
+  if (hostSize == 0) return refuse(CURLE_URL_MALFORMAT, "malformed URL or no host");
   // Anything else libcurl cannot parse fails in libcurl (CURLE_URL_MALFORMAT) before it sends.
   if (info.nPort > 65535) return refuse(CURLE_BAD_FUNCTION_ARGUMENT, "port out of range");
   if (info.nTimeout == 0 || info.nTimeout > kMaxTimeLimitMs || info.nConnectTimeout == 0 ||
@@ -157,7 +171,8 @@ bool ValidateRecord(const HttpUtilInfo& info, Outcome& outcome) {
   }
   for (const auto& line : info.vecHeaders) {
     // A line break inside a header line would let it write further header lines (or a body).
-    if (line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+    if (std::any_of(line.begin(), line.end(),
+                    [](char c) { return c == '\r' || c == '\n' || c == '\0'; })) {
       return refuse(CURLE_BAD_FUNCTION_ARGUMENT, "header line holds a line break");
     }
   }
