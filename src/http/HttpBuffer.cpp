@@ -4,36 +4,14 @@
 // GET through the route selection, the POSTs straight to the POST failover). The argument forms
 // build a record, call the record form through the virtual table and copy the answer out only
 // on success, so a failed call leaves the caller's out-string as it was.
-#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "HttpWork.h"
-#include "vek/LogMessage.h"
+#include "HttpWorkLog.h"
 
-namespace {
-
-const char kLogSource[] = "HttpWork";
-
-#define HTTP_LOG(level, ...) \
-  vek::CLogMessage::GetInstance()->log(level, kLogSource, __LINE__, __VA_ARGS__)
-
-// No exception may leave an operation of the interface: whatever escapes the body is logged and
-// answered with false.
-template <class Body>
-bool Guarded(const char* operation, Body&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    HTTP_LOG(vek::VEK_LOG_ERROR, "%s fail with exception : %s", operation, e.what());
-  } catch (...) {
-    HTTP_LOG(vek::VEK_LOG_ERROR, "%s fail with unknown exception", operation);
-  }
-  return false;
-}
-
-}  // namespace
+using nivex::Guarded;
 
 bool CHttpWork::DownLoadBuffer(HttpRequestInfo& request) {
   return Guarded("DownLoadBuffer", [&] {

@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +25,7 @@
 
 #include "HttpStagedWrite.h"
 #include "HttpWork.h"
+#include "HttpWorkLog.h"
 #include "vek/AlgorithmUtil.h"
 #include "vek/FileUtil.h"
 #include "vek/LogMessage.h"
@@ -35,29 +35,13 @@
 
 namespace {
 
-const char kLogSource[] = "HttpWork";
+using nivex::Guarded;
+
 const char kMd5Suffix[] = ".md5";
 const unsigned int kMd5RequestTimeoutMs = 10000;
 const size_t kCheckMd5SliceBytes = 51200;
 const size_t kResumableMd5SliceBytes = 102400;
 const int kSlicesPerRead = 10;
-
-#define HTTP_LOG(level, ...) \
-  vek::CLogMessage::GetInstance()->log(level, kLogSource, __LINE__, __VA_ARGS__)
-
-// No exception may leave an operation of the interface: whatever escapes the body is logged and
-// answered with false.
-template <class Body>
-bool Guarded(const char* operation, Body&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    HTTP_LOG(vek::VEK_LOG_ERROR, "%s fail with exception : %s", operation, e.what());
-  } catch (...) {
-    HTTP_LOG(vek::VEK_LOG_ERROR, "%s fail with unknown exception", operation);
-  }
-  return false;
-}
 
 // The directory of the target exists afterwards, or dir names the one that could not be made.
 bool MakeTargetDir(const std::string& filePath, std::string& dir) {

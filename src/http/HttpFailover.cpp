@@ -11,6 +11,7 @@
 #include "GlobalDomainConfig.h"
 #include "HttpStagedWrite.h"
 #include "HttpWork.h"
+#include "HttpWorkLog.h"
 #include "NivexPathInfo.h"
 #include "nivex/DeploymentSettings.h"
 #include "vek/HttpUtil.h"
@@ -20,12 +21,8 @@
 
 namespace {
 
-const char kLogSource[] = "HttpWork";
 const char kUuidHeader[] = "x-nivex-uuid: ";
 const char kProxyScheme[] = "socks5h://";
-
-#define HTTP_LOG(level, ...) \
-  vek::CLogMessage::GetInstance()->log(level, kLogSource, __LINE__, __VA_ARGS__)
 
 // The engine shared by every CHttpWork of the process. It exists for as long as a CHttpWork
 // does; a transfer step that runs without one fails instead of crashing.

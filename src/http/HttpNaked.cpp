@@ -5,26 +5,19 @@
 #include <string>
 
 #include "http/HttpWork.h"
+#include "http/HttpWorkLog.h"
 #include "vek/HttpUtil.h"
 #include "vek/LogMessage.h"
 #include "vek/StringUtil.h"
 
-namespace {
-
-const char kLogSource[] = "HttpWork";
-
-}  // namespace
-
 bool CHttpWork::DownLoadNakedBuffer(const std::string& url, std::string& out,
                                     unsigned int timeout, bool keepProtocol) {
-  vek::CLogMessage* logger = vek::CLogMessage::GetInstance();
   try {
     if (url.empty()) {
-      logger->log(vek::VEK_LOG_ERROR, kLogSource, __LINE__, "DownLoadNakedBuffer Args Empty");
+      HTTP_LOG(vek::VEK_LOG_ERROR, "DownLoadNakedBuffer Args Empty");
       return false;
     }
-    logger->log(vek::VEK_LOG_INFO, kLogSource, __LINE__, "start DownLoadNakedBuffer %s",
-                RemoveProtocol(url).c_str());
+    HTTP_LOG(vek::VEK_LOG_INFO, "start DownLoadNakedBuffer %s", RemoveProtocol(url).c_str());
 
     // keepProtocol sends the URL exactly as given, without a certificate; otherwise the same
     // HTTPS upgrade as the request path applies.
@@ -40,22 +33,19 @@ bool CHttpWork::DownLoadNakedBuffer(const std::string& url, std::string& out,
     vek::CHttpUtil* engine = CSingleton<vek::CHttpUtil>::m_pInstance;
     bool ok = engine != nullptr && engine->Get(info);
     if (!ok) {
-      logger->log(vek::VEK_LOG_WARN, kLogSource, __LINE__,
-                  "HttpGetToBuffer fail, http code:%s, curl ret:%s",
-                  vek::CStringUtil::IntToString(info.nHttpCode).c_str(),
-                  vek::CStringUtil::IntToString(info.nCurlCode).c_str());
+      HTTP_LOG(vek::VEK_LOG_WARN, "HttpGetToBuffer fail, http code:%s, curl ret:%s",
+               vek::CStringUtil::IntToString(info.nHttpCode).c_str(),
+               vek::CStringUtil::IntToString(info.nCurlCode).c_str());
       return false;
     }
     // Assigned only now, so a failed transfer leaves the caller's string as it was.
     out = info.strResponse;
-    logger->log(vek::VEK_LOG_INFO, kLogSource, __LINE__, "DownLoadNakedBuffer ok %s",
-                RemoveProtocol(target).c_str());
+    HTTP_LOG(vek::VEK_LOG_INFO, "DownLoadNakedBuffer ok %s", RemoveProtocol(target).c_str());
     return true;
   } catch (const std::exception& e) {
-    logger->log(vek::VEK_LOG_ERROR, kLogSource, __LINE__, "DownLoadNakedBuffer failed: %s",
-                e.what());
+    HTTP_LOG(vek::VEK_LOG_ERROR, "DownLoadNakedBuffer failed: %s", e.what());
   } catch (...) {
-    logger->log(vek::VEK_LOG_ERROR, kLogSource, __LINE__, "DownLoadNakedBuffer failed");
+    HTTP_LOG(vek::VEK_LOG_ERROR, "DownLoadNakedBuffer failed");
   }
   return false;
 }
@@ -67,11 +57,9 @@ bool CHttpWork::DownLoadNakedFile(HttpRequestInfo& request) {
     vek::CHttpUtil* engine = CSingleton<vek::CHttpUtil>::m_pInstance;
     return engine != nullptr && engine->HttpGetToFile(request);
   } catch (const std::exception& e) {
-    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_ERROR, kLogSource, __LINE__,
-                                         "DownLoadNakedFile failed: %s", e.what());
+    HTTP_LOG(vek::VEK_LOG_ERROR, "DownLoadNakedFile failed: %s", e.what());
   } catch (...) {
-    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_ERROR, kLogSource, __LINE__,
-                                         "DownLoadNakedFile failed");
+    HTTP_LOG(vek::VEK_LOG_ERROR, "DownLoadNakedFile failed");
   }
   return false;
 }

@@ -12,6 +12,7 @@
 
 #include "GlobalDomainConfig.h"
 #include "http/HttpWork.h"
+#include "http/HttpWorkLog.h"
 #include "http/RedirectInfoAnswer.h"
 #include "nivex/DeploymentSettings.h"
 #include "vek/LogMessage.h"
@@ -19,17 +20,15 @@
 
 namespace {
 
-const char kLogSource[] = "HttpWork";
 const char kRedirectInfoPath[] = "/file_policy/file";
 const unsigned int kRedirectInfoTimeoutMs = 10000;
 
 }  // namespace
 
 bool CHttpWork::HttpGetRequestWithoutCallback(HttpRequestInfo& request) {
-  vek::CLogMessage* logger = vek::CLogMessage::GetInstance();
   try {
-    logger->log(vek::VEK_LOG_INFO, kLogSource, __LINE__, "start do http get request for %s",
-                RemoveProtocol(request.strUrl).c_str());
+    HTTP_LOG(vek::VEK_LOG_INFO, "start do http get request for %s",
+             RemoveProtocol(request.strUrl).c_str());
     request.strCallerUrl = request.strUrl;
 
     if (request.bUseCacheProxy && !CGlobalDomainConfig::GetInstance()->IsDisableRedirectRequest()) {
@@ -43,13 +42,12 @@ bool CHttpWork::HttpGetRequestWithoutCallback(HttpRequestInfo& request) {
           if (HttpRequestForCacheProxy(proxyRequest, proxyInfo.strFileMd5)) {
             // The caller sees the cache proxy's record: its URL, port, answer and MD5 result.
             request = proxyRequest;
-            logger->log(vek::VEK_LOG_INFO, kLogSource, __LINE__,
-                        "http download by cache proxy success for %s",
-                        proxyRequest.strUrl.c_str());
+            HTTP_LOG(vek::VEK_LOG_INFO, "http download by cache proxy success for %s",
+                     proxyRequest.strUrl.c_str());
             return true;
           }
-          logger->log(vek::VEK_LOG_WARN, kLogSource, __LINE__,
-                      "http download by cache proxy fail for %s", proxyRequest.strUrl.c_str());
+          HTTP_LOG(vek::VEK_LOG_WARN, "http download by cache proxy fail for %s",
+                   proxyRequest.strUrl.c_str());
         }
 
         SetHttpRequestStage(request, HTTP_REQUEST_STAGE_REDIRECT);
@@ -57,13 +55,12 @@ bool CHttpWork::HttpGetRequestWithoutCallback(HttpRequestInfo& request) {
           request.strUrl = proxyInfo.strRedirectUrl;
           request.nRequestRoute = 1;
           if (HttpGetRequestWithCachedDomain(request)) {
-            logger->log(vek::VEK_LOG_INFO, kLogSource, __LINE__,
-                        "http download from redirect url success with %s",
-                        request.strUrl.c_str());
+            HTTP_LOG(vek::VEK_LOG_INFO, "http download from redirect url success with %s",
+                     request.strUrl.c_str());
             return true;
           }
-          logger->log(vek::VEK_LOG_WARN, kLogSource, __LINE__,
-                      "http download from redirect url fail with %s", request.strUrl.c_str());
+          HTTP_LOG(vek::VEK_LOG_WARN, "http download from redirect url fail with %s",
+                   request.strUrl.c_str());
         }
       }
     }
@@ -73,22 +70,20 @@ bool CHttpWork::HttpGetRequestWithoutCallback(HttpRequestInfo& request) {
     request.strUrl = request.strCallerUrl;
     return HttpGetRequestWithCachedDomain(request);
   } catch (const std::exception& e) {
-    logger->log(vek::VEK_LOG_ERROR, kLogSource, __LINE__, "http get request failed: %s",
-                e.what());
+    HTTP_LOG(vek::VEK_LOG_ERROR, "http get request failed: %s", e.what());
   } catch (...) {
-    logger->log(vek::VEK_LOG_ERROR, kLogSource, __LINE__, "http get request failed");
+    HTTP_LOG(vek::VEK_LOG_ERROR, "http get request failed");
   }
   return false;
 }
 
 bool CHttpWork::RequestProxyUrlInfo(const HttpRequestInfo& request,
                                     ProxyResponseInfo& proxyInfo) {
-  vek::CLogMessage* logger = vek::CLogMessage::GetInstance();
   try {
     const std::string url = request.strUrl;
     const std::string subPath = GetSubPathByUrl(url);
     if (subPath.empty()) {
-      logger->log(vek::VEK_LOG_WARN, kLogSource, __LINE__, "%s has no sub path", url.c_str());
+      HTTP_LOG(vek::VEK_LOG_WARN, "%s has no sub path", url.c_str());
       return false;
     }
 
@@ -110,10 +105,9 @@ bool CHttpWork::RequestProxyUrlInfo(const HttpRequestInfo& request,
                                          CGlobalDomainConfig::GetInstance()->GetSock5ProxyHost(),
                                          proxyInfo);
   } catch (const std::exception& e) {
-    logger->log(vek::VEK_LOG_ERROR, kLogSource, __LINE__, "redirect info query failed: %s",
-                e.what());
+    HTTP_LOG(vek::VEK_LOG_ERROR, "redirect info query failed: %s", e.what());
   } catch (...) {
-    logger->log(vek::VEK_LOG_ERROR, kLogSource, __LINE__, "redirect info query failed");
+    HTTP_LOG(vek::VEK_LOG_ERROR, "redirect info query failed");
   }
   return false;
 }
@@ -132,25 +126,22 @@ HttpRequestInfo CHttpWork::CreateRequestInfoForProxy(const HttpRequestInfo& requ
 }
 
 bool CHttpWork::HttpRequestForCacheProxy(HttpRequestInfo& request, std::string fileMd5) {
-  vek::CLogMessage* logger = vek::CLogMessage::GetInstance();
   if (request.httpRequestCallback == nullptr) {
-    logger->log(vek::VEK_LOG_WARN, kLogSource, __LINE__,
-                "cache proxy http request callback is null");
+    HTTP_LOG(vek::VEK_LOG_WARN, "cache proxy http request callback is null");
     return false;
   }
   // One transfer on the record as it stands: no preparation, no failover, no companion file.
   if (!request.httpRequestCallback(request)) {
-    logger->log(vek::VEK_LOG_WARN, kLogSource, __LINE__,
-                "cache proxy http request fail for %s, http code : %s, curl ret : %s",
-                request.strUrl.c_str(),
-                vek::CStringUtil::IntToString(request.nHttpCode).c_str(),
-                vek::CStringUtil::IntToString(request.nCurlCode).c_str());
+    HTTP_LOG(vek::VEK_LOG_WARN,
+             "cache proxy http request fail for %s, http code : %s, curl ret : %s",
+             request.strUrl.c_str(), vek::CStringUtil::IntToString(request.nHttpCode).c_str(),
+             vek::CStringUtil::IntToString(request.nCurlCode).c_str());
     return false;
   }
   if (fileMd5.empty()) {
-    logger->log(vek::VEK_LOG_WARN, kLogSource, __LINE__,
-                "cache proxy file md5 is empty, do not verify for it, cache proxy url is %s",
-                request.strUrl.c_str());
+    HTTP_LOG(vek::VEK_LOG_WARN,
+             "cache proxy file md5 is empty, do not verify for it, cache proxy url is %s",
+             request.strUrl.c_str());
     return true;
   }
   // Checked whatever the record's bCheckMd5: the answer's digest is the only check this route has.

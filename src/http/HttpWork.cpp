@@ -12,12 +12,12 @@
 #include "NivexInfo.h"
 #include "NivexPathInfo.h"
 #include "common/SingletonRules.h"
+#include "http/HttpWorkLog.h"
 #include "vek/LogMessage.h"
 #include "vek/StringUtil.h"
 
 namespace {
 
-constexpr const char kSource[] = "HttpWork";
 constexpr const char kHttpScheme[] = "http://";
 constexpr const char kHttpsScheme[] = "https://";
 constexpr size_t kHttpSchemeLength = sizeof(kHttpScheme) - 1;
@@ -35,11 +35,9 @@ Result NoThrow(const char* operation, Result fallback, Body&& body) noexcept {
   try {
     return body();
   } catch (const std::exception& e) {
-    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_ERROR, kSource, __LINE__, "%s failed: %s",
-                                         operation, e.what());
+    HTTP_LOG(vek::VEK_LOG_ERROR, "%s failed: %s", operation, e.what());
   } catch (...) {
-    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_ERROR, kSource, __LINE__, "%s failed",
-                                         operation);
+    HTTP_LOG(vek::VEK_LOG_ERROR, "%s failed", operation);
   }
   return fallback;
 }

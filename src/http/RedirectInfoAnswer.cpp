@@ -8,11 +8,11 @@
 #include <sstream>
 #include <string>
 
+#include "http/HttpWorkLog.h"
 #include "vek/LogMessage.h"
 
 namespace {
 
-const char kLogSource[] = "HttpWork";
 // The answer is a small flat object; anything far larger or deeper is not one.
 const size_t kMaxAnswerBytes = 1024 * 1024;
 const int kMaxAnswerDepth = 32;
@@ -70,11 +70,9 @@ namespace nivex {
 bool ReadRedirectInfoAnswer(const std::string& answer, const std::string& url,
                             const std::string& subPath, const std::string& proxyHost,
                             CHttpWork::ProxyResponseInfo& info) {
-  vek::CLogMessage* logger = vek::CLogMessage::GetInstance();
   Json::Value parsed;
   if (!ParseAnswer(answer, parsed)) {
-    logger->log(vek::VEK_LOG_WARN, kLogSource, __LINE__, "parse redirect url fail for %s",
-                answer.c_str());
+    HTTP_LOG(vek::VEK_LOG_WARN, "parse redirect url fail for %s", answer.c_str());
     return false;
   }
   // Read through a const reference: looking up a missing member must not add it.
@@ -87,8 +85,8 @@ bool ReadRedirectInfoAnswer(const std::string& answer, const std::string& url,
     return false;
   }
   if (code.asInt() != 1) {
-    logger->log(vek::VEK_LOG_WARN, kLogSource, __LINE__,
-                "request redirect info fail for %s, code is %d", url.c_str(), code.asInt());
+    HTTP_LOG(vek::VEK_LOG_WARN, "request redirect info fail for %s, code is %d", url.c_str(),
+             code.asInt());
     return false;
   }
 
@@ -99,8 +97,8 @@ bool ReadRedirectInfoAnswer(const std::string& answer, const std::string& url,
       if (IsSafeAnswerPath(path)) {
         info.strProxyUrl = "http://" + proxyHost + "/" + path;
       } else {
-        logger->log(vek::VEK_LOG_WARN, kLogSource, __LINE__,
-                    "refuse proxyPath %s of redirect info for %s", path.c_str(), url.c_str());
+        HTTP_LOG(vek::VEK_LOG_WARN, "refuse proxyPath %s of redirect info for %s", path.c_str(),
+                 url.c_str());
       }
     }
   }
@@ -111,8 +109,7 @@ bool ReadRedirectInfoAnswer(const std::string& answer, const std::string& url,
     if (port >= 1 && port <= 65535) {
       info.nProxyPort = port;
     } else {
-      logger->log(vek::VEK_LOG_WARN, kLogSource, __LINE__,
-                  "refuse proxyPort %d of redirect info for %s", port, url.c_str());
+      HTTP_LOG(vek::VEK_LOG_WARN, "refuse proxyPort %d of redirect info for %s", port, url.c_str());
     }
   }
 
@@ -125,8 +122,8 @@ bool ReadRedirectInfoAnswer(const std::string& answer, const std::string& url,
       // rewrite a copy of the path inside the host ("http://h/h").
       info.strRedirectUrl = url.substr(0, url.size() - subPath.size()) + path;
     } else {
-      logger->log(vek::VEK_LOG_WARN, kLogSource, __LINE__,
-                  "refuse redirectPath %s of redirect info for %s", path.c_str(), url.c_str());
+      HTTP_LOG(vek::VEK_LOG_WARN, "refuse redirectPath %s of redirect info for %s", path.c_str(),
+               url.c_str());
     }
   }
 
