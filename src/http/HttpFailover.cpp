@@ -5,6 +5,8 @@
 // record) and the host. The server that answered is remembered per method and tried first the
 // next time. Nothing here holds a lock of the library while the engine runs or a stage callback
 // is called; the remembered servers are read and written through their guarded accessors.
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,50 @@ size_t HostStart(const std::string& url) {
 bool IsCdnHost(const std::string& domain) {
   static const std::string marker = nivex::deployment::kCdnHostMarker;
   return !marker.empty() && vek::CStringUtil::stringContains(domain, marker);
+}
+
+// What tells a GET failover from a POST one: which remembered server it reads and writes, and
+// whether the CDN hosts of the list are left out.
+struct FailoverMethod {
+  std::string (CHttpWork::*pGetCached)();
+  void (CHttpWork::*pSetCached)(const std::string&);
+  bool bSkipCdnHosts;
+};
+
+// A request over the server domains: the remembered server first, then each server of the list
+// in its order, until one answers; that one is remembered. A record that does not use the server
+// domains gets one attempt on its own URL. Only a failed run over the list counts as a failure.
+bool RequestWithFailover(CHttpWork& work, HttpRequestInfo& request, const FailoverMethod& method,
+                         std::atomic<uint32_t>& failCount) {
+  if (!request.bUseSrvDomain) {
+    return work.DoHttpRequest(std::string(), request);
+  }
+  work.CheckAndUpdateDomaincfg();
+
+  std::string cached = (work.*method.pGetCached)();
+  if (!cached.empty()) {
+    if (work.DoHttpRequest(cached, request)) {
+      return true;
+    }
+    work.HttpRequestStageCallback(request, cached);
+  }
+
+  // A remembered server that just failed is not left out of the list: it gets a second
+  // attempt in its own place.
+  std::vector<std::string> domains;
+  CGlobalDomainConfig::GetInstance()->GetHttpSrvDomain(domains, true);
+  for (std::string& domain : domains) {
+    if (method.bSkipCdnHosts && IsCdnHost(domain)) {
+      continue;
+    }
+    if (work.DoHttpRequest(domain, request)) {
+      (work.*method.pSetCached)(domain);
+      return true;
+    }
+    work.HttpRequestStageCallback(request, domain);
+  }
+  failCount.fetch_add(1);
+  return false;
 }
 
 }  // namespace
@@ -179,65 +225,18 @@ void CHttpWork::LogHttpRequestResult(bool success, const HttpRequestInfo& reques
 }
 
 bool CHttpWork::HttpGetRequestWithCachedDomain(HttpRequestInfo& request) {
-  if (!request.bUseSrvDomain) {
-    return DoHttpRequest(std::string(), request);
-  }
-  CheckAndUpdateDomaincfg();
-
-  std::string cached = GetCachedGetDomain();
-  if (!cached.empty()) {
-    if (DoHttpRequest(cached, request)) {
-      return true;
-    }
-    HttpRequestStageCallback(request, cached);
-  }
-
-  // A remembered server that just failed is not left out of the list: it gets a second
-  // attempt in its own place.
-  std::vector<std::string> domains;
-  CGlobalDomainConfig::GetInstance()->GetHttpSrvDomain(domains, true);
-  for (std::string& domain : domains) {
-    if (DoHttpRequest(domain, request)) {
-      SetCachedGetDomain(domain);
-      return true;
-    }
-    HttpRequestStageCallback(request, domain);
-  }
-  m_nFailCount.fetch_add(1);
-  return false;
+  static const FailoverMethod kGet = {&CHttpWork::GetCachedGetDomain,
+                                      &CHttpWork::SetCachedGetDomain, false};
+  return RequestWithFailover(*this, request, kGet, m_nFailCount);
 }
 
 bool CHttpWork::HttpPostRequestWithCachedDomain(HttpRequestInfo& request) {
   // A POST answer is never verified against a ".md5" companion.
   request.bCheckMd5 = false;
-  if (!request.bUseSrvDomain) {
-    return DoHttpRequest(std::string(), request);
-  }
-  CheckAndUpdateDomaincfg();
-
-  std::string cached = GetCachedPostDomain();
-  if (!cached.empty()) {
-    if (DoHttpRequest(cached, request)) {
-      return true;
-    }
-    HttpRequestStageCallback(request, cached);
-  }
-
-  std::vector<std::string> domains;
-  CGlobalDomainConfig::GetInstance()->GetHttpSrvDomain(domains, true);
-  for (std::string& domain : domains) {
-    // CDN hosts serve downloads only.
-    if (IsCdnHost(domain)) {
-      continue;
-    }
-    if (DoHttpRequest(domain, request)) {
-      SetCachedPostDomain(domain);
-      return true;
-    }
-    HttpRequestStageCallback(request, domain);
-  }
-  m_nFailCount.fetch_add(1);
-  return false;
+  // CDN hosts serve downloads only.
+  static const FailoverMethod kPost = {&CHttpWork::GetCachedPostDomain,
+                                       &CHttpWork::SetCachedPostDomain, true};
+  return RequestWithFailover(*this, request, kPost, m_nFailCount);
 }
 
 // The transfer steps. The answer body of a failed attempt must not leak into the next one, so
