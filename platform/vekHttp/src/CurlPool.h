@@ -30,7 +30,6 @@ bool EnsureCurlGlobal();
 struct PoolEntry {
   CURL* pHandle = nullptr;   // fresh for each transfer
   CURLM* pMulti = nullptr;   // kept, with its connections
-  bool bPrimed = false;      // the common unchanging options are set
 };
 
 class CCurlPool {
@@ -66,10 +65,6 @@ class CPooledHandle {
 
   CURL* Get() const { return m_entry.pHandle; }
   CURLM* Multi() const { return m_entry.pMulti; }
-  bool Primed() const { return m_entry.bPrimed; }
-  void MarkPrimed() { m_entry.bPrimed = true; }
-  // Kept for the transfers that mark the options they add; nothing depends on it any more.
-  void MarkDirty() {}
 
  private:
   CCurlPool& m_pool;

@@ -104,7 +104,6 @@ bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t 
   }
   TransferContext context;
   ApplyCommonOptions(handle, info, timeoutMs, headers, context);
-  handle.MarkDirty();  // buffer size
   StreamSink sink;
   sink.pHead = &context.head;
   sink.nFd = fd;
@@ -165,7 +164,6 @@ bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, Outcome& outcome)
     }
     TransferContext context;
     ApplyCommonOptions(handle, info, info.nTimeout, headers, context);
-    handle.MarkDirty();  // range, buffer size
     ResumeSink sink;
     sink.pHead = &context.head;
     sink.nFd = fd;

@@ -96,11 +96,11 @@ bool ParseContentRange(const std::string& value, ResponseHead& head) {
   head.bRangeUnsatisfied = false;
   head.nRangeTotal = -1;
   if (value.size() < 6 || strncasecmp(value.c_str(), "bytes ", 6) != 0) return false;
-  std::string spec = Trim(value.substr(6));
-  size_t slash = spec.find('/');
+  std::string rangeText = Trim(value.substr(6));
+  size_t slash = rangeText.find('/');
   if (slash == std::string::npos) return false;
-  std::string range = spec.substr(0, slash);
-  std::string total = spec.substr(slash + 1);
+  std::string range = rangeText.substr(0, slash);
+  std::string total = rangeText.substr(slash + 1);
   uint64_t number = 0;
   if (total != "*") {
     if (!ParseUnsigned(total, number) || number > static_cast<uint64_t>(INT64_MAX)) return false;
@@ -235,22 +235,19 @@ const CaDefaults& DefaultCa() {
 void ApplyCommonOptions(CPooledHandle& pooled, const HttpUtilInfo& info, uint32_t timeoutMs,
                         const CHeaderList& headers, TransferContext& context) {
   CURL* handle = pooled.Get();
-  if (!pooled.Primed()) {
-    // Threads of the caller run transfers; libcurl must never raise signals in them.
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    // An empty no-proxy list keeps the environment's no_proxy out.
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &HeadCallback);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
-    pooled.MarkPrimed();
-  }
-  // Everything below may differ from one transfer to the next, so every transfer sets it.
+  // Threads of the caller run transfers; libcurl must never raise signals in them.
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  // An empty no-proxy list keeps the environment's no_proxy out.
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &HeadCallback);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
+  // The options below differ from one transfer to the next.
   curl_easy_setopt(handle, CURLOPT_URL, info.strUrl.c_str());
   if (!info.strCertPath.empty()) {
     // The named file alone decides; the system's CA directory must not add to it.
@@ -406,9 +403,14 @@ void Report(HttpUtilInfo& info, const char* operation, bool bSuccess, const Outc
   CToolUtil::SetLastErrorCode(ErrnoFor(outcome));
 }
 
-bool WriteAll(int fd, const char* data, size_t size, int& err) {
+namespace {
+
+// Writes all of data through writeSome (one write(2)-like call), retrying after EINTR and after
+// a short write; err gets the errno of a failed call.
+template <class WriteSome>
+bool WriteLoop(const char* data, size_t size, int& err, WriteSome&& writeSome) {
   while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+    ssize_t n = writeSome(data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
@@ -420,19 +422,19 @@ bool WriteAll(int fd, const char* data, size_t size, int& err) {
   return true;
 }
 
+}  // namespace
+
+bool WriteAll(int fd, const char* data, size_t size, int& err) {
+  return WriteLoop(data, size, err,
+                   [fd](const char* part, size_t length) { return ::write(fd, part, length); });
+}
+
 bool PWriteAll(int fd, const char* data, size_t size, uint64_t offset, int& err) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  return WriteLoop(data, size, err, [fd, &offset](const char* part, size_t length) {
+    const ssize_t n = ::pwrite(fd, part, length, static_cast<off_t>(offset));
+    if (n > 0) offset += static_cast<uint64_t>(n);
+    return n;
+  });
 }
 
 }  // namespace httpimpl

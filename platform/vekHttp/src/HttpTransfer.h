@@ -95,8 +95,7 @@ struct TransferContext {
 // store), proxy (an empty one means direct, whatever the environment says), port, time limits,
 // the stall watch (no byte in either direction for CHttpUtil::GetStallLimitSeconds() aborts),
 // header lines, head callback and error buffer. timeoutMs is the transfer's whole time limit.
-// The unchanging ones are set only on a handle that is not primed yet (see CCurlPool). A
-// transfer that sets further options must mark the handle dirty.
+// Every transfer has a fresh easy handle (see CCurlPool), so all of them are set every time.
 void ApplyCommonOptions(CPooledHandle& handle, const HttpUtilInfo& info, uint32_t timeoutMs,
                         const CHeaderList& headers, TransferContext& context);
 

@@ -146,6 +146,21 @@ bool Guarded(HttpUtilInfo& info, const char* operation, Body&& body) {
 
 enum class EBody { kNone, kBuffer, kFile };
 
+// The checks of a record for a download into a file, before anything is created: a refused
+// record is reported here and the transfer does not start.
+bool AcceptFileRecord(HttpUtilInfo& info, const char* operation, Outcome& outcome) {
+  if (!httpimpl::ValidateRecord(info, outcome)) {
+    httpimpl::Report(info, operation, false, outcome);
+    return false;
+  }
+  if (info.strFilePath.empty()) {
+    httpimpl::Report(info, operation, false,
+                     Refusal(CURLE_BAD_FUNCTION_ARGUMENT, EINVAL, "empty file path"));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct CHttpUtil::Impl {
@@ -193,11 +208,9 @@ struct CHttpUtil::Impl {
     CURL* h = handle.Get();
     TransferContext context;
     httpimpl::ApplyCommonOptions(handle, info, info.nTimeout, headers, context);
-    if (body != EBody::kNone) handle.MarkDirty();  // a body
     MemorySink sink;
     sink.pHead = &context.head;
-    // The file downloads' receive buffer: a large answer arrives in fewer, larger pieces. The
-    // handle keeps it, so it is set on every transfer like every other varying option.
+    // The file downloads' receive buffer: a large answer arrives in fewer, larger pieces.
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, httpimpl::kFileBufferSize);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &MemoryWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -249,13 +262,7 @@ struct CHttpUtil::Impl {
   // the target, renamed over it only on success.
   bool ToFile(HttpUtilInfo& info, const char* operation, EFileMode mode) {
     Outcome outcome;
-    if (!httpimpl::ValidateRecord(info, outcome)) {
-      httpimpl::Report(info, operation, false, outcome);
-      return false;
-    }
-    if (info.strFilePath.empty()) {
-      httpimpl::Report(info, operation, false,
-                       Refusal(CURLE_BAD_FUNCTION_ARGUMENT, EINVAL, "empty file path"));
+    if (!AcceptFileRecord(info, operation, outcome)) {
       return false;
     }
     CTempTarget target;
@@ -283,13 +290,7 @@ struct CHttpUtil::Impl {
 
   bool Resumable(HttpUtilInfo& info, const char* operation) {
     Outcome outcome;
-    if (!httpimpl::ValidateRecord(info, outcome)) {
-      httpimpl::Report(info, operation, false, outcome);
-      return false;
-    }
-    if (info.strFilePath.empty()) {
-      httpimpl::Report(info, operation, false,
-                       Refusal(CURLE_BAD_FUNCTION_ARGUMENT, EINVAL, "empty file path"));
+    if (!AcceptFileRecord(info, operation, outcome)) {
       return false;
     }
     bool ok = httpimpl::ResumeDownload(pool, info, outcome);

@@ -98,7 +98,6 @@ EPartResult FetchPart(CCurlPool& pool, const HttpUtilInfo& info, PartSink& sink,
   TransferContext context;
   context.pAbort = sink.pAbort;
   ApplyCommonOptions(handle, info, RemainingMs(deadline), headers, context);
-  handle.MarkDirty();  // range, buffer size
   sink.pHead = &context.head;
   const std::string range = std::to_string(sink.part.nFirst) + "-" +
                             std::to_string(sink.part.nFirst + sink.part.nLength - 1);
