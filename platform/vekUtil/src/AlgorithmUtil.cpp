@@ -41,10 +41,29 @@ const unsigned char* Bytes(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-// The key is the text up to its first zero byte; AES-256 needs exactly 32 bytes of it.
+// The key is the text up to its first zero byte; AES-256 needs exactly 32 bytes of it. A key of
+// another length is logged and refused.
 bool KeyBytes(const std::string& key, std::string& out) {
   out.assign(key.c_str());
-  return out.size() == kKeyBytes;
+  if (out.size() == kKeyBytes) return true;
+  CLogMessage::GetInstance()->log(VEK_LOG_ERROR, kSource, __LINE__, "cipher key must be %zu bytes",
+                                  kKeyBytes);
+  return false;
+}
+
+// A context for AES-256-GCM with the key and the nonce set, ready to encrypt (or to decrypt);
+// empty when OpenSSL refuses any step.
+CipherCtx StartGcm(const std::string& keyBytes, const unsigned char* nonce, bool encrypt) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  const int enc = encrypt ? 1 : 0;
+  if (!ctx ||
+      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes),
+                          nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, Bytes(keyBytes), nonce, enc) != 1) {
+    return CipherCtx();
+  }
+  return ctx;
 }
 
 bool IsBase64Char(char c) {
@@ -175,23 +194,15 @@ bool CAlgorithmUtil::xxAesEncrypt(const std::string& key, const std::string& pla
   cipher.clear();
   try {
     std::string keyBytes;
-    if (!KeyBytes(key, keyBytes)) {
-      CLogMessage::GetInstance()->log(VEK_LOG_ERROR, kSource, __LINE__,
-                                      "cipher key must be %zu bytes", kKeyBytes);
-      return false;
-    }
+    if (!KeyBytes(key, keyBytes)) return false;
     std::string out(kNonceBytes + plain.size() + kTagBytes, '\0');
     unsigned char* nonce = reinterpret_cast<unsigned char*>(&out[0]);
     unsigned char* body = nonce + kNonceBytes;
     if (RAND_bytes(nonce, static_cast<int>(kNonceBytes)) != 1) return false;
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    CipherCtx ctx = StartGcm(keyBytes, nonce, true);
     int len = 0;
     int finalLen = 0;
     if (!ctx ||
-        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes),
-                            nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(keyBytes), nonce) != 1 ||
         EVP_EncryptUpdate(ctx.get(), body, &len, Bytes(plain), static_cast<int>(plain.size())) !=
             1 ||
         EVP_EncryptFinal_ex(ctx.get(), body + len, &finalLen) != 1 ||
@@ -212,26 +223,18 @@ bool CAlgorithmUtil::xxAesDecrypt(const std::string& key, const std::string& cip
   plain.clear();
   try {
     std::string keyBytes;
-    if (!KeyBytes(key, keyBytes)) {
-      CLogMessage::GetInstance()->log(VEK_LOG_ERROR, kSource, __LINE__,
-                                      "cipher key must be %zu bytes", kKeyBytes);
-      return false;
-    }
+    if (!KeyBytes(key, keyBytes)) return false;
     if (cipher.size() < kNonceBytes + kTagBytes) return false;
     const size_t bodySize = cipher.size() - kNonceBytes - kTagBytes;
     const unsigned char* nonce = Bytes(cipher);
     const unsigned char* body = nonce + kNonceBytes;
     std::string tag = cipher.substr(kNonceBytes + bodySize);
     std::string out(bodySize, '\0');
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    CipherCtx ctx = StartGcm(keyBytes, nonce, false);
     int len = 0;
     int finalLen = 0;
     unsigned char* outBytes = reinterpret_cast<unsigned char*>(&out[0]);
     if (!ctx ||
-        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes),
-                            nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(keyBytes), nonce) != 1 ||
         EVP_DecryptUpdate(ctx.get(), outBytes, &len, body, static_cast<int>(bodySize)) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes),
                             &tag[0]) != 1) {
