@@ -17,6 +17,7 @@
 
 #include "GlobalDomainConfig.h"
 #include "nivex/DeploymentSettings.h"
+#include "support/FileTime.h"
 
 using StringList = std::vector<std::string>;
 
@@ -112,11 +113,4 @@ class CGlobalDomainConfigTestPeer {
   static void Destroy(CGlobalDomainConfig* config) { delete config; }
 };
 
-// Sets the file's modification (and access) time to seconds since the epoch.
-inline bool SetFileTime(const std::string& path, time_t seconds) {
-  struct timespec times[2];
-  times[0].tv_sec = seconds;
-  times[0].tv_nsec = 0;
-  times[1] = times[0];
-  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
-}
+using nivextest::SetFileTime;

@@ -3,8 +3,7 @@
 // row of a table, and small file helpers.
 //
 // The domain configuration is a process-wide static that no public operation empties, so the
-// fixture resets it through CGlobalDomainConfigTestPeer (a friend of the class), under the
-// store's own lock.
+// fixture resets it through the shared peer (support/DomainConfigReset.h).
 #pragma once
 
 #include <dirent.h>
@@ -21,30 +20,9 @@
 #include "GlobalDomainConfig.h"
 #include "NivexInit.h"
 #include "http/HttpWork.h"
+#include "support/DomainConfigReset.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
-
-class CGlobalDomainConfigTestPeer {
- public:
-  // The HTTP server list becomes exactly httpList (no defaults), every switch its default, no
-  // proxy, HTTPS off, and no domaincfg.ini parsed yet.
-  static void Reset(const std::vector<std::string>& httpList) {
-    CGlobalDomainConfig* c = CGlobalDomainConfig::GetInstance();
-    vek::CWriteLockUtil guard(c->m_rwLock);
-    c->m_vecTcpSrvDomain.clear();
-    c->m_vecDefaultTcpSrvDomain.clear();
-    c->m_vecHttpSrvDomain = httpList;
-    c->m_vecDefaultHttpSrvDomain.clear();
-    c->m_strSock5ProxyHost.clear();
-    c->m_nSock5ProxyPort = -1;
-    c->m_bEnableHttps = false;
-    c->m_bDisableRedirect = false;
-    c->m_bDisableDefaultDomain = false;
-    c->m_bDisableModifyDomain = false;
-    c->m_bDisableCert = false;
-    c->m_nLastModifiedTime = 0;
-  }
-};
 
 namespace nivextest {
 

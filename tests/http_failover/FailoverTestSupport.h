@@ -3,8 +3,7 @@
 // what the rig's servers received.
 //
 // The domain configuration is a function-local static of the process that no public operation
-// can empty again, so the fixture reaches its members through CGlobalDomainConfigTestPeer (a
-// friend of the class) under the store's own lock.
+// can empty again, so the fixture resets it through the shared peer (support/DomainConfigReset.h).
 #pragma once
 
 #include <fcntl.h>
@@ -23,30 +22,10 @@
 #include "NivexPathInfo.h"
 #include "http/HttpWork.h"
 #include "rig/HttpTestServer.h"
+#include "support/DomainConfigReset.h"
+#include "support/FileTime.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
-
-class CGlobalDomainConfigTestPeer {
- public:
-  // The HTTP server list becomes exactly httpList (no defaults), every switch its default, no
-  // proxy, HTTPS as given, and no domaincfg.ini parsed yet.
-  static void Reset(const std::vector<std::string>& httpList, bool enableHttps) {
-    CGlobalDomainConfig* c = CGlobalDomainConfig::GetInstance();
-    vek::CWriteLockUtil guard(c->m_rwLock);
-    c->m_vecTcpSrvDomain.clear();
-    c->m_vecDefaultTcpSrvDomain.clear();
-    c->m_vecHttpSrvDomain = httpList;
-    c->m_vecDefaultHttpSrvDomain.clear();
-    c->m_strSock5ProxyHost.clear();
-    c->m_nSock5ProxyPort = -1;
-    c->m_bEnableHttps = enableHttps;
-    c->m_bDisableRedirect = false;
-    c->m_bDisableDefaultDomain = false;
-    c->m_bDisableModifyDomain = false;
-    c->m_bDisableCert = false;
-    c->m_nLastModifiedTime = 0;
-  }
-};
 
 namespace nivextest {
 
@@ -65,15 +44,6 @@ inline StringList Received(const CHttpTestServer& server) {
   StringList out;
   for (const RecordedRequest& r : server.Requests()) out.push_back(r.strMethod + " " + r.strPath);
   return out;
-}
-
-// Sets a file's modification time to seconds since the epoch.
-inline bool SetFileTime(const std::string& path, time_t seconds) {
-  struct timespec times[2];
-  times[0].tv_sec = seconds;
-  times[0].tv_nsec = 0;
-  times[1] = times[0];
-  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 // Records the domains that the stage callback was called with (the tests call it on one thread,
