@@ -1,13 +1,14 @@
 // A server that answers with a folded header line (a line that starts with a blank, continuing
 // the header before it) right after a status line, on the engine's second transfer: a fuzz
-// finding (tests/fuzz, engine_resume).
+// finding (tests/fuzz, engine_resume; the inputs are in tests/fuzz/regressions/engine_resume).
 //
-// libcurl 7.88 keeps, per easy handle, a pointer to the last header it stored. The engine keeps
-// its easy handles between transfers, and the next answer's folded first line is then joined to
-// that header of the previous transfer, which libcurl has already freed: a use of freed memory
-// that any HTTP server (or anyone on the path of a plain HTTP transfer) can cause. A fresh easy
-// handle does not have it. Under AddressSanitizer this test reports the use; in every build it
-// checks that the engine refuses the answer and that the next transfer is right.
+// libcurl 7.88 keeps, per easy handle, a pointer to the last header it stored. On an easy handle
+// that already ran a transfer, the next answer's folded first line is joined to that header of
+// the previous transfer, which libcurl has already freed: heap corruption that any HTTP server
+// (or anyone on the path of a plain HTTP transfer) could cause while the engine reused its easy
+// handles. A fresh easy handle per transfer does not have it. Under AddressSanitizer a
+// regression shows as a use of freed memory; in every build this checks that the engine refuses
+// the answer and that the next transfer is right.
 #include <string>
 
 #include <gtest/gtest.h>
