@@ -156,5 +156,35 @@ TEST_F(DownloadFaultTest, StallLimitEndsATransferThatStopsMovingLongBeforeItsTim
   vek::CHttpUtil::SetStallLimitSeconds(vek::CHttpUtil::kDefaultStallLimitSeconds);
 }
 
+// Verified downloads through memory write the file while the companion file is fetched. Short
+// answers (those a string keeps inside itself, up to 15 bytes) and long ones alike must reach the
+// file byte for byte, whatever the verification does with the answer meanwhile. Under
+// ThreadSanitizer a write that reads the answer while it is being moved shows as a race.
+TEST_F(DownloadFaultTest, VerifiedDownloadsWriteExactlyTheirContent) {
+  CHttpTestServer server;
+  ASSERT_TRUE(server.IsRunning());
+  CGlobalDomainConfigTestPeer::Reset({"127.0.0.1:" + std::to_string(server.Port())});
+  m_pWork->DisableCheckDomaincfg();
+  std::vector<std::string> contents;
+  for (size_t size = 1; size <= 40; ++size) {
+    contents.push_back(Pattern(size, static_cast<unsigned>(size)));
+    server.AddFileWithMd5("/s" + std::to_string(size) + ".bin", contents.back());
+  }
+  const int kRounds = Scaled(5);
+  int wrong = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t i = 0; i < contents.size(); ++i) {
+      const std::string name = "s" + std::to_string(i + 1) + ".bin";
+      const std::string target = m_files.File(name);
+      ASSERT_TRUE(m_pWork->DownLoadFile("http://caller.invalid/" + name, target, 5000, true, true,
+                                        false))
+          << name;
+      if (TempDir::Read(target) != contents[i]) ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "verified files with other bytes than the server's";
+  EXPECT_EQ(ListDir(m_files.Path()).size(), contents.size()) << "a staging file was left";
+}
+
 }  // namespace
 }  // namespace nivextest
