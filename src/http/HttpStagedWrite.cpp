@@ -15,6 +15,9 @@
 
 namespace {
 
+// Answers below this size are written the ordinary way, after the verification.
+constexpr size_t kMinStagedBytes = 64u << 10;
+
 // The innermost registration of this thread; each links to the one it hides.
 thread_local CStagedFileWrite* t_pInnermost = nullptr;
 
@@ -77,6 +80,12 @@ CStagedFileWrite* CStagedFileWrite::For(const HttpRequestInfo& request) {
 
 void CStagedFileWrite::Start(const std::string& body) {
   Discard();
+  // The worker reads the answer's buffer while the verification runs, and the verification
+  // swaps the answer out of the record and back. A large string's buffer stays where it is
+  // through a swap; a short one lives inside the string object itself and moves with it, so the
+  // worker would read bytes that are being rewritten. Short answers gain nothing from an early
+  // write anyway: they take the ordinary write afterwards.
+  if (body.size() < kMinStagedBytes) return;
   try {
     // Only into a directory that is there already, and never over a directory: the ordinary
     // write afterwards makes the directory and reports a directory target as it always did.
