@@ -7,6 +7,10 @@
 //   HttpDownload.cpp  file downloads and the ".md5" verification
 //   HttpRoutes.cpp    the cache proxy and redirect routes of GET downloads
 //   HttpNaked.cpp     transfers that bypass all of the above
+// with helpers beside them: HttpWorkLog.h (log source and exception guard), HttpStagedWrite
+// (a verified download's target written while it is verified), RedirectInfoAnswer (reading the
+// redirect-info answer) and HttpResumableEntry.cpp (the exported entry to the resumable
+// download, which the interface's fixed table cannot carry).
 //
 // Thread safety: any number of threads run transfers at once, each with its own record. They
 // share the cached domains, the certificate path and the UUID (guarded by m_rwLock), the failure
