@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev libssl-dev libjsoncpp-dev libsimpleini-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  microsocks nginx openssl curl procps time
+  microsocks nginx openssl curl procps time python3
   clang libclang-rt-14-dev
 )
 
