@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "vek/FileUtil.h"
 #include "vek/ToolUtil.h"
 
 namespace {
@@ -20,39 +21,6 @@ constexpr size_t kMinStagedBytes = 64u << 10;
 
 // The innermost registration of this thread; each links to the one it hides.
 thread_local CStagedFileWrite* t_pInnermost = nullptr;
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Writes in pieces and starts the disk write of each piece at once, waiting for the one two
-// pieces back, so that the fsync after it finds little left to do and the dirty pages of a
-// large file stay bounded. sync_file_range is only a hint here; the fsync is what promises.
-bool WriteForFlush(int fd, const char* data, size_t size) {
-  constexpr size_t kPiece = 8u << 20;
-  off64_t offset = 0;
-  while (size > 0) {
-    const size_t piece = size < kPiece ? size : kPiece;
-    if (!WriteAll(fd, data, piece)) return false;
-    ::sync_file_range(fd, offset, static_cast<off64_t>(piece), SYNC_FILE_RANGE_WRITE);
-    if (offset >= static_cast<off64_t>(2 * kPiece)) {
-      ::sync_file_range(fd, offset - static_cast<off64_t>(2 * kPiece), kPiece,
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                            SYNC_FILE_RANGE_WAIT_AFTER);
-    }
-    data += piece;
-    size -= piece;
-    offset += static_cast<off64_t>(piece);
-  }
-  return true;
-}
 
 std::string BaseName(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -130,7 +98,7 @@ void CStagedFileWrite::Start(const std::string& body) {
 
 void CStagedFileWrite::Write() {
   // Runs on the worker; m_bWritten is read only after the join.
-  m_bWritten = WriteForFlush(m_nFd, m_pData, m_nSize) && ::fsync(m_nFd) == 0;
+  m_bWritten = vek::CFileUtil::WriteForFlush(m_nFd, m_pData, m_nSize) && ::fsync(m_nFd) == 0;
 }
 
 void CStagedFileWrite::Discard() {

@@ -326,6 +326,10 @@ int64_t CFileUtil::GetFileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+bool CFileUtil::WriteForFlush(int fd, const char* data, size_t size) {
+  return WriteAllForFlush(fd, data, size) || Fail(errno);
+}
+
 bool CDirUtil::IsDir(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(errno);

@@ -64,6 +64,12 @@ class VEK_UTIL_API CFileUtil {
 
   // Size in bytes, or -1 when the file cannot be examined.
   static int64_t GetFileSize(const std::string& path);
+
+  // Writes all of data to an open descriptor (across short writes and interruptions) for a file
+  // the caller flushes right after: a large buffer goes in pieces whose disk write is started at
+  // once, so the caller's fsync finds most of it already on its way. The fsync stays the
+  // caller's. False, with the error code recorded, when a write fails.
+  static bool WriteForFlush(int fd, const char* data, size_t size);
 };
 
 class VEK_UTIL_API CDirUtil {
