@@ -26,6 +26,13 @@ enum EHttpRequestStage : int32_t {
   HTTP_REQUEST_STAGE_SRV_DOMAIN = 4,   // requesting over the server domain list
 };
 
+// Which route a GET download took (HttpRequestInfo::nRequestRoute).
+enum ERequestRoute : uint32_t {
+  REQUEST_ROUTE_SRV_DOMAIN = 0,   // the caller's URL over the server domains
+  REQUEST_ROUTE_REDIRECT = 1,     // the redirect URL of the redirect-info query
+  REQUEST_ROUTE_CACHE_PROXY = 2,  // the cache proxy of the redirect-info query
+};
+
 // The caller's record of a request's progress, linked through HttpRequestInfo::pStageInfo. The
 // library writes eStage and calls pfnStageCallback (on the requesting thread, with no lock of
 // the library held) after each failed attempt on a server domain. Owned by the caller.
@@ -49,7 +56,7 @@ struct NIVEX_API HttpRequestInfo : public vek::HttpUtilInfo {
   bool bLimitCpu = false;       // MD5 computation yields the CPU
   bool bUseProxy = true;        // use the configured SOCKS5 proxy when there is one
   bool bUseCacheProxy = false;  // GET downloads try the cache proxy and redirect URL first
-  uint32_t nRequestRoute = 0;   // 0 server domains, 1 redirect URL, 2 cache proxy
+  uint32_t nRequestRoute = REQUEST_ROUTE_SRV_DOMAIN;  // an ERequestRoute
   std::string strMd5;           // hexadecimal MD5 of the content once verified
   int32_t nFileErrorCode = -1;  // system error code of a failed write of the local file
   HttpRequestStageInfo* pStageInfo = nullptr;             // not owned

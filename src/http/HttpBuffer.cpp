@@ -8,16 +8,19 @@
 #include <utility>
 #include <vector>
 
-#include "HttpWork.h"
-#include "HttpWorkLog.h"
+#include "http/DownloadCall.h"
+#include "http/HttpUrl.h"
+#include "http/HttpWork.h"
+#include "http/HttpWorkLog.h"
 
 using nivex::Guarded;
 
 bool CHttpWork::DownLoadBuffer(HttpRequestInfo& request) {
   return Guarded("DownLoadBuffer", [&] {
-    const std::string shown = RemoveProtocol(request.strUrl);
-    HTTP_LOG(vek::VEK_LOG_INFO, "start DownLoadBuffer %s", shown.c_str());
-    // No argument check here: an empty URL fails in every attempt.
+    HTTP_LOG(vek::VEK_LOG_INFO, "start DownLoadBuffer %s", nivex::ShownUrl(request.strUrl).c_str());
+    // No argument check here: an empty URL fails in every attempt. Inside a file download this
+    // joins that download's call.
+    nivex::CDownloadCall call(request, nivex::EDownloadKind::kBuffer);
     request.httpRequestCallback = &CHttpWork::HttpRequestCallbackForGet;
     return HttpGetRequestWithoutCallback(request);
   });
@@ -25,8 +28,7 @@ bool CHttpWork::DownLoadBuffer(HttpRequestInfo& request) {
 
 bool CHttpWork::PostBuffer(HttpRequestInfo& request) {
   return Guarded("PostBuffer", [&] {
-    const std::string shown = RemoveProtocol(request.strUrl);
-    HTTP_LOG(vek::VEK_LOG_INFO, "start post buffer %s", shown.c_str());
+    HTTP_LOG(vek::VEK_LOG_INFO, "start post buffer %s", nivex::ShownUrl(request.strUrl).c_str());
     if (request.strPostData.empty()) {
       HTTP_LOG(vek::VEK_LOG_WARN, "post buffer is empty");
       return false;
@@ -39,8 +41,7 @@ bool CHttpWork::PostBuffer(HttpRequestInfo& request) {
 
 bool CHttpWork::UploadFileByPost(HttpRequestInfo& request) {
   return Guarded("UploadFileByPost", [&] {
-    const std::string shown = RemoveProtocol(request.strUrl);
-    HTTP_LOG(vek::VEK_LOG_INFO, "start upload file to %s", shown.c_str());
+    HTTP_LOG(vek::VEK_LOG_INFO, "start upload file to %s", nivex::ShownUrl(request.strUrl).c_str());
     // Whether the file exists is the engine's to find out.
     if (request.strFilePath.empty()) {
       HTTP_LOG(vek::VEK_LOG_WARN, "post file path is empty");

@@ -1,47 +1,33 @@
-// CHttpWork: downloads into local files, and the verification of downloads against their
-// ".md5" companion file.
+// CHttpWork: downloads into local files.
 //
-// Two kinds of file download:
+// Two kinds:
 // - through memory (DownLoadFileWithErrCode and the argument forms built on it): the whole
-//   answer arrives in strResponse, each server's content is verified in its own attempt of the
-//   failover, and only then is the target replaced, atomically;
-// - straight into the file (DownLoadRangeFile, DownloadFileWithResumable,
-//   DownLoadFileWithMaxSpeed): the engine writes the file and the finished file is verified
-//   once. When verification is asked, the ranged and the speed-limited download let the engine
-//   write a staging file beside the target and rename it over the target only once its MD5
-//   matched, so a failed verification never costs the caller an existing good file. The
-//   resumable download writes the target itself: its partial file is what it continues from.
-//
-// Everything runs on the calling thread; the record belongs to the caller.
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
+//   answer arrives in strResponse, each server's content is verified in its own attempt, and
+//   only then is the target replaced, atomically and durably;
+// - straight into a file (DownLoadRangeFile, DownLoadFileWithMaxSpeed, DownloadFileWithResumable):
+//   the ranged and the speed-limited download write a staging file beside the target, verified
+//   in each attempt, which replaces the target (atomically, not durably) only after an attempt
+//   whose content matched; the resumable download continues its partial file, which is the
+//   target itself.
+// In every kind a failed download leaves an existing target as it was (the resumable kind keeps
+// what arrived, to continue), and the target keeps its mode. Everything runs on the calling
+// thread; the record belongs to the caller.
 #include <string>
-#include <utility>
 #include <vector>
 
-#include <unistd.h>
-
-#include "HttpStagedWrite.h"
-#include "HttpWork.h"
-#include "HttpWorkLog.h"
-#include "vek/AlgorithmUtil.h"
+#include "http/DownloadCall.h"
+#include "http/HttpUrl.h"
+#include "http/HttpWork.h"
+#include "http/HttpWorkLog.h"
 #include "vek/FileUtil.h"
 #include "vek/LogMessage.h"
-#include "vek/OSInfo.h"
-#include "vek/StringUtil.h"
 #include "vek/ToolUtil.h"
 
-namespace {
-
+using nivex::CDownloadCall;
+using nivex::EDownloadKind;
 using nivex::Guarded;
 
-const char kMd5Suffix[] = ".md5";
-const unsigned int kMd5RequestTimeoutMs = 10000;
-const size_t kCheckMd5SliceBytes = 51200;
-const size_t kResumableMd5SliceBytes = 102400;
-const int kSlicesPerRead = 10;
+namespace {
 
 // The directory of the target exists afterwards, or dir names the one that could not be made.
 bool MakeTargetDir(const std::string& filePath, std::string& dir) {
@@ -49,86 +35,10 @@ bool MakeTargetDir(const std::string& filePath, std::string& dir) {
   return vek::CDirUtil::IsDir(dir) || vek::CDirUtil::MakeDirPath(dir);
 }
 
-// The companion request of a record: a copy with the ".md5" URL, its own time limit, no MD5
-// check and no cache proxy. The answer body is not copied (it may be the whole download).
-HttpRequestInfo MakeCompanionRequest(HttpRequestInfo& request) {
-  std::string body;
-  body.swap(request.strResponse);
-  try {
-    HttpRequestInfo companion(request);
-    request.strResponse.swap(body);
-    companion.bCheckMd5 = false;
-    companion.nTimeout = kMd5RequestTimeoutMs;
-    companion.strUrl = request.strUrl + kMd5Suffix;
-    companion.strResponse.clear();
-    companion.bUseCacheProxy = false;
-    return companion;
-  } catch (...) {
-    request.strResponse.swap(body);
-    throw;
-  }
-}
+}  // namespace
 
-// A staging file for a direct-to-file download under verification. Begin() makes a unique file
-// beside the target and points the record at it; Commit() renames it over the target; anything
-// else (failure, exception) removes it. Either way the record gets its target path back.
-class CStagedTarget {
- public:
-  explicit CStagedTarget(HttpRequestInfo& request)
-      : m_request(request), m_strTarget(request.strFilePath) {}
-  ~CStagedTarget() { Abandon(); }
-  CStagedTarget(const CStagedTarget&) = delete;
-  CStagedTarget& operator=(const CStagedTarget&) = delete;
-
-  bool Begin() {
-    std::string pattern = m_strTarget + ".nivexdl-XXXXXX";
-    const int fd = mkstemp(&pattern[0]);
-    if (fd < 0) {
-      const int code = errno;
-      m_request.nFileErrorCode = code;
-      HTTP_LOG(vek::VEK_LOG_ERROR, "create staging file for %s fail, error code is %d",
-               m_strTarget.c_str(), code);
-      return false;
-    }
-    close(fd);
-    m_strStaging = pattern;
-    m_request.strFilePath = m_strStaging;
-    return true;
-  }
-
-  // The record looks at the staging file until then (the verification reads it).
-  bool Commit() {
-    if (m_strStaging.empty()) {
-      return true;
-    }
-    m_request.strFilePath = m_strTarget;
-    if (std::rename(m_strStaging.c_str(), m_strTarget.c_str()) != 0) {
-      const int code = errno;
-      m_request.nFileErrorCode = code;
-      HTTP_LOG(vek::VEK_LOG_ERROR, "rename %s to %s fail, error code is %d",
-               m_strStaging.c_str(), m_strTarget.c_str(), code);
-      return false;  // the destructor removes the staging file
-    }
-    m_strStaging.clear();
-    return true;
-  }
-
-  void Abandon() {
-    m_request.strFilePath = m_strTarget;
-    if (!m_strStaging.empty()) {
-      std::remove(m_strStaging.c_str());
-      m_strStaging.clear();
-    }
-  }
-
- private:
-  HttpRequestInfo& m_request;
-  const std::string m_strTarget;
-  std::string m_strStaging;
-};
-
-// The log lines of one direct-to-file operation that verifies once after the transfer.
-struct DirectDownloadTexts {
+// The log lines of one direct-to-file operation.
+struct CHttpWork::DirectDownloadTexts {
   vek::VekLogLevel eRefusalLevel;  // level of the refusals and of the transfer failure
   const char* argsEmpty;
   const char* makeDirFail;         // followed by the directory
@@ -136,12 +46,11 @@ struct DirectDownloadTexts {
   const char* transferFail;
   const char* successPrefix;       // followed by the file path when bSuccessWithPath
   bool bSuccessWithPath;
+  bool (*transferStep)(vek::HttpUtilInfo&);
 };
 
-// Shared by the ranged and the speed-limited download: the same steps with their own texts.
-bool DirectDownloadVerified(CHttpWork& work, HttpRequestInfo& request,
-                                   bool (*transferStep)(vek::HttpUtilInfo&),
-                                   const DirectDownloadTexts& texts) {
+bool CHttpWork::DirectDownload(HttpRequestInfo& request, EDownloadKind kind,
+                               const DirectDownloadTexts& texts) {
   if (request.strUrl.empty() || request.strFilePath.empty()) {
     HTTP_LOG(texts.eRefusalLevel, "%s", texts.argsEmpty);
     return false;
@@ -152,34 +61,29 @@ bool DirectDownloadVerified(CHttpWork& work, HttpRequestInfo& request,
     return false;
   }
   if (texts.startPrefix != nullptr) {
-    const std::string shown = work.RemoveProtocol(request.strUrl);
-    HTTP_LOG(vek::VEK_LOG_INFO, "%s%s", texts.startPrefix, shown.c_str());
+    HTTP_LOG(vek::VEK_LOG_INFO, "%s%s", texts.startPrefix, nivex::ShownUrl(request.strUrl).c_str());
   }
 
-  const bool verify = request.bCheckMd5;
-  CStagedTarget staged(request);
-  if (verify && !staged.Begin()) {
+  // The staging file is made (and the target checked) before any request: a target that may not
+  // be replaced costs no transfer.
+  CDownloadCall call(request, kind);
+  if (!call.BeginStaging()) {
+    request.nFileErrorCode = vek::CToolUtil::GetLastErrorCode();
+    HTTP_LOG(texts.eRefusalLevel, "%s", texts.transferFail);
     return false;
   }
-  request.bCheckMd5 = false;
-  request.httpRequestCallback = transferStep;
-  if (!work.HttpGetRequestWithoutCallback(request)) {
-    staged.Abandon();
+  request.httpRequestCallback = texts.transferStep;
+  if (!HttpGetRequestWithoutCallback(request)) {
     HTTP_LOG(texts.eRefusalLevel, "%s", texts.transferFail);
-    return false;  // bCheckMd5 stays false
+    return false;
   }
-  request.bCheckMd5 = verify;
-
-  if (verify) {
-    const bool matched = work.HttpCheckRemoteMd5(request, true);
-    if (!matched) {
-      staged.Abandon();
-      HTTP_LOG(vek::VEK_LOG_WARN, "CheckDownLoadFileMd5 Fail %s", request.strFilePath.c_str());
-      return false;
-    }
-    if (!staged.Commit()) {
-      return false;
-    }
+  // The verified content replaces the target; a resumable download's file is the target already,
+  // unless a server sent the whole file again, which waits beside it.
+  const bool bCommit = kind != EDownloadKind::kResumable || call.Result().bStaged;
+  if (bCommit && !call.Staging().Commit(false)) {
+    request.nFileErrorCode = vek::CToolUtil::GetLastErrorCode();
+    HTTP_LOG(texts.eRefusalLevel, "%s", texts.transferFail);
+    return false;
   }
   if (texts.bSuccessWithPath) {
     HTTP_LOG(vek::VEK_LOG_INFO, "%s%s", texts.successPrefix, request.strFilePath.c_str());
@@ -189,22 +93,15 @@ bool DirectDownloadVerified(CHttpWork& work, HttpRequestInfo& request,
   return true;
 }
 
-}  // namespace
-
 bool CHttpWork::DownLoadFileWithErrCode(HttpRequestInfo& request) {
   return Guarded("DownLoadFileWithErrCode", [&] {
     if (request.strUrl.empty() || request.strFilePath.empty()) {
       HTTP_LOG(vek::VEK_LOG_ERROR, "DownLoadFile Args Empty");
       return false;
     }
-    // Each server's content is verified inside its own attempt when bCheckMd5 is set, so what
-    // comes back here is complete and, when asked, verified. While an attempt verifies, the
-    // staged write puts its content into a file beside the target (only verified content is
-    // ever renamed over it); without a check there is nothing to overlap with.
-    std::unique_ptr<CStagedFileWrite> staged;
-    if (request.bCheckMd5) {
-      staged.reset(new CStagedFileWrite(request, request.strFilePath));
-    }
+    // Each server's content is verified inside its own attempt when the call verifies, so what
+    // comes back here is complete and, when asked, verified.
+    CDownloadCall call(request, EDownloadKind::kFileThroughMemory);
     if (!DownLoadBuffer(request)) {
       HTTP_LOG(vek::VEK_LOG_ERROR, "downLoad file fail");
       return false;
@@ -214,9 +111,7 @@ bool CHttpWork::DownLoadFileWithErrCode(HttpRequestInfo& request) {
       HTTP_LOG(vek::VEK_LOG_ERROR, "MakeDirPath Fail %s", dir.c_str());
       return false;
     }
-    // Whatever the staged write could not do, the ordinary write does, with its own lines.
-    if ((staged && staged->Commit(request.strResponse)) ||
-        vek::CFileUtil::WriteNewFile(request.strFilePath, request.strResponse, false)) {
+    if (vek::CFileUtil::WriteNewFile(request.strFilePath, request.strResponse, false)) {
       HTTP_LOG(vek::VEK_LOG_INFO, "DownLoadFile ok %s", request.strFilePath.c_str());
       return true;
     }
@@ -234,73 +129,36 @@ bool CHttpWork::DownLoadRangeFile(HttpRequestInfo& request) {
                                            nullptr,
                                            "download range file fail",
                                            "download range file success",
-                                           false};
-  return Guarded("DownLoadRangeFile", [&] {
-    return DirectDownloadVerified(*this, request, &CHttpWork::HttpRequestCallbackForGetRangeFile,
-                                  texts);
-  });
+                                           false,
+                                           &CHttpWork::HttpRequestCallbackForGetRangeFile};
+  return Guarded("DownLoadRangeFile",
+                 [&] { return DirectDownload(request, EDownloadKind::kRange, texts); });
 }
 
 bool CHttpWork::DownLoadFileWithMaxSpeed(HttpRequestInfo& request) {
-  static const DirectDownloadTexts texts = {
-      vek::VEK_LOG_ERROR,
-      "DownLoadFileWithMaxSpeed Args Empty",
-      "DownLoadFileWithMaxSpeed, MakeDirPath Fail ",
-      "start DownLoadFileWithMaxSpeed ",
-      "DownLoadFileWithMaxSpeed, downLoad file fail",
-      "DownLoadFileWithMaxSpeed, DownLoadFile ok ",
-      true};
-  return Guarded("DownLoadFileWithMaxSpeed", [&] {
-    return DirectDownloadVerified(*this, request,
-                                  &CHttpWork::HttpRequestCallbackForMaxSpeedDownload, texts);
-  });
+  static const DirectDownloadTexts texts = {vek::VEK_LOG_ERROR,
+                                           "DownLoadFileWithMaxSpeed Args Empty",
+                                           "DownLoadFileWithMaxSpeed, MakeDirPath Fail ",
+                                           "start DownLoadFileWithMaxSpeed ",
+                                           "DownLoadFileWithMaxSpeed, downLoad file fail",
+                                           "DownLoadFileWithMaxSpeed, DownLoadFile ok ",
+                                           true,
+                                           &CHttpWork::HttpRequestCallbackForMaxSpeedDownload};
+  return Guarded("DownLoadFileWithMaxSpeed",
+                 [&] { return DirectDownload(request, EDownloadKind::kMaxSpeed, texts); });
 }
 
 bool CHttpWork::DownloadFileWithResumable(HttpRequestInfo& request) {
-  return Guarded("DownloadFileWithResumable", [&] {
-    if (request.strUrl.empty() || request.strFilePath.empty()) {
-      HTTP_LOG(vek::VEK_LOG_WARN, "DownloadFileWithResumable Args Empty");
-      return false;
-    }
-    std::string dir;
-    if (!MakeTargetDir(request.strFilePath, dir)) {
-      HTTP_LOG(vek::VEK_LOG_WARN, "MakeDirPath Fail %s", dir.c_str());
-      return false;
-    }
-    const bool verify = request.bCheckMd5;
-    request.bCheckMd5 = false;
-    request.httpRequestCallback = &CHttpWork::HttpRequestCallbackForResumableDownload;
-    if (!HttpGetRequestWithoutCallback(request)) {
-      // The partial file stays: the next call continues from it.
-      HTTP_LOG(vek::VEK_LOG_WARN, "resumable download file fail");
-      return false;
-    }
-    request.bCheckMd5 = verify;
-    if (!verify) {
-      HTTP_LOG(vek::VEK_LOG_INFO, "resumable download file success");
-      return true;
-    }
-
-    // Its own check: the companion is fetched even for a record verified before, and the
-    // file is digested by larger slices.
-    HttpRequestInfo companion = MakeCompanionRequest(request);
-    if (!DownLoadBuffer(companion)) {
-      HTTP_LOG(vek::VEK_LOG_WARN, "download md5 file fail for %s", companion.strUrl.c_str());
-      return false;  // the file stays on disk
-    }
-    const std::string expect = vek::CStringUtil::stringTrimmed(companion.strResponse);
-    const std::string actual = vek::CAlgorithmUtil::toHex(vek::CAlgorithmUtil::GetFileMD5BySlice_s(
-        request.strFilePath, kResumableMd5SliceBytes, kSlicesPerRead));
-    if (!actual.empty() && vek::CStringUtil::stringEqual(expect, actual, false)) {
-      HTTP_LOG(vek::VEK_LOG_INFO, "resumable download file success");
-      return true;
-    }
-    HTTP_LOG(vek::VEK_LOG_WARN, "verify md5 fail, expect md5 is %s, response buffer md5 is %s",
-             expect.c_str(), actual.c_str());
-    // Continuing a file whose content is wrong would never give the right one.
-    vek::CFileUtil::RemoveFile(request.strFilePath);
-    return false;
-  });
+  static const DirectDownloadTexts texts = {vek::VEK_LOG_WARN,
+                                           "DownloadFileWithResumable Args Empty",
+                                           "MakeDirPath Fail ",
+                                           nullptr,
+                                           "resumable download file fail",
+                                           "resumable download file success",
+                                           false,
+                                           &CHttpWork::HttpRequestCallbackForResumableDownload};
+  return Guarded("DownloadFileWithResumable",
+                 [&] { return DirectDownload(request, EDownloadKind::kResumable, texts); });
 }
 
 bool CHttpWork::DownLoadFile(const std::string& url, const std::string& filePath,
@@ -343,51 +201,4 @@ bool CHttpWork::DownLoadRangeFile(const std::string& url, const std::string& fil
     HttpRequestInfo request(url, timeout, useSrvDomain, true, checkMd5, filePath);
     return DownLoadRangeFile(request);
   });
-}
-
-bool CHttpWork::HttpCheckRemoteMd5(HttpRequestInfo& request, bool isFile) {
-  if (request.bMd5Verified) {
-    return true;
-  }
-  // Built from the URL the transfer used, so it names the server (and scheme) that delivered;
-  // its own failover may still fetch it from the remembered server first.
-  HttpRequestInfo companion = MakeCompanionRequest(request);
-  if (!DownLoadBuffer(companion)) {
-    HTTP_LOG(vek::VEK_LOG_WARN, "download md5 file fail for %s", companion.strUrl.c_str());
-    return false;
-  }
-  return CheckMd5(request, vek::CStringUtil::stringTrimmed(companion.strResponse), isFile);
-}
-
-bool CHttpWork::CheckMd5(HttpRequestInfo& request, std::string expectMd5, bool isFile) {
-  if (request.bLimitCpu) {
-    vek::CSleepUtil::SleepToLimitCpu();
-  }
-  std::string digest;
-  if (isFile) {
-    if (request.strFilePath.empty()) {
-      HTTP_LOG(vek::VEK_LOG_WARN, "check fila md5 fail, file path is empty");
-      return false;
-    }
-    digest = vek::CAlgorithmUtil::GetFileMD5BySlice_s(request.strFilePath, kCheckMd5SliceBytes,
-                                                      kSlicesPerRead);
-  } else {
-    digest = vek::CAlgorithmUtil::GetBufferMD5(request.strResponse);
-  }
-  if (digest.empty()) {
-    HTTP_LOG(vek::VEK_LOG_WARN, "verify md5 fail, get md5 fail");
-    return false;
-  }
-  const std::string hex = vek::CAlgorithmUtil::toHex(digest);
-  if (request.bLimitCpu) {
-    vek::CSleepUtil::SleepToLimitCpu();
-  }
-  if (!hex.empty() && vek::CStringUtil::stringEqual(expectMd5, hex, false)) {
-    request.bMd5Verified = true;
-    request.strMd5 = hex;
-    return true;
-  }
-  HTTP_LOG(vek::VEK_LOG_WARN, "verify md5 fail, expect md5 is %s, response buffer md5 is %s",
-           expectMd5.c_str(), hex.c_str());
-  return false;
 }

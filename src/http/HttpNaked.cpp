@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "http/HttpUrl.h"
 #include "http/HttpWork.h"
 #include "http/HttpWorkLog.h"
 #include "vek/HttpUtil.h"
@@ -17,7 +18,7 @@ bool CHttpWork::DownLoadNakedBuffer(const std::string& url, std::string& out,
       HTTP_LOG(vek::VEK_LOG_ERROR, "DownLoadNakedBuffer Args Empty");
       return false;
     }
-    HTTP_LOG(vek::VEK_LOG_INFO, "start DownLoadNakedBuffer %s", RemoveProtocol(url).c_str());
+    HTTP_LOG(vek::VEK_LOG_INFO, "start DownLoadNakedBuffer %s", nivex::ShownUrl(url).c_str());
 
     // keepProtocol sends the URL exactly as given, without a certificate; otherwise the same
     // HTTPS upgrade as the request path applies.
@@ -40,7 +41,7 @@ bool CHttpWork::DownLoadNakedBuffer(const std::string& url, std::string& out,
     }
     // Assigned only now, so a failed transfer leaves the caller's string as it was.
     out = info.strResponse;
-    HTTP_LOG(vek::VEK_LOG_INFO, "DownLoadNakedBuffer ok %s", RemoveProtocol(target).c_str());
+    HTTP_LOG(vek::VEK_LOG_INFO, "DownLoadNakedBuffer ok %s", nivex::ShownUrl(target).c_str());
     return true;
   } catch (const std::exception& e) {
     HTTP_LOG(vek::VEK_LOG_ERROR, "DownLoadNakedBuffer failed: %s", e.what());

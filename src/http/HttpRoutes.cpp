@@ -11,6 +11,8 @@
 #include <string>
 
 #include "GlobalDomainConfig.h"
+#include "http/DownloadCall.h"
+#include "http/HttpUrl.h"
 #include "http/HttpWork.h"
 #include "http/HttpWorkLog.h"
 #include "http/RedirectInfoAnswer.h"
@@ -28,7 +30,7 @@ const unsigned int kRedirectInfoTimeoutMs = 10000;
 bool CHttpWork::HttpGetRequestWithoutCallback(HttpRequestInfo& request) {
   try {
     HTTP_LOG(vek::VEK_LOG_INFO, "start do http get request for %s",
-             RemoveProtocol(request.strUrl).c_str());
+             nivex::ShownUrl(request.strUrl).c_str());
     request.strCallerUrl = request.strUrl;
 
     if (request.bUseCacheProxy && !CGlobalDomainConfig::GetInstance()->IsDisableRedirectRequest()) {
@@ -37,36 +39,43 @@ bool CHttpWork::HttpGetRequestWithoutCallback(HttpRequestInfo& request) {
       if (RequestProxyUrlInfo(request, proxyInfo)) {
         if (!proxyInfo.strProxyUrl.empty()) {
           HttpRequestInfo proxyRequest = CreateRequestInfoForProxy(request, proxyInfo);
-          proxyRequest.nRequestRoute = 2;
-          request.nRequestRoute = 2;
-          if (HttpRequestForCacheProxy(proxyRequest, proxyInfo.strFileMd5)) {
+          proxyRequest.nRequestRoute = REQUEST_ROUTE_CACHE_PROXY;
+          request.nRequestRoute = REQUEST_ROUTE_CACHE_PROXY;
+          // The copy belongs to the caller's download call: it writes where the call stages,
+          // and its content is digested when the route named an MD5.
+          nivex::CDownloadCall* call = nivex::CDownloadCall::For(request);
+          nivex::CDownloadCall::CAlias alias(call, proxyRequest);
+          if (call != nullptr) call->SetDigestForProxy(!proxyInfo.strFileMd5.empty());
+          const bool ok = HttpRequestForCacheProxy(proxyRequest, proxyInfo.strFileMd5);
+          if (call != nullptr) call->SetDigestForProxy(false);
+          if (ok) {
             // The caller sees the cache proxy's record: its URL, port, answer and MD5 result.
             request = proxyRequest;
             HTTP_LOG(vek::VEK_LOG_INFO, "http download by cache proxy success for %s",
-                     proxyRequest.strUrl.c_str());
+                     nivex::LoggedUrl(proxyRequest.strUrl).c_str());
             return true;
           }
           HTTP_LOG(vek::VEK_LOG_WARN, "http download by cache proxy fail for %s",
-                   proxyRequest.strUrl.c_str());
+                   nivex::LoggedUrl(proxyRequest.strUrl).c_str());
         }
 
         SetHttpRequestStage(request, HTTP_REQUEST_STAGE_REDIRECT);
         if (!proxyInfo.strRedirectUrl.empty()) {
           request.strUrl = proxyInfo.strRedirectUrl;
-          request.nRequestRoute = 1;
+          request.nRequestRoute = REQUEST_ROUTE_REDIRECT;
           if (HttpGetRequestWithCachedDomain(request)) {
             HTTP_LOG(vek::VEK_LOG_INFO, "http download from redirect url success with %s",
-                     request.strUrl.c_str());
+                     nivex::LoggedUrl(request.strUrl).c_str());
             return true;
           }
           HTTP_LOG(vek::VEK_LOG_WARN, "http download from redirect url fail with %s",
-                   request.strUrl.c_str());
+                   nivex::LoggedUrl(request.strUrl).c_str());
         }
       }
     }
 
     SetHttpRequestStage(request, HTTP_REQUEST_STAGE_SRV_DOMAIN);
-    request.nRequestRoute = 0;
+    request.nRequestRoute = REQUEST_ROUTE_SRV_DOMAIN;
     request.strUrl = request.strCallerUrl;
     return HttpGetRequestWithCachedDomain(request);
   } catch (const std::exception& e) {
@@ -83,7 +92,7 @@ bool CHttpWork::RequestProxyUrlInfo(const HttpRequestInfo& request,
     const std::string url = request.strUrl;
     const std::string subPath = GetSubPathByUrl(url);
     if (subPath.empty()) {
-      HTTP_LOG(vek::VEK_LOG_WARN, "%s has no sub path", url.c_str());
+      HTTP_LOG(vek::VEK_LOG_WARN, "%s has no sub path", nivex::LoggedUrl(url).c_str());
       return false;
     }
 
@@ -131,19 +140,25 @@ bool CHttpWork::HttpRequestForCacheProxy(HttpRequestInfo& request, std::string f
     return false;
   }
   // One transfer on the record as it stands: no preparation, no failover, no companion file.
+  const std::string url = nivex::LoggedUrl(request.strUrl);
   if (!request.httpRequestCallback(request)) {
     HTTP_LOG(vek::VEK_LOG_WARN,
-             "cache proxy http request fail for %s, http code : %s, curl ret : %s",
-             request.strUrl.c_str(), vek::CStringUtil::IntToString(request.nHttpCode).c_str(),
+             "cache proxy http request fail for %s, http code : %s, curl ret : %s", url.c_str(),
+             vek::CStringUtil::IntToString(request.nHttpCode).c_str(),
              vek::CStringUtil::IntToString(request.nCurlCode).c_str());
     return false;
   }
   if (fileMd5.empty()) {
     HTTP_LOG(vek::VEK_LOG_WARN,
              "cache proxy file md5 is empty, do not verify for it, cache proxy url is %s",
-             request.strUrl.c_str());
+             url.c_str());
     return true;
   }
-  // Checked whatever the record's bCheckMd5: the answer's digest is the only check this route has.
-  return CheckMd5(request, fileMd5, false);
+  // Checked whatever the record's bCheckMd5: the answer's digest is the only check this route
+  // has. For a download into a file it is the digest of the file's staged content.
+  nivex::CDownloadCall* call = nivex::CDownloadCall::For(request);
+  const bool isFile = call != nullptr && call->WritesFile();
+  if (CheckMd5(request, fileMd5, isFile)) return true;
+  if (call != nullptr) call->Reject(true);
+  return false;
 }

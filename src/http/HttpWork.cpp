@@ -12,21 +12,17 @@
 #include "NivexInfo.h"
 #include "NivexPathInfo.h"
 #include "common/SingletonRules.h"
+#include "http/HttpUrl.h"
 #include "http/HttpWorkLog.h"
 #include "vek/LogMessage.h"
 #include "vek/StringUtil.h"
 
 namespace {
 
-constexpr const char kHttpScheme[] = "http://";
-constexpr const char kHttpsScheme[] = "https://";
-constexpr size_t kHttpSchemeLength = sizeof(kHttpScheme) - 1;
-constexpr size_t kHttpsSchemeLength = sizeof(kHttpsScheme) - 1;
 constexpr const char kDefaultCertName[] = "nivex.crt";
-
-bool StartsWith(const std::string& text, const char* prefix) {
-  return vek::CStringUtil::stringStartWith(text, prefix, false);
-}
+// The identity header goes to the host a request was prepared for, never on to a host that a
+// server redirects to.
+constexpr const char kUuidHeaderName[] = "x-nivex-uuid";
 
 // The only exception these operations can meet is an exhausted memory while copying a string;
 // it must not cross the library's boundary, so it becomes a log line and the fallback answer.
@@ -70,6 +66,7 @@ CHttpWork::CHttpWork()
     }
   }
   ++CSingleton<vek::CHttpUtil>::m_nRef;
+  vek::CHttpUtil::SetHostBoundHeaders({kUuidHeaderName});
 }
 
 CHttpWork::~CHttpWork() { nivex::SingletonRelease<vek::CHttpUtil>(); }
@@ -86,16 +83,10 @@ void CHttpWork::CleanHttpCache() {
 }
 
 std::string CHttpWork::RemoveProtocol(const std::string& url) {
-  // Only the leading scheme goes: a URL carried inside the query is data and stays as it is.
-  return NoThrow("RemoveProtocol", std::string(), [&]() -> std::string {
-    if (StartsWith(url, kHttpScheme)) {
-      return url.substr(kHttpSchemeLength);
-    }
-    if (StartsWith(url, kHttpsScheme)) {
-      return url.substr(kHttpsSchemeLength);
-    }
-    return url;
-  });
+  // Only the leading scheme goes (in any letter case): a URL carried inside the query is data
+  // and stays as it is.
+  return NoThrow("RemoveProtocol", std::string(),
+                 [&]() -> std::string { return nivex::WithoutScheme(url); });
 }
 
 bool CHttpWork::SetCertPath(const std::string& path) {
@@ -176,7 +167,7 @@ std::string CHttpWork::GetHostNameByUrl(const std::string& url) {
   return NoThrow("GetHostNameByUrl", std::string(), [&]() {
     std::string host;
     std::string path;
-    if (!ParseUrl(url, host, path)) {
+    if (!nivex::SplitUrl(url, host, path)) {
       return std::string();
     }
     return host;
@@ -187,7 +178,7 @@ std::string CHttpWork::GetSubPathByUrl(const std::string& url) {
   return NoThrow("GetSubPathByUrl", std::string(), [&]() {
     std::string host;
     std::string path;
-    if (!ParseUrl(url, host, path)) {
+    if (!nivex::SplitUrl(url, host, path)) {
       return std::string();
     }
     return path;
@@ -208,10 +199,7 @@ std::string CHttpWork::HttpToHttps(const std::string& url, std::string& certPath
     }
     // Only the leading scheme is upgraded: an "http://" inside the query is the caller's data
     // (a return address, say), and rewriting it would change what the server is asked.
-    if (StartsWith(url, kHttpScheme)) {
-      return kHttpsScheme + url.substr(kHttpSchemeLength);
-    }
-    return url;
+    return nivex::UpgradeToHttps(url);
   });
 }
 
@@ -261,25 +249,7 @@ bool ParseUrl(const std::string& url, std::string& host, std::string& path) {
   if (url.empty()) {
     return false;
   }
-  return NoThrow("ParseUrl", false, [&]() {
-    // A URL without a recognised scheme is read from its first character.
-    size_t start = 0;
-    if (StartsWith(url, kHttpScheme)) {
-      start = kHttpSchemeLength;
-    } else if (StartsWith(url, kHttpsScheme)) {
-      start = kHttpsSchemeLength;
-    }
-    const size_t slash = url.find('/', start);
-    if (slash == std::string::npos) {
-      host = url.substr(start);
-      return true;
-    }
-    host = url.substr(start, slash - start);
-    if (slash + 1 < url.size()) {
-      path = url.substr(slash + 1);
-    }
-    return true;
-  });
+  return NoThrow("ParseUrl", false, [&]() { return nivex::SplitUrl(url, host, path); });
 }
 
 std::string ReplaceSubPath(std::string text, std::string from, std::string to) {

@@ -1,14 +1,20 @@
 // CHttpWork: the implementation of IHttpInterface, a reference-counted singleton.
 //
-// Its work is split by concern over several units:
-//   HttpWork.cpp      construction, settings, URL functions, the singleton access functions
-//   HttpFailover.cpp  one attempt on one server, and requests with server failover
-//   HttpBuffer.cpp    buffer GETs, buffer POSTs and file uploads
-//   HttpDownload.cpp  file downloads and the ".md5" verification
-//   HttpRoutes.cpp    the cache proxy and redirect routes of GET downloads
-//   HttpNaked.cpp     transfers that bypass all of the above
-// with helpers beside them: HttpWorkLog.h (log source and exception guard), HttpStagedWrite
-// (a verified download's target written while it is verified), RedirectInfoAnswer (reading the
+// A thin shell: the public operations keep the interface's virtual table and the transfer
+// steps stay public statics (records carry them as values); everything else is private and
+// lives in small parts, one unit each:
+//   HttpWork.cpp           construction, settings, identity, stages, the singleton functions
+//   HttpUrl.h/.cpp         the URL reader of the request path (scheme, host, path, log form)
+//   HttpAttempt.cpp        one attempt on one server: preparation, transfer, verification
+//   HttpFailover.cpp       requests with server failover, and the domaincfg.ini check
+//   HttpTransferSteps.cpp  the transfer steps: one engine operation each
+//   HttpVerify.cpp         verification against the ".md5" companion of the delivering URL
+//   DownloadCall.h/.cpp    what one download call asked for, and the file it stages
+//   HttpRoutes.cpp         the cache proxy and redirect routes of GET downloads
+//   HttpBuffer.cpp         buffer GETs, buffer POSTs and file uploads
+//   HttpDownload.cpp       file downloads
+//   HttpNaked.cpp          transfers that bypass all of the above
+// with HttpWorkLog.h (log source and exception guard), RedirectInfoAnswer (reading the
 // redirect-info answer) and HttpResumableEntry.cpp (the exported entry to the resumable
 // download, which the interface's fixed table cannot carry).
 //
@@ -26,6 +32,10 @@
 #include "IHttpInterface.h"
 #include "Singleton.h"
 #include "vek/MutexUtil.h"
+
+namespace nivex {
+enum class EDownloadKind : int;
+}
 
 class CHttpWork : public CSingleton<CHttpWork>, public IHttpInterface {
  public:
@@ -84,7 +94,21 @@ class CHttpWork : public CSingleton<CHttpWork>, public IHttpInterface {
                         unsigned int timeout, bool useSrvDomain, bool useCert) override;
   bool DownLoadFileWithMaxSpeed(HttpRequestInfo& request) override;
 
-  // Settings and URL helpers (HttpWork.cpp).
+  // Transfer steps: each runs one engine operation on the record (HttpTransferSteps.cpp). Inside
+  // a download call they write where that call stages and digest what arrives; called on a
+  // record of no call, they are the plain engine operation.
+  static bool HttpRequestCallbackForGet(vek::HttpUtilInfo& info);
+  static bool HttpRequestCallbackForPost(vek::HttpUtilInfo& info);
+  static bool HttpRequestCallbackForPostFile(vek::HttpUtilInfo& info);
+  static bool HttpRequestCallbackForGetRangeFile(vek::HttpUtilInfo& info);
+  static bool HttpRequestCallbackForResumableDownload(vek::HttpUtilInfo& info);
+  static bool HttpRequestCallbackForMaxSpeedDownload(vek::HttpUtilInfo& info);
+
+ private:
+  // The test suite reaches the private steps through this class, which only it defines.
+  friend class CHttpWorkTestPeer;
+
+  // Settings, identity and stages (HttpWork.cpp).
   void SetCachedGetDomain(const std::string& domain);
   void SetCachedPostDomain(const std::string& domain);
   std::string GetHostNameByUrl(const std::string& url);
@@ -94,23 +118,17 @@ class CHttpWork : public CSingleton<CHttpWork>, public IHttpInterface {
   void SetHttpRequestStage(HttpRequestInfo& request, EHttpRequestStage stage);
   void HttpRequestStageCallback(HttpRequestInfo& request, std::string& domain);
 
-  // One attempt and requests with failover (HttpFailover.cpp).
+  // One attempt (HttpAttempt.cpp) and requests with failover (HttpFailover.cpp).
   void CheckAndUpdateDomaincfg();
   bool PrepareHttpRequest(const std::string& domain, HttpRequestInfo& request);
   bool DoHttpRequest(const std::string& domain, HttpRequestInfo& request);
   void LogHttpRequestResult(bool success, const HttpRequestInfo& request);
   bool HttpGetRequestWithCachedDomain(HttpRequestInfo& request);
   bool HttpPostRequestWithCachedDomain(HttpRequestInfo& request);
+  struct FailoverMethod;
+  bool RequestWithFailover(HttpRequestInfo& request, const FailoverMethod& method);
 
-  // Transfer steps: each runs one engine operation on the record (HttpFailover.cpp).
-  static bool HttpRequestCallbackForGet(vek::HttpUtilInfo& info);
-  static bool HttpRequestCallbackForPost(vek::HttpUtilInfo& info);
-  static bool HttpRequestCallbackForPostFile(vek::HttpUtilInfo& info);
-  static bool HttpRequestCallbackForGetRangeFile(vek::HttpUtilInfo& info);
-  static bool HttpRequestCallbackForResumableDownload(vek::HttpUtilInfo& info);
-  static bool HttpRequestCallbackForMaxSpeedDownload(vek::HttpUtilInfo& info);
-
-  // MD5 verification (HttpDownload.cpp).
+  // Verification (HttpVerify.cpp).
   bool CheckMd5(HttpRequestInfo& request, std::string expectMd5, bool isFile);
   bool HttpCheckRemoteMd5(HttpRequestInfo& request, bool isFile);
 
@@ -121,7 +139,11 @@ class CHttpWork : public CSingleton<CHttpWork>, public IHttpInterface {
                                             ProxyResponseInfo proxyInfo);
   bool HttpRequestForCacheProxy(HttpRequestInfo& request, std::string fileMd5);
 
- private:
+  // The direct-to-file downloads share their steps (HttpDownload.cpp).
+  struct DirectDownloadTexts;
+  bool DirectDownload(HttpRequestInfo& request, nivex::EDownloadKind kind,
+                      const DirectDownloadTexts& texts);
+
   vek::CReadWriteLockUtil m_rwLock;  // guards the four strings below
   std::string m_strCachedGetDomain;
   std::string m_strCachedPostDomain;

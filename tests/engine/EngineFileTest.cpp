@@ -31,7 +31,9 @@ TEST_F(EngineTest, GetToFileWritesTheBodyAndKeepsNoTemporaryFile) {
   m_server.AddFile("/f.bin", content);
   const std::string target = m_dir.Write("f.bin", "old content");
   chmod(target.c_str(), 0640);
-  for (auto op : {&vek::CHttpUtil::HttpGetToFile, &vek::CHttpUtil::HttpRangeGetToFile}) {
+  using FileOperation = bool (vek::CHttpUtil::*)(vek::HttpUtilInfo&);
+  for (FileOperation op : {static_cast<FileOperation>(&vek::CHttpUtil::HttpGetToFile),
+                           static_cast<FileOperation>(&vek::CHttpUtil::HttpRangeGetToFile)}) {
     vek::HttpUtilInfo info = Info(m_server.Url("/f.bin"), target);
     info.strResponse = "untouched";
     ASSERT_TRUE((m_engine.*op)(info));

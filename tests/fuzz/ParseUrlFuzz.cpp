@@ -1,7 +1,9 @@
-// ParseUrl, ReplaceSubPath and the URL helpers of CHttpWork on arbitrary text: a URL comes from
+// ParseUrl, ReplaceSubPath and the URL reader of the request path on arbitrary text: a URL comes from
 // callers, from domaincfg.ini (server domains put into it) and from the redirect-info answer.
 //
 // Input: the URL, then (after a zero byte) the "from" and "to" texts of ReplaceSubPath.
+#include <strings.h>
+
 #include <string>
 
 #include "FuzzSupport.h"
@@ -9,14 +11,16 @@
 #include "IHttpInterface.h"
 #include "NivexInit.h"
 #include "http/HttpWork.h"
+#include "http/HttpUrl.h"
 
 namespace {
 
 CHttpWork* g_pWork = nullptr;
 
+// The scheme in any letter case, as URLs define it.
 size_t SchemeLength(const std::string& url) {
-  if (url.compare(0, 7, "http://") == 0) return 7;
-  if (url.compare(0, 8, "https://") == 0) return 8;
+  if (url.size() >= 7 && strncasecmp(url.c_str(), "http://", 7) == 0) return 7;
+  if (url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0) return 8;
   return 0;
 }
 
@@ -62,21 +66,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // The member helpers agree with ParseUrl and remove or upgrade only the leading scheme.
+  // The reader's other functions agree with ParseUrl and remove or upgrade only the leading
+  // scheme; no log form of the URL keeps credentials.
   const std::string noScheme = g_pWork->RemoveProtocol(url);
   FUZZ_CHECK(noScheme == url.substr(SchemeLength(url)));
-  const std::string gotHost = g_pWork->GetHostNameByUrl(url);
-  const std::string gotPath = g_pWork->GetSubPathByUrl(url);
+  std::string gotHost;
+  std::string gotPath;
+  FUZZ_CHECK(nivex::SplitUrl(url, gotHost, gotPath) == ok);
   FUZZ_CHECK(gotHost == (ok ? host : std::string()));
   FUZZ_CHECK(gotPath == (hasPath ? path : std::string()));
-  std::string cert = "old";
-  const std::string upgraded = g_pWork->HttpToHttps(url, cert, false);
-  FUZZ_CHECK(cert.empty());
-  if (url.compare(0, 7, "http://") == 0) {
+  const std::string upgraded = nivex::UpgradeToHttps(url);
+  if (SchemeLength(url) == 7) {
     FUZZ_CHECK(upgraded == "https://" + url.substr(7));
   } else {
     FUZZ_CHECK(upgraded == url);
   }
+  const std::string shown = nivex::ShownUrl(url);
+  const size_t authorityEnd = shown.find_first_of("/?#");
+  FUZZ_CHECK(shown.substr(0, authorityEnd).find('@') == std::string::npos);
 
   // ReplaceSubPath: every occurrence replaced, and an empty text when there was none.
   const std::string replaced = ReplaceSubPath(url, from, to);

@@ -256,7 +256,7 @@ TEST_F(TransferDownloadTest, ResumableDownloadContinuesItsPartialFile) {
   HttpRequestInfo first(CallerUrl("/r.bin"), 5000, true, true, true, target);
   EXPECT_FALSE(m_pWork->DownloadFileWithResumable(first));
   EXPECT_TRUE(m_log.Has(3, "resumable download file fail"));
-  EXPECT_FALSE(first.bCheckMd5);  // left cleared after a failed transfer
+  EXPECT_TRUE(first.bCheckMd5);  // the caller's ask stays on the record
   const int64_t partial = vek::CFileUtil::GetFileSize(target);
   EXPECT_GT(partial, 0);
   EXPECT_LT(partial, int64_t(content.size()));
@@ -267,9 +267,9 @@ TEST_F(TransferDownloadTest, ResumableDownloadContinuesItsPartialFile) {
   const std::vector<RecordedRequest> got = server.RequestsTo("/r.bin");
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got.back().Header("Range"), "bytes=" + std::to_string(partial) + "-");
-  // Its verification is its own: it neither marks the record nor stores the digest.
-  EXPECT_FALSE(second.bMd5Verified);
-  EXPECT_EQ(second.strMd5, "");
+  // Verified like every kind: the record holds the digest of the whole file.
+  EXPECT_TRUE(second.bMd5Verified);
+  EXPECT_EQ(second.strMd5, CHttpTestServer::Md5Hex(content));
 }
 
 // A download that fails, or whose content fails verification, never costs an existing target
@@ -356,8 +356,9 @@ TEST_F(TransferDownloadTest, DownLoadFileWithHeaderSendsCallersLinesThenIdentity
   EXPECT_EQ(Received(server), (StringList{"GET /f", "GET /f.md5"}));
 }
 
-// A record verified once is not checked again; the resumable download checks all the same.
-TEST_F(TransferDownloadTest, VerifiedRecordIsNotCheckedAgain) {
+// Whether a call verifies is what the caller asks at that call: a record that an earlier call
+// left verified (or whose earlier call failed) is verified again, for every kind.
+TEST_F(TransferDownloadTest, EveryCallVerifiesItsOwnContent) {
   CHttpTestServer server;
   server.AddFile("/f", "content");
   server.AddFile("/f.md5", "ffffffffffffffffffffffffffffffff");
@@ -365,21 +366,34 @@ TEST_F(TransferDownloadTest, VerifiedRecordIsNotCheckedAgain) {
 
   HttpRequestInfo verified(CallerUrl("/f"), 5000, true, true, true, "");
   verified.bMd5Verified = true;
-  EXPECT_TRUE(m_pWork->HttpCheckRemoteMd5(verified, false));
-  EXPECT_EQ(server.RequestCount(), 0u);
-  ASSERT_TRUE(m_pWork->DownLoadBuffer(verified));
-  EXPECT_EQ(Received(server), (StringList{"GET /f"}));
+  verified.strMd5 = "0123456789abcdef0123456789abcdef";
+  EXPECT_FALSE(m_pWork->DownLoadBuffer(verified));
+  EXPECT_EQ(Received(server), (StringList{"GET /f", "GET /f.md5"}));
+  EXPECT_FALSE(verified.bMd5Verified);
+  EXPECT_EQ(verified.strMd5, "");
 
-  HttpRequestInfo resumable(CallerUrl("/f"), 5000, true, true, true, m_files.File("f"));
-  resumable.bMd5Verified = true;
-  EXPECT_FALSE(m_pWork->DownloadFileWithResumable(resumable));
-  EXPECT_EQ(server.RequestCount("/f.md5"), 1u);
-  EXPECT_FALSE(vek::CFileUtil::IsFile(m_files.File("f")));
-
-  // A file check without a file path.
-  HttpRequestInfo noPath(CallerUrl("/f"), 5000, true, true, true, "");
-  EXPECT_FALSE(m_pWork->CheckMd5(noPath, "x", true));
-  EXPECT_TRUE(m_log.Has(3, "check fila md5 fail, file path is empty"));
+  for (const KindInfo& kind : kKinds) {
+    if (!kind.bDirect) continue;
+    SCOPED_TRACE(kind.name);
+    const std::string target = m_files.File(std::string("again-") + kind.name);
+    HttpRequestInfo request(CallerUrl("/f"), 5000, true, true, true, target);
+    request.bMd5Verified = true;
+    for (int call = 0; call < 2; ++call) {
+      SCOPED_TRACE(call);
+      server.ClearRequests();
+      bool ok = false;
+      switch (kind.eKind) {
+        case EKind::kRange: ok = m_pWork->DownLoadRangeFile(request); break;
+        case EKind::kResumable: ok = m_pWork->DownloadFileWithResumable(request); break;
+        default: ok = m_pWork->DownLoadFileWithMaxSpeed(request); break;
+      }
+      EXPECT_FALSE(ok);
+      EXPECT_TRUE(request.bCheckMd5);  // a failed call leaves the caller's ask as it was
+      EXPECT_FALSE(request.bMd5Verified);
+      EXPECT_EQ(server.RequestCount("/f.md5"), 1u);
+      EXPECT_FALSE(vek::CFileUtil::IsFile(target));
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "FailoverTestSupport.h"
+#include "support/HttpWorkTestPeer.h"
 #include "nivex/DeploymentSettings.h"
 #include "rig/SocksProxy.h"
 #include "rig/TestPki.h"
@@ -33,9 +34,8 @@ std::string SuccessLine(const std::string& url, int httpCode, int curlCode) {
 }
 
 // The typical download: the remembered server first, then the list; the first server whose
-// content matches its companion is remembered; later requests make one attempt. The companion
-// request makes its own failover from the remembered server, so the companion of one server's
-// content may come from another server of the list.
+// content matches its companion is remembered; later requests make one attempt. Each server's
+// content is checked against that server's own companion, in one request of its own.
 TEST_F(TransferFailoverTest, TypicalDownloadTriesListAndRemembersFirstMatchingServer) {
   WriteUuid(kUuid);
   CHttpTestServer broken, liar, good;
@@ -58,14 +58,12 @@ TEST_F(TransferFailoverTest, TypicalDownloadTriesListAndRemembersFirstMatchingSe
   ASSERT_TRUE(m_pWork->DownLoadFileWithErrCode(request));
 
   EXPECT_EQ(TempDir::Read(target), content);
-  // broken: the content fails; so does its companion when the liar's content is checked.
-  EXPECT_EQ(Received(broken), (StringList{"GET /pkg/f.bin", "GET /pkg/f.bin.md5"}));
-  // liar: its wrong content is refuted by its own (right) companion, which is then remembered
-  // and serves the companion of the good server's content as well.
-  EXPECT_EQ(Received(liar),
-            (StringList{"GET /pkg/f.bin", "GET /pkg/f.bin.md5", "GET /pkg/f.bin.md5"}));
-  EXPECT_EQ(Received(good), (StringList{"GET /pkg/f.bin"}));
-  EXPECT_EQ(stages.domains, (StringList{Domain(broken), Domain(broken), Domain(liar)}));
+  // broken: the content fails, no companion is asked for.
+  EXPECT_EQ(Received(broken), (StringList{"GET /pkg/f.bin"}));
+  // liar: its wrong content is refuted by its own (right) companion.
+  EXPECT_EQ(Received(liar), (StringList{"GET /pkg/f.bin", "GET /pkg/f.bin.md5"}));
+  EXPECT_EQ(Received(good), (StringList{"GET /pkg/f.bin", "GET /pkg/f.bin.md5"}));
+  EXPECT_EQ(stages.domains, (StringList{Domain(broken), Domain(liar)}));
   EXPECT_EQ(stages.info.eStage, HTTP_REQUEST_STAGE_SRV_DOMAIN);
   EXPECT_EQ(m_pWork->GetCachedGetDomain(), Domain(good));
   EXPECT_EQ(m_pWork->GetCachedPostDomain(), "");
@@ -84,12 +82,11 @@ TEST_F(TransferFailoverTest, TypicalDownloadTriesListAndRemembersFirstMatchingSe
 
   EXPECT_TRUE(m_log.Has(4, "start DownLoadBuffer caller.invalid/pkg/f.bin"));
   EXPECT_TRUE(m_log.Has(3, FailLine(broken.Url("/pkg/f.bin"), 500, 0)));
-  EXPECT_TRUE(m_log.Has(3, FailLine(broken.Url("/pkg/f.bin.md5"), 500, 0)));
   EXPECT_TRUE(m_log.Contains("verify md5 fail, expect md5 is " + md5 +
                              ", response buffer md5 is "));
   EXPECT_TRUE(m_log.Has(3, FailLine(liar.Url("/pkg/f.bin"), 200, 0)));
-  EXPECT_TRUE(m_log.Has(4, SuccessLine(liar.Url("/pkg/f.bin.md5"), 200, 0)));
   EXPECT_TRUE(m_log.Has(4, SuccessLine(good.Url("/pkg/f.bin"), 200, 0)));
+  EXPECT_FALSE(m_log.Contains("download md5 file fail"));
   EXPECT_TRUE(m_log.Has(4, "DownLoadFile ok " + target));
 
   // The next request goes to the remembered server alone and leaves everything as it was.
@@ -142,7 +139,7 @@ TEST_F(TransferFailoverTest, FailingRememberedServerInListIsTriedTwice) {
   first.SetDefaultBehaviour(fail500);
   remembered.SetDefaultBehaviour(fail500);
   SetServers({Domain(first), Domain(remembered)});
-  m_pWork->SetCachedGetDomain(Domain(remembered));
+  CHttpWorkTestPeer(m_pWork).SetCachedGetDomain(Domain(remembered));
 
   StageRecorder stages;
   HttpRequestInfo request(CallerUrl("/x"), 5000, true, true, false, "");
@@ -396,7 +393,7 @@ TEST_F(TransferFailoverTest, ChangedDomaincfgIsReloadedOnceAndForgetsRememberedS
   ASSERT_TRUE(m_pWork->DownLoadBuffer(CallerUrl("/x"), out, 5000, false, true, true));
   EXPECT_EQ(out, "old");
   oldServer.ClearRequests();
-  m_pWork->SetCachedPostDomain(Domain(oldServer));
+  CHttpWorkTestPeer(m_pWork).SetCachedPostDomain(Domain(oldServer));
 
   const std::string cfg = CfgDir() + "/domaincfg.ini";
   std::ofstream(cfg) << "https_enable=false\nupdate_srv_domain=" << Domain(newServer) << "\n";
@@ -483,8 +480,8 @@ TEST_F(TransferFailoverTest, RefusingServersCostOnlyTheFirstRequest) {
     m_pWork->CleanHttpCache();
     good.ClearRequests();
     m_log.Clear();
-    StringList expectedFirst = deadList;
-    if (c.bCheckMd5) expectedFirst.insert(expectedFirst.end(), deadList.begin(), deadList.end());
+    // Only the content is asked of each dead server; the companion comes from the good one.
+    const StringList expectedFirst = deadList;
 
     StageRecorder stages;
     HttpRequestInfo first(CallerUrl("/f"), 5000, true, true, c.bCheckMd5, "");

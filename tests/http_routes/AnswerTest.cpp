@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "RoutesFixture.h"
+#include "support/HttpWorkTestPeer.h"
 
 namespace nivextest {
 namespace {
@@ -14,7 +15,7 @@ class AnswerTest : public RoutesFixture {
   bool Ask(const std::string& text, const std::string& url, CHttpWork::ProxyResponseInfo& info) {
     AnswerQuery(text);
     m_log.Clear();
-    return m_pWork->RequestProxyUrlInfo(Record(url), info);
+    return CHttpWorkTestPeer(m_pWork).RequestProxyUrlInfo(Record(url), info);
   }
   // No line of the answer checks at level 3 (the failover's own lines may be there).
   bool NoAnswerLine() const {

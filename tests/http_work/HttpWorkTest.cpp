@@ -16,6 +16,7 @@
 #include "Singleton.h"
 #include "common/SingletonRules.h"
 #include "http/HttpWork.h"
+#include "support/HttpWorkTestPeer.h"
 #include "rig/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -82,7 +83,9 @@ TEST(ParseUrl, SplitsHostAndPath) {
       // No recognised scheme: read from the first character.
       {"h/dir/file", true, "h", "dir/file"},
       {"ftp://h/x", true, "ftp:", "/h/x"},
-      {"HTTP://h/x", true, "HTTP:", "/h/x"},
+      // The scheme is read in any letter case.
+      {"HTTP://h/x", true, "h", "x"},
+      {"HtTpS://h:8/x", true, "h:8", "x"},
       {"http:/h/x", true, "http:", "h/x"},
       {"/abs/path", true, "", "abs/path"},
       // Empty: nothing is touched.
@@ -134,8 +137,8 @@ TEST_F(HttpWorkTest, HostAndSubPathComeBackEmptyWhenNotFound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(m_pWork->GetHostNameByUrl(c.url), c.host);
-    EXPECT_EQ(m_pWork->GetSubPathByUrl(c.url), c.path);
+    EXPECT_EQ(CHttpWorkTestPeer(m_pWork).GetHostNameByUrl(c.url), c.host);
+    EXPECT_EQ(CHttpWorkTestPeer(m_pWork).GetSubPathByUrl(c.url), c.path);
   }
 }
 
@@ -149,7 +152,8 @@ TEST_F(HttpWorkTest, RemoveProtocolDropsOnlyTheLeadingScheme) {
       {"http://h/p", "h/p"},
       {"h/p", "h/p"},
       {"ftp://h/p", "ftp://h/p"},
-      {"HTTPS://h/p", "HTTPS://h/p"},
+      {"HTTPS://h/p", "h/p"},
+      {"Http://h/p", "h/p"},
       {"http://h/r?back=http://x/y", "h/r?back=http://x/y"},
       {"https://h/r?back=https://x/y", "h/r?back=https://x/y"},
       {"", ""},
@@ -177,8 +181,8 @@ TEST_F(HttpWorkTest, HttpToHttpsFollowsTheSwitches) {
       {"upgraded", true, false, true, "http://h/p", "https://h/p", defaultCert},
       {"already https", true, false, true, "https://h/p", "https://h/p", defaultCert},
       {"no scheme", true, false, true, "h/p", "h/p", defaultCert},
-      {"upper-case scheme is no scheme", true, false, true, "HTTP://h/p", "HTTP://h/p",
-       defaultCert},
+      {"upper-case scheme", true, false, true, "HTTP://h/p", "https://h/p", defaultCert},
+      {"upper-case https", true, false, true, "HTTPS://h/p", "HTTPS://h/p", defaultCert},
       {"caller wants no certificate", true, false, false, "http://h/p", "https://h/p", ""},
       {"certificates disabled", true, true, true, "http://h/p", "https://h/p", ""},
       // Only the leading scheme: a URL in the query is the caller's data.
@@ -194,7 +198,7 @@ TEST_F(HttpWorkTest, HttpToHttpsFollowsTheSwitches) {
     config->SetEnableHttps(c.https);
     config->SetDisableCert(c.disableCert);
     std::string cert = "stale.crt";
-    EXPECT_EQ(m_pWork->HttpToHttps(c.url, cert, c.useCert), c.result);
+    EXPECT_EQ(CHttpWorkTestPeer(m_pWork).HttpToHttps(c.url, cert, c.useCert), c.result);
     EXPECT_EQ(cert, c.cert);
   }
 
@@ -206,7 +210,7 @@ TEST_F(HttpWorkTest, HttpToHttpsFollowsTheSwitches) {
   EXPECT_TRUE(config->IsEnableHttps());
   ASSERT_TRUE(m_pWork->SetCertPath("/etc/agent/server.crt"));
   std::string cert;
-  EXPECT_EQ(m_pWork->HttpToHttps("http://h/p", cert, true), "https://h/p");
+  EXPECT_EQ(CHttpWorkTestPeer(m_pWork).HttpToHttps("http://h/p", cert, true), "https://h/p");
   EXPECT_EQ(cert, "/etc/agent/server.crt");
 }
 
@@ -230,8 +234,8 @@ TEST_F(HttpWorkTest, CertPathDefaultsToTheGlobalConfigurationDirectory) {
 
 TEST_F(HttpWorkTest, CleanHttpCacheForgetsOnlyTheRememberedServers) {
   IHttpInterface* http = GetHttpInstance();
-  m_pWork->SetCachedGetDomain("get.example.test");
-  m_pWork->SetCachedPostDomain("post.example.test");
+  CHttpWorkTestPeer(m_pWork).SetCachedGetDomain("get.example.test");
+  CHttpWorkTestPeer(m_pWork).SetCachedPostDomain("post.example.test");
   ASSERT_TRUE(http->SetCertPath("/etc/agent/server.crt"));
   EXPECT_EQ(http->GetCachedGetDomain(), "get.example.test");
   EXPECT_EQ(http->GetCachedPostDomain(), "post.example.test");
@@ -254,17 +258,17 @@ TEST_F(HttpWorkTest, StageHelpersReachOnlyALinkedRecord) {
   std::string domain = "srv.example.test";
 
   // No stage record: nothing happens.
-  m_pWork->SetHttpRequestStage(request, HTTP_REQUEST_STAGE_REDIRECT);
-  m_pWork->HttpRequestStageCallback(request, domain);
+  CHttpWorkTestPeer(m_pWork).SetHttpRequestStage(request, HTTP_REQUEST_STAGE_REDIRECT);
+  CHttpWorkTestPeer(m_pWork).HttpRequestStageCallback(request, domain);
 
   HttpRequestStageInfo stage;
   stage.eStage = HTTP_REQUEST_STAGE_SRV_DOMAIN;
   stage.pContext = reinterpret_cast<uintptr_t>(&seen);
   request.pStageInfo = &stage;
   // A stage record without a callback takes the stage and is not called.
-  m_pWork->SetHttpRequestStage(request, HTTP_REQUEST_STAGE_CACHE_PROXY);
+  CHttpWorkTestPeer(m_pWork).SetHttpRequestStage(request, HTTP_REQUEST_STAGE_CACHE_PROXY);
   EXPECT_EQ(stage.eStage, HTTP_REQUEST_STAGE_CACHE_PROXY);
-  m_pWork->HttpRequestStageCallback(request, domain);
+  CHttpWorkTestPeer(m_pWork).HttpRequestStageCallback(request, domain);
   EXPECT_EQ(seen.calls, 0);
 
   stage.pfnStageCallback = [](uintptr_t context, std::string& failed, HttpRequestInfo& req) {
@@ -273,7 +277,7 @@ TEST_F(HttpWorkTest, StageHelpersReachOnlyALinkedRecord) {
     s->domain = failed;
     s->request = &req;
   };
-  m_pWork->HttpRequestStageCallback(request, domain);
+  CHttpWorkTestPeer(m_pWork).HttpRequestStageCallback(request, domain);
   EXPECT_EQ(seen.calls, 1);
   EXPECT_EQ(seen.domain, "srv.example.test");
   EXPECT_EQ(seen.request, &request);
@@ -281,14 +285,14 @@ TEST_F(HttpWorkTest, StageHelpersReachOnlyALinkedRecord) {
 }
 
 TEST_F(HttpWorkTest, UuidIsCachedOnceKnown) {
-  EXPECT_EQ(m_pWork->GetUuid(), "");  // no identity yet: nothing cached
+  EXPECT_EQ(CHttpWorkTestPeer(m_pWork).GetUuid(), "");  // no identity yet: nothing cached
   ASSERT_TRUE(vek::CNivexInfo::WriteNivexUuid("host-uuid-1"));
-  EXPECT_EQ(m_pWork->GetUuid(), "host-uuid-1");
+  EXPECT_EQ(CHttpWorkTestPeer(m_pWork).GetUuid(), "host-uuid-1");
 
   // Known once, kept for the object's life: the file is not read again.
   ASSERT_EQ(std::remove(CfgPath("ui_ud").c_str()), 0);
   nivextest::LogCapture log;
-  EXPECT_EQ(m_pWork->GetUuid(), "host-uuid-1");
+  EXPECT_EQ(CHttpWorkTestPeer(m_pWork).GetUuid(), "host-uuid-1");
   EXPECT_FALSE(log.Has(vek::VEK_LOG_WARN, "uuid file is not exists"));
 }
 
@@ -312,8 +316,8 @@ class DomaincfgCheckTest : public HttpWorkTest {
   bool ChangedFileIsReloaded() {
     m_nTime += 10;
     SetModifiedTime(m_nTime);
-    m_pWork->SetCachedGetDomain("remembered.example.test");
-    m_pWork->CheckAndUpdateDomaincfg();
+    CHttpWorkTestPeer(m_pWork).SetCachedGetDomain("remembered.example.test");
+    CHttpWorkTestPeer(m_pWork).CheckAndUpdateDomaincfg();
     return m_pWork->GetCachedGetDomain().empty();
   }
 
@@ -326,21 +330,21 @@ TEST_F(DomaincfgCheckTest, GetUuidReArmsTheCheckWhileTheHostHasNoIdentity) {
   EXPECT_FALSE(ChangedFileIsReloaded());
 
   // Asking for an identity that is not there re-arms it.
-  EXPECT_EQ(m_pWork->GetUuid(), "");
+  EXPECT_EQ(CHttpWorkTestPeer(m_pWork).GetUuid(), "");
   EXPECT_TRUE(ChangedFileIsReloaded());
 
   // Not when the caller switched the check off.
   m_pWork->DisableCheckDomaincfg();
-  EXPECT_EQ(m_pWork->GetUuid(), "");
+  EXPECT_EQ(CHttpWorkTestPeer(m_pWork).GetUuid(), "");
   EXPECT_FALSE(ChangedFileIsReloaded());
   m_pWork->EnableCheckDomaincfg();
   EXPECT_TRUE(ChangedFileIsReloaded());
 
   // Nor once the identity is known and cached.
   ASSERT_TRUE(vek::CNivexInfo::WriteNivexUuid("host-uuid-2"));
-  EXPECT_EQ(m_pWork->GetUuid(), "host-uuid-2");  // this call still had to ask, and re-armed
+  EXPECT_EQ(CHttpWorkTestPeer(m_pWork).GetUuid(), "host-uuid-2");  // this call still had to ask, and re-armed
   EXPECT_TRUE(ChangedFileIsReloaded());
-  EXPECT_EQ(m_pWork->GetUuid(), "host-uuid-2");
+  EXPECT_EQ(CHttpWorkTestPeer(m_pWork).GetUuid(), "host-uuid-2");
   EXPECT_FALSE(ChangedFileIsReloaded());
 }
 
@@ -358,8 +362,8 @@ TEST(HttpInstance, TwoGetsAndOneRemoveDestroyIt) {
   EXPECT_EQ(Engine::m_nRef, 1);
 
   first->SetCertPath("/etc/agent/server.crt");
-  Work::m_pInstance->SetCachedGetDomain("get.example.test");
-  Work::m_pInstance->SetCachedPostDomain("post.example.test");
+  CHttpWorkTestPeer(Work::m_pInstance).SetCachedGetDomain("get.example.test");
+  CHttpWorkTestPeer(Work::m_pInstance).SetCachedPostDomain("post.example.test");
   first->DisableCheckDomaincfg();
 
   RemoveHttpInstance();
@@ -449,7 +453,7 @@ TEST_F(HttpWorkTest, GetFailCountReturnsAndResets) {
   EXPECT_EQ(http->GetFailCount(), 0u);
 }
 
-TEST_F(HttpWorkTest, ReusedRecordKeepsItsIdentityHeaderAndVerification) {
+TEST_F(HttpWorkTest, ReusedRecordKeepsItsIdentityHeaderAndIsVerifiedAgain) {
   nivextest::CHttpTestServer server;
   ASSERT_TRUE(server.IsRunning());
   server.AddFileWithMd5("/pkg/a.bin", "payload");
@@ -468,8 +472,8 @@ TEST_F(HttpWorkTest, ReusedRecordKeepsItsIdentityHeaderAndVerification) {
   EXPECT_TRUE(request.bMd5Verified);
   EXPECT_EQ(server.RequestCount("/pkg/a.bin.md5"), 1u);
 
-  // A second operation on the same record: the header is not added again and the verified
-  // content is not checked again.
+  // A second operation on the same record: the header is not added again, and the new call's
+  // content is verified again (what a call verifies is what its caller asks at that call).
   request.strFilePath = m_root.File("out/a.bin");
   ASSERT_TRUE(http->DownLoadFileWithErrCode(request));
   EXPECT_EQ(nivextest::TempDir::Read(request.strFilePath), "payload");
@@ -482,7 +486,8 @@ TEST_F(HttpWorkTest, ReusedRecordKeepsItsIdentityHeaderAndVerification) {
     EXPECT_EQ(r.HeaderCount("x-nivex-uuid"), 1u);
     EXPECT_EQ(r.Header("x-nivex-uuid"), "host-uuid-3");
   }
-  EXPECT_EQ(server.RequestCount("/pkg/a.bin.md5"), 1u);
+  EXPECT_EQ(server.RequestCount("/pkg/a.bin.md5"), 2u);
+  EXPECT_TRUE(request.bMd5Verified);
 }
 
 }  // namespace

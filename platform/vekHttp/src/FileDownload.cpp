@@ -10,6 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "vek/SafeFile.h"
+#include "vek/ToolUtil.h"
+#include "vek/StagedFile.h"
+
 namespace vek {
 namespace httpimpl {
 
@@ -21,10 +25,11 @@ struct StreamSink {
   const ResponseHead* pHead = nullptr;
   int nFd = -1;
   int nErr = 0;
+  CFileDigest* pDigest = nullptr;
+  uint64_t nWritten = 0;
   // Speed limit (0: none): the body may not arrive faster than nMaxSpeed bytes per second,
   // counted from its first byte.
   uint64_t nMaxSpeed = 0;
-  uint64_t nBytes = 0;
   Clock::time_point start;
   Clock::time_point deadline;
 };
@@ -34,9 +39,8 @@ struct StreamSink {
 // transfer's deadline, where libcurl's time limit takes over.
 void Pace(StreamSink& sink, size_t length) {
   Clock::time_point now = Clock::now();
-  if (sink.nBytes == 0) sink.start = now;
-  sink.nBytes += length;
-  auto due = sink.start + std::chrono::microseconds(sink.nBytes * 1000000 / sink.nMaxSpeed);
+  if (sink.nWritten == length) sink.start = now;
+  auto due = sink.start + std::chrono::microseconds(sink.nWritten * 1000000 / sink.nMaxSpeed);
   if (due > sink.deadline) due = sink.deadline;
   if (due > now) std::this_thread::sleep_for(due - now);
 }
@@ -46,19 +50,26 @@ size_t StreamWrite(char* data, size_t size, size_t count, void* user) {
   size_t length = size * count;
   if (!Is2xx(sink.pHead->nStatus)) return length;  // an error page: read, never written
   if (!WriteAll(sink.nFd, data, length, sink.nErr)) return 0;
+  sink.nWritten += length;
+  sink.pDigest->Advance(sink.nWritten);
   if (sink.nMaxSpeed > 0) Pace(sink, length);
   return length;
 }
 
-// The resumable download's sink: decides at the first byte of a 2xx answer whether it continues
-// the partial file (206 from exactly its size) or replaces it (200).
+// The resumable download's sink for one request: decides at the first byte of a 2xx answer
+// whether it continues the partial file (206 from exactly its size) or replaces it (200).
 struct ResumeSink {
   const ResponseHead* pHead = nullptr;
+  const std::string* pTarget = nullptr;
   int nFd = -1;
-  uint64_t nPartial = 0;
+  CStagedFile* pStaged = nullptr;  // where a restart over a non-empty partial file goes
+  uint64_t nPartial = 0;     // the file's size when the request was sent
+  uint64_t nWritten = 0;     // bytes this answer wrote
   bool bStarted = false;
+  bool bRestarted = false;   // a 200: the file starts again from byte 0
   bool bBadRange = false;
   int nErr = 0;
+  CFileDigest* pDigest = nullptr;
 };
 
 size_t ResumeWrite(char* data, size_t size, size_t count, void* user) {
@@ -73,40 +84,51 @@ size_t ResumeWrite(char* data, size_t size, size_t count, void* user) {
         sink.bBadRange = true;
         return 0;
       }
-      if (::lseek(sink.nFd, static_cast<off_t>(sink.nPartial), SEEK_SET) < 0) {
-        sink.nErr = errno;
-        return 0;
-      }
     } else if (head.nStatus == 200) {
-      // The server sends the whole file: start again from byte 0.
-      if (::ftruncate(sink.nFd, 0) != 0 || ::lseek(sink.nFd, 0, SEEK_SET) != 0) {
+      // The server sends the whole file: start again from byte 0. Over a partial file that is
+      // not empty the new content goes beside it, so a restart that fails (or is not verified)
+      // costs nothing of what the earlier calls fetched.
+      if (sink.nPartial > 0) {
+        if (!sink.pStaged->Begin(*sink.pTarget)) {
+          sink.nErr = CToolUtil::GetLastErrorCode();
+          return 0;
+        }
+        sink.nFd = sink.pStaged->Fd();
+      } else if (::ftruncate(sink.nFd, 0) != 0) {
         sink.nErr = errno;
         return 0;
       }
+      sink.nPartial = 0;
+      sink.bRestarted = true;
+      sink.pDigest->Restart(sink.nFd);
     } else {
       sink.bBadRange = true;
       return 0;
     }
   }
-  return WriteAll(sink.nFd, data, length, sink.nErr) ? length : 0;
+  if (!sink.bRestarted && sink.nWritten + length > head.nRangeLast - head.nRangeFirst + 1) {
+    sink.bBadRange = true;  // more bytes than the range holds
+    return 0;
+  }
+  if (!PWriteAll(sink.nFd, data, length, sink.nPartial + sink.nWritten, sink.nErr)) return 0;
+  sink.nWritten += length;
+  sink.pDigest->Advance(sink.nPartial + sink.nWritten);
+  return length;
 }
+
+// A continued file that ends before its total is asked for the rest this many times at most
+// within one call (each time it must have grown).
+constexpr int kMaxContinuations = 64;
 
 }  // namespace
 
 bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t timeoutMs,
-                    uint64_t maxSpeed, Outcome& outcome) {
-  CPooledHandle handle(pool);
-  CHeaderList headers(info, false);
-  if (!handle.Get() || !headers.Ok()) {
-    outcome.eCurl = CURLE_OUT_OF_MEMORY;
-    outcome.strDetail = "out of memory";
-    return false;
-  }
+                    uint64_t maxSpeed, CFileDigest& digest, uint64_t& written, Outcome& outcome) {
   TransferContext context;
-  ApplyCommonOptions(handle, info, timeoutMs, headers, context);
   StreamSink sink;
   sink.pHead = &context.head;
   sink.nFd = fd;
+  sink.pDigest = &digest;
   long bufferSize = kFileBufferSize;
   if (maxSpeed > 0) {
     // About eight pieces a second, so the pace is even.
@@ -114,11 +136,17 @@ bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t 
     sink.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     bufferSize = static_cast<long>(std::clamp<uint64_t>(maxSpeed / 8, 1024, kFileBufferSize));
   }
-  curl_easy_setopt(handle.Get(), CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(handle.Get(), CURLOPT_BUFFERSIZE, bufferSize);
-  curl_easy_setopt(handle.Get(), CURLOPT_WRITEFUNCTION, &StreamWrite);
-  curl_easy_setopt(handle.Get(), CURLOPT_WRITEDATA, &sink);
-  Perform(handle.Get(), handle.Multi(), context, outcome);
+  ExchangeSpec spec;
+  spec.nTimeoutMs = timeoutMs;
+  spec.fnSetup = [&](CURL* handle, EMethod, Outcome&) {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, bufferSize);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &StreamWrite);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+    return true;
+  };
+  Exchange(pool, info, spec, context, outcome);
+  written = sink.nWritten;
   if (sink.nErr != 0) {
     outcome.nLocalErrno = sink.nErr;
     outcome.strDetail = "cannot write the file";
@@ -126,15 +154,16 @@ bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t 
   return outcome.eCurl == CURLE_OK && Is2xx(outcome.nStatus) && sink.nErr == 0;
 }
 
-bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, Outcome& outcome) {
-  // 0644 less the umask, as for any new file; an existing partial file keeps its mode. A file
-  // this call creates is removed again when the call fails before a byte arrived.
+bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info,
+                    const HttpTransferOptions& options, Outcome& outcome,
+                    HttpTransferResult& result) {
+  const bool bDigest = options.bDigest;
+  // A missing file is created (0666 less the umask, as any new file); an existing one must be
+  // a regular file of this user with one link (a planted link or FIFO is refused, never
+  // followed). A file this call creates is removed again when the call fails before a byte
+  // arrived.
   bool created = false;
-  int fd = ::open(info.strFilePath.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(info.strFilePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    created = fd >= 0;
-  }
+  const int fd = CSafeFile::OpenForWrite(info.strFilePath, true, 0666, created);
   if (fd < 0) {
     outcome.eCurl = CURLE_WRITE_ERROR;
     outcome.nLocalErrno = errno;
@@ -142,71 +171,137 @@ bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, Outcome& outcome)
     return false;
   }
   struct stat st;
-  int statErr = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
-  if (statErr != 0) {
+  if (::fstat(fd, &st) != 0) {
     outcome.eCurl = CURLE_WRITE_ERROR;
-    outcome.nLocalErrno = statErr;
-    outcome.strDetail = "target is not a regular file";
+    outcome.nLocalErrno = errno;
+    outcome.strDetail = "cannot examine the target file";
     ::close(fd);
     return false;
   }
-  const uint64_t partial = static_cast<uint64_t>(st.st_size);
+  uint64_t partial = static_cast<uint64_t>(st.st_size);
+  CFileDigest digest(fd, bDigest);
+  digest.Advance(partial);
+  CStagedFile ownStaging;
+  CStagedFile* staging = options.pStaged != nullptr ? options.pStaged : &ownStaging;
 
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(info.nTimeout);
   bool ok = false;
-  {
-    CPooledHandle handle(pool);
-    CHeaderList headers(info, false);
-    if (!handle.Get() || !headers.Ok()) {
-      outcome.eCurl = CURLE_OUT_OF_MEMORY;
-      outcome.strDetail = "out of memory";
-      ::close(fd);
-      return false;
-    }
+  for (int round = 0; round <= kMaxContinuations; ++round) {
     TransferContext context;
-    ApplyCommonOptions(handle, info, info.nTimeout, headers, context);
     ResumeSink sink;
     sink.pHead = &context.head;
+    sink.pTarget = &info.strFilePath;
     sink.nFd = fd;
+    sink.pStaged = staging;
     sink.nPartial = partial;
-    std::string range = std::to_string(partial) + "-";
-    curl_easy_setopt(handle.Get(), CURLOPT_HTTPGET, 1L);
-    if (partial > 0) curl_easy_setopt(handle.Get(), CURLOPT_RANGE, range.c_str());
-    curl_easy_setopt(handle.Get(), CURLOPT_BUFFERSIZE, kFileBufferSize);
-    curl_easy_setopt(handle.Get(), CURLOPT_WRITEFUNCTION, &ResumeWrite);
-    curl_easy_setopt(handle.Get(), CURLOPT_WRITEDATA, &sink);
-    Perform(handle.Get(), handle.Multi(), context, outcome);
+    sink.pDigest = &digest;
+    const std::string range = std::to_string(partial) + "-";
+    ExchangeSpec spec;
+    spec.nTimeoutMs = RemainingMs(deadline);
+    spec.fnSetup = [&](CURL* handle, EMethod, Outcome&) {
+      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+      if (partial > 0) curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+      curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kFileBufferSize);
+      curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &ResumeWrite);
+      curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+      return true;
+    };
+    Exchange(pool, info, spec, context, outcome);
     const ResponseHead& head = context.head;
+    partial = sink.nPartial + sink.nWritten;
 
     if (sink.nErr != 0) {
       outcome.nLocalErrno = sink.nErr;
       outcome.strDetail = "cannot write the file";
-    } else if (sink.bBadRange) {
+      break;
+    }
+    if (sink.bBadRange) {
       outcome.strDetail = "answer does not continue the partial file";
-    } else if (outcome.eCurl == CURLE_OK && outcome.nStatus == 416 && partial > 0) {
+      break;
+    }
+    if (outcome.eCurl != CURLE_OK) break;
+    if (outcome.nStatus == 416 && partial > 0) {
       if (head.bRangeUnsatisfied && head.nRangeTotal == static_cast<int64_t>(partial)) {
+        result.nTotal = head.nRangeTotal;
         ok = true;  // nothing is missing
       } else {
         outcome.strDetail = "range not satisfiable";
         // A remote file shorter than the partial one cannot continue it: start afresh next
         // time instead of asking the same question forever.
-        if (head.bRangeUnsatisfied && head.nRangeTotal < static_cast<int64_t>(partial) &&
-            ::ftruncate(fd, 0) != 0) {
-          outcome.nLocalErrno = errno;
+        if (head.bRangeUnsatisfied && head.nRangeTotal < static_cast<int64_t>(partial)) {
+          if (::ftruncate(fd, 0) != 0) {
+            outcome.nLocalErrno = errno;
+          } else {
+            partial = 0;
+          }
         }
       }
-    } else if (outcome.eCurl == CURLE_OK && outcome.nStatus == 200) {
+      break;
+    }
+    if (outcome.nStatus == 200) {
       // An empty 200 body never reached the sink; the file must still start again.
-      if (!sink.bStarted && ::ftruncate(fd, 0) != 0) {
-        outcome.nLocalErrno = errno;
-        outcome.strDetail = "cannot truncate the file";
-      } else {
-        ok = true;
+      if (!sink.bStarted) {
+        if (partial > 0 && !staging->Begin(info.strFilePath)) {
+          outcome.nLocalErrno = CToolUtil::GetLastErrorCode();
+          outcome.strDetail = "cannot stage the new file";
+          break;
+        }
+        partial = 0;
+        digest.Restart(staging->IsActive() ? staging->Fd() : -1);
       }
-    } else if (outcome.eCurl == CURLE_OK && outcome.nStatus == 206) {
-      ok = sink.bStarted;
-      if (!ok) outcome.strDetail = "empty partial answer";
-    } else if (outcome.eCurl == CURLE_OK && Is2xx(outcome.nStatus)) {
-      outcome.strDetail = "answer is neither 200 nor 206";
+      result.nTotal = head.nContentLength;
+      ok = head.nContentLength < 0 || static_cast<uint64_t>(head.nContentLength) == partial;
+      if (!ok) outcome.strDetail = "answer is shorter than its Content-Length";
+      break;
+    }
+    if (outcome.nStatus == 206) {
+      if (!sink.bStarted || sink.nWritten == 0) {
+        outcome.strDetail = "empty partial answer";
+        break;
+      }
+      result.nTotal = head.nRangeTotal;
+      if (head.nRangeTotal < 0 || static_cast<uint64_t>(head.nRangeTotal) == partial) {
+        ok = true;  // the file is whole (a total of "*" cannot say otherwise)
+        break;
+      }
+      if (static_cast<uint64_t>(head.nRangeTotal) < partial) {
+        outcome.strDetail = "answer runs past its own total";
+        break;
+      }
+      // The server sent less than the rest: ask for what is still missing.
+      if (Clock::now() >= deadline) {
+        outcome.eCurl = CURLE_OPERATION_TIMEDOUT;
+        outcome.strDetail = "time limit reached before the file was whole";
+        break;
+      }
+      continue;
+    }
+    if (Is2xx(outcome.nStatus)) outcome.strDetail = "answer is neither 200 nor 206";
+    break;
+  }
+  if (ok && result.nTotal < 0) result.nTotal = static_cast<int64_t>(partial);
+  if (ok) {
+    result.nBytes = partial;
+    result.strMd5 = digest.Finish(partial, result.nDigestRereads);
+    if (bDigest && result.strMd5.empty()) {
+      ok = false;
+      outcome.nLocalErrno = EIO;
+      outcome.strDetail = "cannot read the file back for its digest";
+    }
+  }
+  if (staging->IsActive()) {
+    // A restart into the staging file: it replaces the partial file on success, by the engine
+    // or, when the caller staged, by the caller once it verified it.
+    if (!ok) {
+      staging->Abandon();
+    } else if (staging == &ownStaging) {
+      if (!ownStaging.Commit(false)) {
+        ok = false;
+        outcome.nLocalErrno = CToolUtil::GetLastErrorCode();
+        outcome.strDetail = "cannot move the download into place";
+      }
+    } else {
+      result.bStaged = true;
     }
   }
   struct stat after;

@@ -8,7 +8,9 @@
 #include <cstdint>
 
 #include "CurlPool.h"
+#include "FileDigest.h"
 #include "HttpTransfer.h"
+#include "vek/HttpUtil.h"
 
 namespace vek {
 namespace httpimpl {
@@ -16,13 +18,16 @@ namespace httpimpl {
 // libcurl's receive buffer for file downloads: fewer, larger writes.
 constexpr long kFileBufferSize = 256 * 1024;
 
-// One GET written into fd from its current position. maxSpeed 0 means no limit. True when the
-// transfer completed with a 2xx status and every byte was written.
+// One GET written into fd from its current position, which must be byte 0 of the content
+// (the digest follows the bytes from there). maxSpeed 0 means no limit. True when the transfer
+// completed with a 2xx status and every byte was written; written tells how many bytes were.
 bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t timeoutMs,
-                    uint64_t maxSpeed, Outcome& outcome);
+                    uint64_t maxSpeed, CFileDigest& digest, uint64_t& written, Outcome& outcome);
 
 // HttpResumableGetToFile: continues info.strFilePath in place (see HttpUtil.h).
-bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, Outcome& outcome);
+bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info,
+                    const HttpTransferOptions& options, Outcome& outcome,
+                    HttpTransferResult& result);
 
 }  // namespace httpimpl
 }  // namespace vek

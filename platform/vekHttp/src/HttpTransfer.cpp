@@ -7,8 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <memory>
+#include <mutex>
+
 #include "vek/LogMessage.h"
 #include "vek/ToolUtil.h"
+#include "vek/UrlUtil.h"
 
 namespace vek {
 namespace httpimpl {
@@ -63,10 +67,20 @@ size_t ReadHeadLine(char* data, size_t length, ResponseHead& head) {
 }
 
 // Called by libcurl at least once a second while a transfer runs, also when nothing moves.
-int ProgressCallback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+int ProgressCallback(void* user, curl_off_t, curl_off_t down, curl_off_t upTotal, curl_off_t up) {
   TransferContext& context = *static_cast<TransferContext*>(user);
   if (context.pAbort && context.pAbort->load()) return 1;
   auto now = std::chrono::steady_clock::now();
+  // Bytes are due to move while a body is being sent and once the answer has begun; in between
+  // the server may think as long as the caller's time limit allows.
+  const bool watching = context.head.nStatus != 0 || (upTotal > 0 && up < upTotal);
+  if (!watching || !context.bWatching) {
+    context.bWatching = watching;
+    context.nLastDown = down;
+    context.nLastUp = up;
+    context.lastMove = now;
+    return 0;
+  }
   if (down != context.nLastDown || up != context.nLastUp) {
     context.nLastDown = down;
     context.nLastUp = up;
@@ -137,20 +151,13 @@ bool ValidateRecord(const HttpUtilInfo& info, Outcome& outcome) {
   // Only http and https: any other scheme (file, ftp, gopher, dict, ...) and a URL without one
   // are refused before libcurl sees them.
   const std::string& url = info.strUrl;
-  if (strncasecmp(url.c_str(), "http://", 7) != 0 && strncasecmp(url.c_str(), "https://", 8) != 0) {
+  if (CUrlUtil::SchemeLength(url) == 0) {
     return refuse(CURLE_UNSUPPORTED_PROTOCOL, "only http and https URLs are allowed");
   }
   // The authority must name a host: libcurl would read "http:///x" as the host "x". Looked at
   // in place, as offsets into the URL (this runs for every request).
-  size_t begin = url.find("://") + 3;
-  size_t end = url.find_first_of("/?#", begin);
-  if (end == std::string::npos) end = url.size();
-  for (size_t i = end; i > begin; --i) {
-    if (url[i - 1] == '@') {
-      begin = i;
-      break;
-    }
-  }
+  const size_t begin = CUrlUtil::HostBegin(url);
+  const size_t end = CUrlUtil::AuthorityEnd(url);
   // A bracketed host runs up to and with its bracket (none within the authority: no host);
   // any other up to the port's colon.
   const char* first = url.data() + begin;
@@ -179,10 +186,47 @@ bool ValidateRecord(const HttpUtilInfo& info, Outcome& outcome) {
   return true;
 }
 
-CHeaderList::CHeaderList(const HttpUtilInfo& info, bool bHasBody) {
+namespace {
+
+// The host-bound header names, each with its colon, in lower case. Replaced whole, so a reader
+// holds a consistent list for as long as it needs it.
+std::mutex g_hostBoundLock;
+std::shared_ptr<const std::vector<std::string>> g_pHostBound;  // guarded by g_hostBoundLock
+
+std::shared_ptr<const std::vector<std::string>> HostBoundNames() {
+  std::lock_guard<std::mutex> guard(g_hostBoundLock);
+  return g_pHostBound;
+}
+
+bool IsHostBound(const std::string& line, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void SetHostBoundHeaderNames(const std::vector<std::string>& names) {
+  auto list = std::make_shared<std::vector<std::string>>();
+  for (std::string name : names) {
+    while (!name.empty() && (name.back() == ':' || name.back() == ' ')) name.pop_back();
+    if (name.empty()) continue;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    list->push_back(name + ":");
+  }
+  std::lock_guard<std::mutex> guard(g_hostBoundLock);
+  g_pHostBound = std::move(list);
+}
+
+CHeaderList::CHeaderList(const HttpUtilInfo& info, bool bHasBody, bool bOtherHost) {
+  std::shared_ptr<const std::vector<std::string>> hostBound;
+  if (bOtherHost) hostBound = HostBoundNames();
   bool hasExpect = false;
   for (const auto& line : info.vecHeaders) {
     if (line.empty()) continue;
+    if (hostBound && IsHostBound(line, *hostBound)) continue;
     if (strncasecmp(line.c_str(), "expect:", 7) == 0) hasExpect = true;
     Add(line);
   }
@@ -232,15 +276,18 @@ const CaDefaults& DefaultCa() {
 
 }  // namespace
 
-void ApplyCommonOptions(CPooledHandle& pooled, const HttpUtilInfo& info, uint32_t timeoutMs,
-                        const CHeaderList& headers, TransferContext& context) {
-  CURL* handle = pooled.Get();
+// The options every hop of an exchange shares: URL, protocols (http and https only), TLS
+// verification with the record's CA file (or the system store), proxy (an empty one means
+// direct, whatever the environment says), port, time limits, the stall watch, header lines,
+// head callback and error buffer. Every hop has a fresh easy handle (see CCurlPool), so all of
+// them are set every time. Redirects are not followed by libcurl (see Exchange).
+void ApplyCommonOptions(CURL* handle, const HttpUtilInfo& info, const std::string& url,
+                        int32_t port, uint32_t timeoutMs, const CHeaderList& headers,
+                        TransferContext& context) {
   // Threads of the caller run transfers; libcurl must never raise signals in them.
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   // An empty no-proxy list keeps the environment's no_proxy out.
@@ -248,7 +295,7 @@ void ApplyCommonOptions(CPooledHandle& pooled, const HttpUtilInfo& info, uint32_
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &HeadCallback);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
   // The options below differ from one transfer to the next.
-  curl_easy_setopt(handle, CURLOPT_URL, info.strUrl.c_str());
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   if (!info.strCertPath.empty()) {
     // The named file alone decides; the system's CA directory must not add to it.
     curl_easy_setopt(handle, CURLOPT_CAINFO, info.strCertPath.c_str());
@@ -261,7 +308,7 @@ void ApplyCommonOptions(CPooledHandle& pooled, const HttpUtilInfo& info, uint32_
   // An empty proxy string means "no proxy", which also overrides http_proxy and friends from
   // the environment.
   curl_easy_setopt(handle, CURLOPT_PROXY, info.strProxy.c_str());
-  curl_easy_setopt(handle, CURLOPT_PORT, info.nPort >= 0 ? static_cast<long>(info.nPort) : 0L);
+  curl_easy_setopt(handle, CURLOPT_PORT, port >= 0 ? static_cast<long>(port) : 0L);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(info.nConnectTimeout));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
   // Stall watch: a transfer in which no byte moves for the stall limit ends, even when its time
@@ -270,6 +317,7 @@ void ApplyCommonOptions(CPooledHandle& pooled, const HttpUtilInfo& info, uint32_
   // so such a transfer is spared the progress calls, unless it must be abortable.
   context.nStallSeconds = CHttpUtil::GetStallLimitSeconds();
   const bool watch = timeoutMs > context.nStallSeconds * 1000ull || context.pAbort;
+  context.bWatching = false;
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &context);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, watch ? 0L : 1L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.Get());
@@ -327,6 +375,92 @@ void Perform(CURL* handle, CURLM* multi, TransferContext& context, Outcome& outc
   }
 }
 
+uint32_t RemainingMs(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  deadline - std::chrono::steady_clock::now())
+                  .count();
+  return left < 1 ? 1u : static_cast<uint32_t>(left);
+}
+
+namespace {
+
+constexpr int kMaxRedirects = 5;
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void Stop(Outcome& outcome, CURLcode code, const char* detail) {
+  outcome.eCurl = code;
+  outcome.strDetail = detail;
+}
+
+}  // namespace
+
+void Exchange(CCurlPool& pool, const HttpUtilInfo& info, const ExchangeSpec& spec,
+              TransferContext& context, Outcome& outcome) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(spec.nTimeoutMs);
+  const std::string originHost = CUrlUtil::HostName(info.strUrl);
+  std::string url = info.strUrl;
+  EMethod method = spec.eMethod;
+  context.pAbort = spec.pAbort;
+  for (int hop = 0;; ++hop) {
+    const bool otherHost = hop > 0 && CUrlUtil::HostName(url) != originHost;
+    CPooledHandle handle(pool);
+    CHeaderList headers(info, method != EMethod::kGet, otherHost);
+    outcome = Outcome();
+    if (!handle.Get() || !headers.Ok()) return Stop(outcome, CURLE_OUT_OF_MEMORY, "out of memory");
+    ApplyCommonOptions(handle.Get(), info, url, otherHost ? -1 : info.nPort,
+                       hop == 0 ? spec.nTimeoutMs : RemainingMs(deadline), headers, context);
+    if (!spec.fnSetup(handle.Get(), method, outcome)) return;
+    Perform(handle.Get(), handle.Multi(), context, outcome);
+    if (outcome.eCurl != CURLE_OK || !IsRedirect(outcome.nStatus)) return;
+    char* location = nullptr;
+    if (curl_easy_getinfo(handle.Get(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+        location == nullptr) {
+      return;  // a redirect status without a place to go is the final answer
+    }
+    if (hop >= kMaxRedirects) {
+      return Stop(outcome, CURLE_TOO_MANY_REDIRECTS, "more than 5 redirects");
+    }
+    std::string next = location;
+    if (CUrlUtil::SchemeLength(next) == 0) {
+      return Stop(outcome, CURLE_UNSUPPORTED_PROTOCOL,
+                  "redirect to a scheme other than http or https refused");
+    }
+    // Whoever can answer one plain-HTTP redirect could read everything that followed it.
+    if (CUrlUtil::IsHttps(url) && CUrlUtil::IsHttp(next)) {
+      return Stop(outcome, CURLE_UNSUPPORTED_PROTOCOL, "redirect from https to http refused");
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Stop(outcome, CURLE_OPERATION_TIMEDOUT, "time limit reached while redirected");
+    }
+    if (method != EMethod::kGet && outcome.nStatus != 307 && outcome.nStatus != 308) {
+      method = EMethod::kGet;
+    }
+    url = std::move(next);
+  }
+}
+
+bool Retryable(const Outcome& outcome, std::chrono::steady_clock::time_point deadline) {
+  if (outcome.nLocalErrno != 0 || std::chrono::steady_clock::now() >= deadline) return false;
+  if (outcome.eCurl == CURLE_OK) return outcome.nStatus >= 500;
+  switch (outcome.eCurl) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_COULDNT_CONNECT:
+      return true;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return outcome.bStalled;
+    default:
+      return false;
+  }
+}
+
 int ErrnoFor(const Outcome& outcome) {
   if (outcome.nLocalErrno != 0) return outcome.nLocalErrno;
   if (outcome.bStalled) return ETIMEDOUT;
@@ -371,18 +505,7 @@ int ErrnoFor(const Outcome& outcome) {
   }
 }
 
-std::string UrlForLog(const std::string& url) {
-  std::string rest = url;
-  size_t scheme = rest.find("://");
-  if (scheme != std::string::npos) rest = rest.substr(scheme + 3);
-  // Credentials in the authority never reach a log.
-  size_t authorityEnd = rest.find_first_of("/?#");
-  size_t at = rest.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
-  if (at != std::string::npos && (authorityEnd == std::string::npos || at < authorityEnd)) {
-    rest = rest.substr(at + 1);
-  }
-  return rest;
-}
+std::string UrlForLog(const std::string& url) { return CUrlUtil::ForLog(url); }
 
 void Report(HttpUtilInfo& info, const char* operation, bool bSuccess, const Outcome& outcome) {
   info.nHttpCode = static_cast<int32_t>(outcome.nStatus);

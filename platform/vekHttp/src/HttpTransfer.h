@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "CurlPool.h"
 #include "vek/HttpUtil.h"
@@ -61,10 +63,11 @@ inline bool Is2xx(long status) { return status >= 200 && status <= 299; }
 bool ValidateRecord(const HttpUtilInfo& info, Outcome& outcome);
 
 // The record's header lines as a libcurl list, plus an empty "Expect:" (which stops libcurl from
-// waiting for a 100 Continue before a body) unless the caller sent an Expect line.
+// waiting for a 100 Continue before a body) unless the caller sent an Expect line. With
+// bOtherHost set, the lines of the host-bound header names (SetHostBoundHeaders) are left out.
 class CHeaderList {
  public:
-  CHeaderList(const HttpUtilInfo& info, bool bHasBody);
+  CHeaderList(const HttpUtilInfo& info, bool bHasBody, bool bOtherHost = false);
   ~CHeaderList() { curl_slist_free_all(m_pList); }
   CHeaderList(const CHeaderList&) = delete;
   CHeaderList& operator=(const CHeaderList&) = delete;
@@ -77,8 +80,11 @@ class CHeaderList {
   bool m_bOk = true;
 };
 
+// The header names of CHttpUtil::SetHostBoundHeaders, process-wide.
+void SetHostBoundHeaderNames(const std::vector<std::string>& names);
+
 // Per-transfer state that libcurl's callbacks write into: the response head, the error text,
-// and the stall watch (the last time a byte moved in either direction).
+// and the stall watch (the last time a byte moved while bytes were due to move).
 struct TransferContext {
   ResponseHead head;
   char szError[CURL_ERROR_SIZE] = {0};
@@ -86,28 +92,45 @@ struct TransferContext {
   curl_off_t nLastDown = -1;
   curl_off_t nLastUp = -1;
   uint32_t nStallSeconds = 0;
+  bool bWatching = false;  // bytes are due to move: a body is being sent or an answer has begun
   bool bStalled = false;
   const std::atomic<bool>* pAbort = nullptr;  // set: abort as soon as it turns true
 };
 
-// Sets the options every transfer shares: URL, protocols (http and https only, also for the up
-// to 5 redirects that are followed), TLS verification with the record's CA file (or the system
-// store), proxy (an empty one means direct, whatever the environment says), port, time limits,
-// the stall watch (no byte in either direction for CHttpUtil::GetStallLimitSeconds() aborts),
-// header lines, head callback and error buffer. timeoutMs is the transfer's whole time limit.
-// Every transfer has a fresh easy handle (see CCurlPool), so all of them are set every time.
-void ApplyCommonOptions(CPooledHandle& handle, const HttpUtilInfo& info, uint32_t timeoutMs,
-                        const CHeaderList& headers, TransferContext& context);
+enum class EMethod { kGet, kPost, kMimePost };
 
-// Runs the transfer (on the slot's multi handle when there is one) and fills outcome with
-// libcurl's code, the final status and libcurl's socket errno.
-void Perform(CURL* handle, CURLM* multi, TransferContext& context, Outcome& outcome);
+// One request with its redirects. The engine follows redirects itself, each hop on a fresh easy
+// handle: at most 5, http and https only, never from https to http; the port override applies
+// while the host stays the request's own, and host-bound header lines are left out on another
+// host. A POST turns into a GET on a 301, 302 or 303, as browsers and libcurl do.
+struct ExchangeSpec {
+  EMethod eMethod = EMethod::kGet;
+  uint32_t nTimeoutMs = 0;                    // the whole exchange, all hops
+  const std::atomic<bool>* pAbort = nullptr;  // set: abort as soon as it turns true
+  // Called for each hop after the common options: sets the write callback and what the method
+  // sends (the method is the one of that hop). False stops the exchange; setup then fills the
+  // outcome.
+  std::function<bool(CURL* handle, EMethod method, Outcome& outcome)> fnSetup;
+};
+
+// Runs the exchange; outcome holds libcurl's code, the final status and the detail, and
+// context.head the final response's head.
+void Exchange(CCurlPool& pool, const HttpUtilInfo& info, const ExchangeSpec& spec,
+              TransferContext& context, Outcome& outcome);
+
+// Milliseconds left until deadline, at least 1.
+uint32_t RemainingMs(std::chrono::steady_clock::time_point deadline);
 
 // The errno value that describes a failed outcome (for CToolUtil::SetLastErrorCode).
 int ErrnoFor(const Outcome& outcome);
 
 // URL for log lines: scheme and any user:password@ removed.
 std::string UrlForLog(const std::string& url);
+
+// Whether a failed request is worth asking again: a broken connection, a time-out of the
+// connection or a server error may pass; a refusal (4xx), a local write error or the end of the
+// time limit will not.
+bool Retryable(const Outcome& outcome, std::chrono::steady_clock::time_point deadline);
 
 // Writes the outcome into the record (nHttpCode, nCurlCode). A failure is logged at level 3
 // with URL, HTTP code, curl code and detail, and sets the thread's last error code; a success

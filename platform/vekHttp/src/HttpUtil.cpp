@@ -15,16 +15,21 @@
 #include <string>
 
 #include "CurlPool.h"
+#include "FileDigest.h"
 #include "FileDownload.h"
 #include "HttpTransfer.h"
 #include "RangeDownload.h"
-#include "TempTarget.h"
+#include "vek/AlgorithmUtil.h"
+#include "vek/SafeFile.h"
+#include "vek/StagedFile.h"
+#include "vek/ToolUtil.h"
 
 namespace vek {
 
+using httpimpl::CFileDigest;
 using httpimpl::CHeaderList;
-using httpimpl::CPooledHandle;
-using httpimpl::CTempTarget;
+using httpimpl::EMethod;
+using httpimpl::ExchangeSpec;
 using httpimpl::Outcome;
 using httpimpl::TransferContext;
 
@@ -40,7 +45,10 @@ constexpr int64_t kMaxReserve = 256ll << 20;
 struct MemorySink {
   const httpimpl::ResponseHead* pHead = nullptr;
   std::string strBody;
+  uint64_t nLimit = 0;
+  CMd5Digest* pDigest = nullptr;
   bool bReserved = false;
+  bool bTooLarge = false;
   int nErr = 0;
 };
 
@@ -62,13 +70,23 @@ size_t MemoryWrite(char* data, size_t size, size_t count, void* user) {
   try {
     if (!sink.bReserved) {
       sink.bReserved = true;
-      if (sink.pHead->nContentLength > 0) {
-        const size_t want = static_cast<size_t>(std::min(sink.pHead->nContentLength, kMaxReserve));
+      const int64_t announced = sink.pHead->nContentLength;
+      if (announced > 0 && static_cast<uint64_t>(announced) > sink.nLimit) {
+        sink.bTooLarge = true;
+        return 0;
+      }
+      if (announced > 0) {
+        const size_t want = static_cast<size_t>(std::min(announced, kMaxReserve));
         sink.strBody.reserve(want);
         AdviseHugePages(sink.strBody.data(), want);
       }
     }
+    if (length > sink.nLimit - sink.strBody.size()) {
+      sink.bTooLarge = true;
+      return 0;
+    }
     sink.strBody.append(data, length);
+    if (sink.pDigest != nullptr) sink.pDigest->Update(data, length);
   } catch (...) {
     sink.nErr = ENOMEM;
     return 0;
@@ -112,6 +130,10 @@ int UploadSeek(void* user, curl_off_t offset, int origin) {
 struct MimeHolder {
   curl_mime* pMime = nullptr;
   ~MimeHolder() { curl_mime_free(pMime); }
+  void Reset(curl_mime* mime) {
+    curl_mime_free(pMime);
+    pMime = mime;
+  }
 };
 
 std::string BaseName(const std::string& path) {
@@ -161,13 +183,17 @@ bool AcceptFileRecord(HttpUtilInfo& info, const char* operation, Outcome& outcom
   return true;
 }
 
+const HttpTransferOptions kNoOptions;
+
 }  // namespace
 
 struct CHttpUtil::Impl {
   httpimpl::CCurlPool pool;
+  std::atomic<uint64_t> nMaxBodyBytes{CHttpUtil::kDefaultMaxBodyBytes};
 
   // Get, Post and PostFile: one request whose answer goes into strResponse.
-  bool ToMemory(HttpUtilInfo& info, const char* operation, EBody body) {
+  bool ToMemory(HttpUtilInfo& info, const char* operation, EBody body,
+                const HttpTransferOptions& options, HttpTransferResult& result) {
     Outcome outcome;
     if (!httpimpl::ValidateRecord(info, outcome)) {
       info.strResponse.clear();
@@ -176,17 +202,16 @@ struct CHttpUtil::Impl {
     }
     UploadSource source;
     if (body == EBody::kFile) {
-      // Opened before anything is sent: a missing or unreadable file fails here.
+      // Opened before anything is sent: a missing or unreadable file fails here, and neither a
+      // planted link nor a FIFO at its name is followed or waited on.
       struct stat st;
       int err = 0;
       if (info.strFilePath.empty()) {
         err = ENOENT;
-      } else if ((source.nFd = ::open(info.strFilePath.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+      } else if ((source.nFd = CSafeFile::OpenForRead(info.strFilePath)) < 0) {
         err = errno;
       } else if (::fstat(source.nFd, &st) != 0) {
         err = errno;
-      } else if (!S_ISREG(st.st_mode)) {
-        err = EISDIR;
       } else {
         source.nSize = static_cast<uint64_t>(st.st_size);
       }
@@ -198,47 +223,55 @@ struct CHttpUtil::Impl {
       }
     }
 
-    CPooledHandle handle(pool);
-    CHeaderList headers(info, body != EBody::kNone);
-    if (!handle.Get() || !headers.Ok()) {
-      info.strResponse.clear();
-      httpimpl::Report(info, operation, false, Refusal(CURLE_OUT_OF_MEMORY, ENOMEM, "out of memory"));
-      return false;
-    }
-    CURL* h = handle.Get();
     TransferContext context;
-    httpimpl::ApplyCommonOptions(handle, info, info.nTimeout, headers, context);
     MemorySink sink;
     sink.pHead = &context.head;
-    // The file downloads' receive buffer: a large answer arrives in fewer, larger pieces.
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, httpimpl::kFileBufferSize);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &MemoryWrite);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    sink.nLimit = options.nMaxBodyBytes != 0 ? options.nMaxBodyBytes : nMaxBodyBytes.load();
+    CMd5Digest digest;
+    if (options.bDigest) sink.pDigest = &digest;
     MimeHolder mime;
-    if (body == EBody::kBuffer) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(info.strPostData.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, info.strPostData.data());
-    } else if (body == EBody::kFile) {
-      mime.pMime = curl_mime_init(h);
-      curl_mimepart* part = mime.pMime ? curl_mime_addpart(mime.pMime) : nullptr;
-      if (!part || curl_mime_name(part, "file") != CURLE_OK ||
-          curl_mime_filename(part, BaseName(info.strFilePath).c_str()) != CURLE_OK ||
-          curl_mime_type(part, "application/octet-stream") != CURLE_OK ||
-          curl_mime_data_cb(part, static_cast<curl_off_t>(source.nSize), &UploadRead,
-                            &UploadSeek, nullptr, &source) != CURLE_OK) {
-        info.strResponse.clear();
-        httpimpl::Report(info, operation, false,
-                         Refusal(CURLE_OUT_OF_MEMORY, ENOMEM, "cannot build the form"));
-        return false;
+    ExchangeSpec spec;
+    spec.eMethod = body == EBody::kNone     ? EMethod::kGet
+                   : body == EBody::kBuffer ? EMethod::kPost
+                                            : EMethod::kMimePost;
+    spec.nTimeoutMs = info.nTimeout;
+    spec.fnSetup = [&](CURL* h, EMethod method, Outcome& failed) {
+      // Each hop starts the body afresh (a redirected request sends everything again).
+      sink.strBody.clear();
+      sink.bReserved = false;
+      if (sink.pDigest != nullptr) sink.pDigest->Reset();
+      // The file downloads' receive buffer: a large answer arrives in fewer, larger pieces.
+      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, httpimpl::kFileBufferSize);
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &MemoryWrite);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+      if (method == EMethod::kPost) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(info.strPostData.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, info.strPostData.data());
+      } else if (method == EMethod::kMimePost) {
+        source.nOffset = 0;
+        mime.Reset(curl_mime_init(h));
+        curl_mimepart* part = mime.pMime ? curl_mime_addpart(mime.pMime) : nullptr;
+        if (!part || curl_mime_name(part, "file") != CURLE_OK ||
+            curl_mime_filename(part, BaseName(info.strFilePath).c_str()) != CURLE_OK ||
+            curl_mime_type(part, "application/octet-stream") != CURLE_OK ||
+            curl_mime_data_cb(part, static_cast<curl_off_t>(source.nSize), &UploadRead,
+                              &UploadSeek, nullptr, &source) != CURLE_OK) {
+          failed = Refusal(CURLE_OUT_OF_MEMORY, ENOMEM, "cannot build the form");
+          return false;
+        }
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.pMime);
+      } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
       }
-      curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.pMime);
-    } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    }
-    httpimpl::Perform(h, handle.Multi(), context, outcome);
-    if (sink.nErr != 0) {
+      return true;
+    };
+    httpimpl::Exchange(pool, info, spec, context, outcome);
+    if (sink.bTooLarge) {
+      outcome.nLocalErrno = EFBIG;
+      outcome.strDetail = "answer is larger than " + std::to_string(sink.nLimit) + " bytes";
+    } else if (sink.nErr != 0) {
       outcome.nLocalErrno = sink.nErr;
       outcome.strDetail = "out of memory for the answer";
     } else if (source.nErr != 0) {
@@ -246,8 +279,11 @@ struct CHttpUtil::Impl {
       outcome.strDetail = "cannot read the upload file";
     }
     const bool ok = outcome.eCurl == CURLE_OK && httpimpl::Is2xx(outcome.nStatus) &&
-                    sink.nErr == 0 && source.nErr == 0;
+                    !sink.bTooLarge && sink.nErr == 0 && source.nErr == 0;
     if (ok) {
+      result.nBytes = sink.strBody.size();
+      result.nTotal = static_cast<int64_t>(sink.strBody.size());
+      if (sink.pDigest != nullptr) result.strMd5 = digest.FinalHex();
       info.strResponse.swap(sink.strBody);
     } else {
       info.strResponse.clear();
@@ -258,42 +294,68 @@ struct CHttpUtil::Impl {
 
   enum class EFileMode { kStream, kMaxSpeed, kRange };
 
-  // HttpGetToFile, HttpMaxSpeedGetToFile and HttpRangeGetToFile: into a temporary file beside
-  // the target, renamed over it only on success.
-  bool ToFile(HttpUtilInfo& info, const char* operation, EFileMode mode) {
+  // HttpGetToFile, HttpMaxSpeedGetToFile and HttpRangeGetToFile: into a staging file beside the
+  // target, which replaces the target only on success (or the caller's staging file, which the
+  // caller commits).
+  bool ToFile(HttpUtilInfo& info, const char* operation, EFileMode mode,
+              const HttpTransferOptions& options, HttpTransferResult& result) {
     Outcome outcome;
     if (!AcceptFileRecord(info, operation, outcome)) {
       return false;
     }
-    CTempTarget target;
-    int err = 0;
-    if (!target.Create(info.strFilePath, err)) {
+    CStagedFile own;
+    CStagedFile* staged = options.pStaged;
+    if (staged == nullptr) {
+      if (!own.Begin(info.strFilePath)) {
+        httpimpl::Report(info, operation, false,
+                         Refusal(CURLE_WRITE_ERROR, CToolUtil::GetLastErrorCode(),
+                                 "cannot stage the download beside its target"));
+        return false;
+      }
+      staged = &own;
+    } else if (!staged->IsActive() || !staged->Truncate()) {
       httpimpl::Report(info, operation, false,
-                       Refusal(CURLE_WRITE_ERROR, err, "cannot create a file beside the target"));
+                       Refusal(CURLE_WRITE_ERROR, EBADF, "the staging file is not usable"));
       return false;
     }
+    const int fd = staged->Fd();
+    CFileDigest digest(fd, options.bDigest);
     bool ok = false;
     if (mode == EFileMode::kRange) {
-      ok = httpimpl::RangeDownload(pool, info, target, outcome);
+      ok = httpimpl::RangeDownload(pool, info, fd, digest, outcome, result);
     } else {
       const uint64_t speed = mode == EFileMode::kMaxSpeed ? g_nMaxSpeed.load() : 0;
-      ok = httpimpl::StreamDownload(pool, info, target.Fd(), info.nTimeout, speed, outcome);
+      uint64_t written = 0;
+      ok = httpimpl::StreamDownload(pool, info, fd, info.nTimeout, speed, digest, written, outcome);
+      result.nBytes = written;
+      if (ok) result.nTotal = static_cast<int64_t>(written);
     }
-    if (ok && !target.Commit(err)) {
+    if (ok && options.bDigest) {
+      result.strMd5 = digest.Finish(result.nBytes, result.nDigestRereads);
+      if (result.strMd5.empty()) {
+        ok = false;
+        outcome.nLocalErrno = EIO;
+        outcome.strDetail = "cannot read the file back for its digest";
+      }
+    }
+    if (ok && staged == &own && !own.Commit(false)) {
       ok = false;
-      outcome.nLocalErrno = err;
+      outcome.nLocalErrno = CToolUtil::GetLastErrorCode();
       outcome.strDetail = "cannot move the download into place";
     }
+    if (!ok) result.strMd5.clear();
     httpimpl::Report(info, operation, ok, outcome);
     return ok;
   }
 
-  bool Resumable(HttpUtilInfo& info, const char* operation) {
+  bool Resumable(HttpUtilInfo& info, const char* operation, const HttpTransferOptions& options,
+                 HttpTransferResult& result) {
     Outcome outcome;
     if (!AcceptFileRecord(info, operation, outcome)) {
       return false;
     }
-    bool ok = httpimpl::ResumeDownload(pool, info, outcome);
+    bool ok = httpimpl::ResumeDownload(pool, info, options, outcome, result);
+    if (!ok) result.strMd5.clear();
     httpimpl::Report(info, operation, ok, outcome);
     return ok;
   }
@@ -327,41 +389,87 @@ bool Run(State* state, HttpUtilInfo& info, const char* operation, Call&& call) {
 }  // namespace
 
 bool CHttpUtil::Get(HttpUtilInfo& info) {
-  return Run(m_pImpl, info, "Get",
-             [&](Impl& impl) { return impl.ToMemory(info, "Get", EBody::kNone); });
+  HttpTransferResult result;
+  return Get(info, kNoOptions, result);
+}
+
+bool CHttpUtil::Get(HttpUtilInfo& info, const HttpTransferOptions& options,
+                    HttpTransferResult& result) {
+  return Run(m_pImpl, info, "Get", [&](Impl& impl) {
+    return impl.ToMemory(info, "Get", EBody::kNone, options, result);
+  });
 }
 
 bool CHttpUtil::Post(HttpUtilInfo& info) {
-  return Run(m_pImpl, info, "Post",
-             [&](Impl& impl) { return impl.ToMemory(info, "Post", EBody::kBuffer); });
+  HttpTransferResult result;
+  return Run(m_pImpl, info, "Post", [&](Impl& impl) {
+    return impl.ToMemory(info, "Post", EBody::kBuffer, kNoOptions, result);
+  });
 }
 
 bool CHttpUtil::PostFile(HttpUtilInfo& info) {
-  return Run(m_pImpl, info, "PostFile",
-             [&](Impl& impl) { return impl.ToMemory(info, "PostFile", EBody::kFile); });
+  HttpTransferResult result;
+  return Run(m_pImpl, info, "PostFile", [&](Impl& impl) {
+    return impl.ToMemory(info, "PostFile", EBody::kFile, kNoOptions, result);
+  });
 }
 
 bool CHttpUtil::HttpGetToFile(HttpUtilInfo& info) {
+  HttpTransferResult result;
+  return HttpGetToFile(info, kNoOptions, result);
+}
+
+bool CHttpUtil::HttpGetToFile(HttpUtilInfo& info, const HttpTransferOptions& options,
+                              HttpTransferResult& result) {
   return Run(m_pImpl, info, "HttpGetToFile", [&](Impl& impl) {
-    return impl.ToFile(info, "HttpGetToFile", Impl::EFileMode::kStream);
+    return impl.ToFile(info, "HttpGetToFile", Impl::EFileMode::kStream, options, result);
   });
 }
 
 bool CHttpUtil::HttpRangeGetToFile(HttpUtilInfo& info) {
+  HttpTransferResult result;
+  return HttpRangeGetToFile(info, kNoOptions, result);
+}
+
+bool CHttpUtil::HttpRangeGetToFile(HttpUtilInfo& info, const HttpTransferOptions& options,
+                                   HttpTransferResult& result) {
   return Run(m_pImpl, info, "HttpRangeGetToFile", [&](Impl& impl) {
-    return impl.ToFile(info, "HttpRangeGetToFile", Impl::EFileMode::kRange);
+    return impl.ToFile(info, "HttpRangeGetToFile", Impl::EFileMode::kRange, options, result);
   });
 }
 
 bool CHttpUtil::HttpResumableGetToFile(HttpUtilInfo& info) {
-  return Run(m_pImpl, info, "HttpResumableGetToFile",
-             [&](Impl& impl) { return impl.Resumable(info, "HttpResumableGetToFile"); });
+  HttpTransferResult result;
+  return HttpResumableGetToFile(info, kNoOptions, result);
+}
+
+bool CHttpUtil::HttpResumableGetToFile(HttpUtilInfo& info, const HttpTransferOptions& options,
+                                       HttpTransferResult& result) {
+  return Run(m_pImpl, info, "HttpResumableGetToFile", [&](Impl& impl) {
+    return impl.Resumable(info, "HttpResumableGetToFile", options, result);
+  });
 }
 
 bool CHttpUtil::HttpMaxSpeedGetToFile(HttpUtilInfo& info) {
+  HttpTransferResult result;
+  return HttpMaxSpeedGetToFile(info, kNoOptions, result);
+}
+
+bool CHttpUtil::HttpMaxSpeedGetToFile(HttpUtilInfo& info, const HttpTransferOptions& options,
+                                      HttpTransferResult& result) {
   return Run(m_pImpl, info, "HttpMaxSpeedGetToFile", [&](Impl& impl) {
-    return impl.ToFile(info, "HttpMaxSpeedGetToFile", Impl::EFileMode::kMaxSpeed);
+    return impl.ToFile(info, "HttpMaxSpeedGetToFile", Impl::EFileMode::kMaxSpeed, options, result);
   });
+}
+
+bool CHttpUtil::SetMaxBodyBytes(uint64_t bytes) {
+  if (bytes == 0 || m_pImpl == nullptr) return false;
+  m_pImpl->nMaxBodyBytes = bytes;
+  return true;
+}
+
+uint64_t CHttpUtil::GetMaxBodyBytes() const {
+  return m_pImpl != nullptr ? m_pImpl->nMaxBodyBytes.load() : kDefaultMaxBodyBytes;
 }
 
 bool CHttpUtil::SetMaxSpeed(uint64_t bytesPerSecond) {
@@ -379,5 +487,13 @@ bool CHttpUtil::SetStallLimitSeconds(uint32_t seconds) {
 }
 
 uint32_t CHttpUtil::GetStallLimitSeconds() { return g_nStallLimitSeconds; }
+
+void CHttpUtil::SetHostBoundHeaders(const std::vector<std::string>& names) {
+  try {
+    httpimpl::SetHostBoundHeaderNames(names);
+  } catch (...) {
+    // Out of memory: the earlier list stays.
+  }
+}
 
 }  // namespace vek

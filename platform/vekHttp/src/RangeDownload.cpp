@@ -1,5 +1,6 @@
 #include "RangeDownload.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,7 +43,7 @@ struct PartSink {
   bool bBadRange = false;
   uint64_t nWritten = 0;
   int nErr = 0;
-  const std::atomic<bool>* pAbort = nullptr;
+  CFileDigest* pDigest = nullptr;  // the first request's stream only
 };
 
 size_t PartWrite(char* data, size_t size, size_t count, void* user) {
@@ -59,8 +61,7 @@ size_t PartWrite(char* data, size_t size, size_t count, void* user) {
       return 0;
     } else {
       const uint64_t total = static_cast<uint64_t>(head.nRangeTotal);
-      const uint64_t wantLast =
-          std::min(sink.part.nFirst + sink.part.nLength, total) - 1;
+      const uint64_t wantLast = std::min(sink.part.nFirst + sink.part.nLength, total) - 1;
       if (head.nRangeLast != wantLast || (!sink.bFirst && head.nRangeTotal != sink.nTotal)) {
         sink.bBadRange = true;
         return 0;
@@ -75,39 +76,32 @@ size_t PartWrite(char* data, size_t size, size_t count, void* user) {
   }
   if (!PWriteAll(sink.nFd, data, length, sink.part.nFirst + sink.nWritten, sink.nErr)) return 0;
   sink.nWritten += length;
+  // A stream is written once, front to back: its bytes are final as they land.
+  if (sink.bStream) sink.pDigest->Advance(sink.nWritten);
   return length;
 }
 
-uint32_t RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 1 ? 1u : static_cast<uint32_t>(left);
-}
-
 // One range request. kIgnored: the server answered a later part with 200; kUnusable: the answer
-// was 2xx but its range was not the one asked for (or unsatisfiable) — not worth asking again
-// the same way.
+// was 2xx but its range was not the one asked for (or unsatisfiable).
 EPartResult FetchPart(CCurlPool& pool, const HttpUtilInfo& info, PartSink& sink,
-                      Clock::time_point deadline, Outcome& outcome) {
-  CPooledHandle handle(pool);
-  CHeaderList headers(info, false);
-  if (!handle.Get() || !headers.Ok()) {
-    outcome.eCurl = CURLE_OUT_OF_MEMORY;
-    outcome.strDetail = "out of memory";
-    return EPartResult::kFailed;
-  }
+                      Clock::time_point deadline, const std::atomic<bool>* abort,
+                      Outcome& outcome) {
   TransferContext context;
-  context.pAbort = sink.pAbort;
-  ApplyCommonOptions(handle, info, RemainingMs(deadline), headers, context);
   sink.pHead = &context.head;
   const std::string range = std::to_string(sink.part.nFirst) + "-" +
                             std::to_string(sink.part.nFirst + sink.part.nLength - 1);
-  curl_easy_setopt(handle.Get(), CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(handle.Get(), CURLOPT_RANGE, range.c_str());
-  curl_easy_setopt(handle.Get(), CURLOPT_BUFFERSIZE, kFileBufferSize);
-  curl_easy_setopt(handle.Get(), CURLOPT_WRITEFUNCTION, &PartWrite);
-  curl_easy_setopt(handle.Get(), CURLOPT_WRITEDATA, &sink);
-  outcome = Outcome();
-  Perform(handle.Get(), handle.Multi(), context, outcome);
+  ExchangeSpec spec;
+  spec.nTimeoutMs = RemainingMs(deadline);
+  spec.pAbort = abort;
+  spec.fnSetup = [&](CURL* handle, EMethod, Outcome&) {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kFileBufferSize);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &PartWrite);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+    return true;
+  };
+  Exchange(pool, info, spec, context, outcome);
   if (sink.nErr != 0) {
     outcome.nLocalErrno = sink.nErr;
     outcome.strDetail = "cannot write the file";
@@ -131,119 +125,192 @@ EPartResult FetchPart(CCurlPool& pool, const HttpUtilInfo& info, PartSink& sink,
   return EPartResult::kOk;
 }
 
-// Whether a failed request is worth asking again: a broken connection, a time-out or a server
-// error may pass; a refusal (4xx), a local write error or the end of the time limit will not.
-bool Retryable(const Outcome& outcome, Clock::time_point deadline) {
-  if (outcome.nLocalErrno != 0 || Clock::now() >= deadline) return false;
-  if (outcome.eCurl == CURLE_OK) return outcome.nStatus >= 500;
-  switch (outcome.eCurl) {
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_COULDNT_CONNECT:
-      return true;
-    case CURLE_ABORTED_BY_CALLBACK:
-      return outcome.bStalled;
-    default:
-      return false;
-  }
-}
-
 // The whole file again as one plain stream, from byte 0.
-bool Fallback(CCurlPool& pool, const HttpUtilInfo& info, CTempTarget& target,
-              Clock::time_point deadline, Outcome& outcome) {
-  int err = 0;
-  if (!target.Truncate(err)) {
+bool Fallback(CCurlPool& pool, const HttpUtilInfo& info, int fd, CFileDigest& digest,
+              Clock::time_point deadline, Outcome& outcome, HttpTransferResult& result) {
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
     outcome.eCurl = CURLE_WRITE_ERROR;
-    outcome.nLocalErrno = err;
+    outcome.nLocalErrno = errno;
     outcome.strDetail = "cannot truncate the file";
     return false;
   }
+  digest.Restart();
   outcome = Outcome();
-  return StreamDownload(pool, info, target.Fd(), RemainingMs(deadline), 0, outcome);
+  uint64_t written = 0;
+  const bool ok =
+      StreamDownload(pool, info, fd, RemainingMs(deadline), 0, digest, written, outcome);
+  result.nBytes = written;
+  result.nTotal = ok ? static_cast<int64_t>(written) : -1;
+  return ok;
 }
+
+// Refuses a total that the target's file system cannot hold (or that no download can have)
+// before any part is asked for.
+bool TotalFits(int fd, uint64_t total, Outcome& outcome) {
+  if (total > RangePlan::kMaxTotal) {
+    outcome.eCurl = CURLE_FILESIZE_EXCEEDED;
+    outcome.nLocalErrno = EFBIG;
+    outcome.strDetail = "announced size " + std::to_string(total) + " is beyond any download";
+    return false;
+  }
+  struct statvfs fs;
+  if (::fstatvfs(fd, &fs) != 0) return true;  // nothing to compare with; a full disk fails the write
+  const uint64_t blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+  const uint64_t free = blocks * static_cast<uint64_t>(fs.f_frsize);
+  if (total > free) {
+    outcome.eCurl = CURLE_FILESIZE_EXCEEDED;
+    outcome.nLocalErrno = ENOSPC;
+    outcome.strDetail = "announced size " + std::to_string(total) +
+                        " is more than the free space of the target's file system";
+    return false;
+  }
+  return true;
+}
+
+// The parts after the first one, handed out as workers ask for them, and the contiguous prefix
+// of the file that is complete (for the digest). Thread-safe.
+class CPartQueue {
+ public:
+  CPartQueue(uint64_t begin, uint64_t total, uint64_t partSize, CFileDigest& digest)
+      : m_nNext(begin), m_nTotal(total), m_nPartSize(partSize), m_nDone(begin), m_digest(digest) {}
+
+  // The next part to fetch (a retry first); false when none is left or the download failed.
+  bool Take(Part& part) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_bFailed) return false;
+    if (!m_retries.empty()) {
+      part = m_retries.front();
+      m_retries.pop_front();
+      return true;
+    }
+    if (m_nNext >= m_nTotal) return false;
+    part = Part();
+    part.nFirst = m_nNext;
+    part.nLength = std::min(m_nPartSize, m_nTotal - m_nNext);
+    m_nNext += part.nLength;
+    return true;
+  }
+
+  void Retry(const Part& part) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_retries.push_back(part);
+  }
+
+  void Done(const Part& part) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_completed[part.nFirst] = part.nLength;
+    for (auto it = m_completed.begin(); it != m_completed.end() && it->first == m_nDone;
+         it = m_completed.erase(it)) {
+      m_nDone += it->second;
+    }
+    m_digest.Advance(m_nDone);
+  }
+
+  // The first failure wins; true when this one is it.
+  bool Fail(const Outcome& outcome, bool ignored) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_bFailed) return false;
+    m_bFailed = true;
+    m_bIgnored = ignored;
+    m_failure = outcome;
+    return true;
+  }
+
+  bool Failed(Outcome& outcome, bool& ignored) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    outcome = m_failure;
+    ignored = m_bIgnored;
+    return m_bFailed;
+  }
+
+ private:
+  std::mutex m_lock;
+  uint64_t m_nNext;                       // guarded by m_lock
+  const uint64_t m_nTotal;
+  const uint64_t m_nPartSize;
+  std::deque<Part> m_retries;             // guarded by m_lock
+  std::map<uint64_t, uint64_t> m_completed;  // first -> length, beyond m_nDone; guarded by m_lock
+  uint64_t m_nDone;                       // guarded by m_lock
+  bool m_bFailed = false;                 // guarded by m_lock
+  bool m_bIgnored = false;                // guarded by m_lock
+  Outcome m_failure;                      // guarded by m_lock
+  CFileDigest& m_digest;
+};
 
 }  // namespace
 
-bool RangeDownload(CCurlPool& pool, const HttpUtilInfo& info, CTempTarget& target,
-                   Outcome& outcome) {
+bool RangeDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, CFileDigest& digest,
+                   Outcome& outcome, HttpTransferResult& result) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(info.nTimeout);
-  const int fd = target.Fd();
 
   // The first range, which also tells the size.
   PartSink first;
   for (int attempt = 1;; ++attempt) {
+    if (attempt > 1 && ::ftruncate(fd, 0) != 0) {
+      outcome.eCurl = CURLE_WRITE_ERROR;
+      outcome.nLocalErrno = errno;
+      outcome.strDetail = "cannot truncate the file";
+      return false;
+    }
     first = PartSink();
     first.nFd = fd;
     first.bFirst = true;
     first.part.nFirst = 0;
     first.part.nLength = RangePlan::kFirstRange;
     first.part.nAttempts = attempt;
-    EPartResult r = FetchPart(pool, info, first, deadline, outcome);
+    first.pDigest = &digest;
+    outcome = Outcome();
+    EPartResult r = FetchPart(pool, info, first, deadline, nullptr, outcome);
     if (r == EPartResult::kOk) break;
-    if (r != EPartResult::kFailed) return Fallback(pool, info, target, deadline, outcome);
+    if (first.bStream) digest.Restart();
+    if (r != EPartResult::kFailed) return Fallback(pool, info, fd, digest, deadline, outcome, result);
     if (attempt >= RangePlan::kMaxAttempts || !Retryable(outcome, deadline)) return false;
   }
-  if (first.bStream) return true;  // the server ignores ranges: the whole body is in
+  if (first.bStream) {
+    // The server ignores ranges: the whole body is in.
+    result.nBytes = first.nWritten;
+    result.nTotal = static_cast<int64_t>(first.nWritten);
+    return true;
+  }
   const uint64_t total = static_cast<uint64_t>(first.nTotal);
-  if (total <= first.part.nLength) return true;
+  result.nTotal = first.nTotal;
+  digest.Advance(first.part.nLength);
+  if (total <= first.part.nLength) {
+    result.nBytes = first.nWritten;
+    return true;
+  }
+  if (!TotalFits(fd, total, outcome)) return false;
 
   // The rest in parts, fetched by up to kConnections workers (this thread is one of them).
-  if (::ftruncate(fd, static_cast<off_t>(total)) != 0) {
-    outcome.eCurl = CURLE_WRITE_ERROR;
-    outcome.nLocalErrno = errno;
-    outcome.strDetail = "cannot size the file";
-    return false;
-  }
   const uint64_t rest = total - first.part.nLength;
   uint64_t partSize = (rest + RangePlan::kConnections - 1) / RangePlan::kConnections;
   partSize = std::clamp(partSize, RangePlan::kMinPart, RangePlan::kMaxPart);
-  std::deque<Part> queue;
-  for (uint64_t at = first.part.nLength; at < total; at += partSize) {
-    Part part;
-    part.nFirst = at;
-    part.nLength = std::min(partSize, total - at);
-    queue.push_back(part);
-  }
-
-  std::mutex lock;              // guards queue, failure and failed
+  CPartQueue queue(first.part.nLength, total, partSize, digest);
   std::atomic<bool> stop{false};
-  bool failed = false;          // guarded by lock
-  bool ignored = false;         // guarded by lock
-  Outcome failure;              // guarded by lock
 
   auto work = [&]() {
-    for (;;) {
-      Part part;
-      {
-        std::lock_guard<std::mutex> guard(lock);
-        if (failed || queue.empty()) return;
-        part = queue.front();
-        queue.pop_front();
-      }
+    Part part;
+    while (queue.Take(part)) {
       PartSink sink;
       sink.nFd = fd;
       sink.part = part;
       sink.nTotal = first.nTotal;
-      sink.pAbort = &stop;
       ++sink.part.nAttempts;
-      Outcome result;
-      EPartResult r = FetchPart(pool, info, sink, deadline, result);
-      if (r == EPartResult::kOk) continue;
-      std::lock_guard<std::mutex> guard(lock);
-      if (failed) return;
-      if (r == EPartResult::kFailed && sink.part.nAttempts < RangePlan::kMaxAttempts &&
-          Retryable(result, deadline)) {
-        part.nAttempts = sink.part.nAttempts;
-        queue.push_back(part);
+      Outcome attempt;
+      EPartResult r = FetchPart(pool, info, sink, deadline, &stop, attempt);
+      if (r == EPartResult::kOk) {
+        queue.Done(sink.part);
         continue;
       }
-      failed = true;
-      ignored = (r == EPartResult::kIgnored);
-      failure = result;
-      stop = true;
+      if (r == EPartResult::kFailed && sink.part.nAttempts < RangePlan::kMaxAttempts &&
+          Retryable(attempt, deadline) && !stop) {
+        part.nAttempts = sink.part.nAttempts;
+        queue.Retry(part);
+        continue;
+      }
+      if (queue.Fail(attempt, r == EPartResult::kIgnored || r == EPartResult::kUnusable)) {
+        stop = true;
+      }
       return;
     }
   };
@@ -252,19 +319,17 @@ bool RangeDownload(CCurlPool& pool, const HttpUtilInfo& info, CTempTarget& targe
     try {
       work();
     } catch (...) {
-      std::lock_guard<std::mutex> guard(lock);
-      if (!failed) {
-        failed = true;
-        failure = Outcome();
-        failure.eCurl = CURLE_OUT_OF_MEMORY;
-        failure.nLocalErrno = ENOMEM;
-        failure.strDetail = "out of memory";
-      }
+      Outcome failure;
+      failure.eCurl = CURLE_OUT_OF_MEMORY;
+      failure.nLocalErrno = ENOMEM;
+      failure.strDetail = "out of memory";
+      queue.Fail(failure, false);
       stop = true;
     }
   };
 
-  const int helpers = static_cast<int>(std::min<size_t>(queue.size(), RangePlan::kConnections)) - 1;
+  const uint64_t parts = (rest + partSize - 1) / partSize;
+  const int helpers = static_cast<int>(std::min<uint64_t>(parts, RangePlan::kConnections)) - 1;
   std::vector<std::thread> threads;
   for (int i = 0; i < helpers; ++i) {
     try {
@@ -276,12 +341,16 @@ bool RangeDownload(CCurlPool& pool, const HttpUtilInfo& info, CTempTarget& targe
   worker();
   for (auto& t : threads) t.join();
 
-  if (!failed) {
+  Outcome failure;
+  bool ignored = false;
+  if (!queue.Failed(failure, ignored)) {
     outcome = Outcome();
     outcome.nStatus = 206;
+    result.nBytes = total;
     return true;
   }
-  if (ignored) return Fallback(pool, info, target, deadline, outcome);
+  // A server that cannot serve the parts as asked may still serve the file whole.
+  if (ignored) return Fallback(pool, info, fd, digest, deadline, outcome, result);
   outcome = failure;
   return false;
 }

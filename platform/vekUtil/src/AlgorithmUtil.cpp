@@ -73,6 +73,35 @@ bool IsBase64Char(char c) {
 
 }  // namespace
 
+CMd5Digest::CMd5Digest() : m_pCtx(EVP_MD_CTX_new()) { Reset(); }
+
+CMd5Digest::~CMd5Digest() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_pCtx)); }
+
+void CMd5Digest::Reset() {
+  m_nBytes = 0;
+  m_bOk = m_pCtx != nullptr &&
+          EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_pCtx), EVP_md5(), nullptr) == 1;
+}
+
+void CMd5Digest::Update(const void* data, size_t size) {
+  if (!m_bOk || size == 0) return;
+  m_bOk = EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_pCtx), data, size) == 1;
+  m_nBytes += size;
+}
+
+std::string CMd5Digest::FinalHex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  const bool bOk = m_bOk && EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_pCtx), digest, &size) == 1;
+  m_bOk = false;
+  if (!bOk) return "";
+  try {
+    return CAlgorithmUtil::toHex(std::string(reinterpret_cast<char*>(digest), size));
+  } catch (...) {
+    return "";
+  }
+}
+
 std::string CAlgorithmUtil::GetBufferMD5(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;

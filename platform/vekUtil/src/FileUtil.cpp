@@ -10,10 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 
 #include "vek/LogMessage.h"
 #include "vek/OSInfo.h"
+#include "vek/SafeFile.h"
+#include "vek/StagedFile.h"
 #include "vek/ToolUtil.h"
 
 namespace vek {
@@ -158,81 +159,28 @@ bool ReadWhole(const std::string& path, Container& content, uint64_t cap) {
   return true;
 }
 
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A fresh, exclusive temporary file next to path, created with mode 0644 less the umask. The
-// name starts with a dot and carries the process and a random part, so neither a directory
-// listing nor a concurrent writer of the same target trips over it.
-int CreateTempNextTo(const std::string& path, std::string& tempPath) {
-  std::string dir = CToolUtil::GetFileDirPath(path);
-  std::string prefix = dir + "/." + BaseName(path) + ".tmp" + std::to_string(getpid()) + ".";
-  thread_local std::mt19937_64 random(std::random_device{}() ^
-                                      static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&path)));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[17];
-    snprintf(suffix, sizeof(suffix), "%016llx", static_cast<unsigned long long>(random()));
-    tempPath = prefix + suffix;
-    int fd = OpenRetry(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-bool AtomicReplace(const std::string& path, const std::string& content) {
-  struct stat target;
-  bool bTargetExists = ::stat(path.c_str(), &target) == 0;
-  if (bTargetExists && S_ISDIR(target.st_mode)) {
-    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
-                                    "cannot write %s: it is a directory", path.c_str());
-    return Fail(EISDIR);
-  }
-  std::string tempPath;
-  int fd = CreateTempNextTo(path, tempPath);
-  if (fd < 0) {
+bool AtomicReplace(const std::string& path, const std::string& content, mode_t newMode) {
+  CStagedFile staged;
+  if (!staged.Begin(path, newMode)) return Fail(CToolUtil::GetLastErrorCode());
+  if (!WriteAllForFlush(staged.Fd(), content.data(), content.size())) {
     const int err = errno;
     CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
-                                    "cannot create a temporary file for %s: %s", path.c_str(),
+                                    "cannot write %s: %s; old content kept", path.c_str(),
                                     strerror(err));
+    staged.Abandon();
     return Fail(err);
   }
-  auto abandon = [&](const char* step) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(tempPath.c_str());
-    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
-                                    "cannot write %s (%s): %s; old content kept", path.c_str(),
-                                    step, strerror(err));
-    return Fail(err);
-  };
-  if (bTargetExists && ::fchmod(fd, target.st_mode & 07777) != 0) return abandon("mode");
-  if (!WriteAllForFlush(fd, content.data(), content.size())) return abandon("write");
-  if (::fsync(fd) != 0) return abandon("flush");
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0 && errno != EINTR) return abandon("close");
-  if (::rename(tempPath.c_str(), path.c_str()) != 0) return abandon("rename");
-  // Make the rename itself durable; a failure here no longer endangers the content.
-  int dirFd = OpenRetry(CToolUtil::GetFileDirPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  if (!staged.Commit(true)) return Fail(CToolUtil::GetLastErrorCode());
   return true;
 }
 
-bool Append(const std::string& path, const std::string& content) {
-  int fd = OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int err = errno;
-    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__, "cannot open %s: %s",
-                                    path.c_str(), strerror(err));
-    return Fail(err);
-  }
-  if (!WriteAll(fd, content.data(), content.size())) {
+bool Append(const std::string& path, const std::string& content, mode_t newMode) {
+  bool bCreated = false;
+  const int fd = CSafeFile::OpenForWrite(path, true, newMode, bCreated);
+  if (fd < 0) return Fail(CToolUtil::GetLastErrorCode());
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_APPEND) != 0 ||
+      !WriteAll(fd, content.data(), content.size())) {
     const int err = errno;
     ::close(fd);
     CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__, "cannot append to %s: %s",
@@ -292,9 +240,15 @@ bool CFileUtil::ReadFileLineToList(const std::string& path, std::vector<std::str
 }
 
 bool CFileUtil::WriteNewFile(const std::string& path, const std::string& content, bool bAppend) {
+  return WriteNewFile(path, content, bAppend, 0666);
+}
+
+bool CFileUtil::WriteNewFile(const std::string& path, const std::string& content, bool bAppend,
+                             uint32_t newFileMode) {
   if (path.empty()) return Fail(ENOENT);
   try {
-    return bAppend ? Append(path, content) : AtomicReplace(path, content);
+    const mode_t mode = static_cast<mode_t>(newFileMode & 0777);
+    return bAppend ? Append(path, content, mode) : AtomicReplace(path, content, mode);
   } catch (...) {
     return Fail(ENOMEM);
   }

@@ -4,12 +4,17 @@
 // once, each with its own HttpUtilInfo. Every operation returns true only when the transfer
 // completed and the final HTTP status is 2xx (for a ranged part 206, or 200 from a server that
 // ignores ranges), and sets nHttpCode (the final status, 0 when no answer came) and nCurlCode
-// (the libcurl result code) on every call. Only http and https are spoken, also on redirects
-// (at most 5 are followed); TLS always verifies the peer and its host name.
+// (the libcurl result code) on every call. Only http and https are spoken. Redirects (at most 5)
+// are followed by the engine itself: never from https to plain http, and the header lines named
+// by SetHostBoundHeaders() are sent only to the host the request was made for. TLS always
+// verifies the peer and its host name.
 //
-// File operations write into a temporary file beside strFilePath and rename it into place only
-// on success; on failure the temporary file is removed and an existing target keeps its
-// content. The resumable download is the exception: its partial file is kept to continue.
+// File operations write into a hidden staging file beside strFilePath (CStagedFile,
+// vek/StagedFile.h) and rename it into place only on success; on failure the staging file is
+// removed and an existing target keeps its content. A target that is a symbolic link, a
+// directory, a FIFO, another user's file or a file with other hard links is refused. The
+// resumable download is the exception: its partial file is the target itself, opened without
+// following links and under the same rules, and kept to continue.
 //
 // No operation throws.
 #pragma once
@@ -21,6 +26,8 @@
 #include "vek/VekExport.h"
 
 namespace vek {
+
+class CStagedFile;
 
 // One transfer: what to send and what came back. Copied field by field.
 struct VEK_HTTP_API HttpUtilInfo {
@@ -42,6 +49,42 @@ struct VEK_HTTP_API HttpUtilInfo {
   int64_t nEngineParam3 = -1;        // carried unchanged
 };
 
+// What an operation is asked to do beyond the record (the record's layout is fixed).
+struct VEK_HTTP_API HttpTransferOptions {
+  // Compute the MD5 of the content while it arrives (HttpTransferResult::strMd5).
+  bool bDigest = false;
+  // Get, Post, PostFile: the largest answer body accepted into memory; 0 = the engine's limit
+  // (SetMaxBodyBytes). A larger answer, or one whose Content-Length announces more, fails.
+  uint64_t nMaxBodyBytes = 0;
+  // HttpGetToFile, HttpRangeGetToFile, HttpMaxSpeedGetToFile: write into this staging file
+  // (begun by the caller, emptied by the engine before it writes) and leave it uncommitted, so
+  // the caller replaces strFilePath only once it has verified the content. Null: the engine
+  // stages and replaces strFilePath itself.
+  // HttpResumableGetToFile: a staging file not begun yet. When the server sends the whole file
+  // again (200) over a partial file that is not empty, the engine begins it for strFilePath and
+  // writes the new content there, so the partial file stays as it was; the caller commits it
+  // once verified (HttpTransferResult::bStaged). Null: the engine commits such a restart itself.
+  CStagedFile* pStaged = nullptr;
+};
+
+// What an operation found out beyond the record's codes.
+struct VEK_HTTP_API HttpTransferResult {
+  // The size of the whole resource as the server announced it (the Content-Length of a 200,
+  // the total of a Content-Range), -1 when unknown.
+  int64_t nTotal = -1;
+  // Bytes of the content: the answer body in memory, or what the file holds afterwards.
+  uint64_t nBytes = 0;
+  // Lower-case hexadecimal MD5 of the whole content (for a resumed file: of the whole file), when
+  // bDigest was asked and the operation succeeded; empty otherwise.
+  std::string strMd5;
+  // Passes over the file that the digest needed because it could not follow the transfer (a
+  // server that restarted or ignored ranges); 0 when it followed.
+  uint32_t nDigestRereads = 0;
+  // HttpResumableGetToFile with pStaged: the content is in the staging file, waiting to replace
+  // the partial file.
+  bool bStaged = false;
+};
+
 // The engine. Connections are kept between calls (per object), so a stream of requests to one
 // server does not pay a new TCP and TLS handshake each time. The object owns its connections and
 // may be destroyed only when none of its operations runs. Failures are logged at level 3 (source
@@ -50,14 +93,19 @@ struct VEK_HTTP_API HttpUtilInfo {
 //
 // Refused before anything is sent (nHttpCode 0): an empty URL, a scheme other than http or
 // https, a URL without host, a port above 65535, a time limit of 0 or above 24 hours, a header
-// line holding a line break, an upload file that cannot be opened for reading, a file operation
-// without strFilePath or whose temporary file cannot be made beside it.
+// line holding a line break, an upload file that is not a regular file or cannot be opened for
+// reading (a symbolic link at its name is not followed, a FIFO never blocks), a file operation
+// without strFilePath, with a refused target or whose staging file cannot be made beside it.
+//
+// A stall limit guards transfers whose bytes stopped moving (see SetStallLimitSeconds); while a
+// request waits for its answer only the record's time limits apply.
 class VEK_HTTP_API CHttpUtil {
  public:
   CHttpUtil();
   virtual ~CHttpUtil();
 
-  // GET; on success the body replaces strResponse (which is emptied on failure).
+  // GET; on success the body replaces strResponse (which is emptied on failure). An answer
+  // larger than GetMaxBodyBytes() fails.
   bool Get(HttpUtilInfo& info);
   // POST of strPostData, byte for byte; the answer as for Get.
   bool Post(HttpUtilInfo& info);
@@ -69,16 +117,38 @@ class VEK_HTTP_API CHttpUtil {
   // GET into strFilePath by ranges: the first range tells the size, the rest is fetched over
   // several connections at once when the file is large enough; every part's Content-Range is
   // checked and a failed part is retried a bounded number of times. A server that ignores
-  // ranges is read as one stream. nTimeout bounds the whole operation.
+  // ranges, or answers a part with another range than asked, is read again as one stream. A
+  // total larger than the free space of the target's file system is refused before any part is
+  // asked for. nTimeout bounds the whole operation.
   bool HttpRangeGetToFile(HttpUtilInfo& info);
   // Continues a partial strFilePath with "Range: bytes=<size>-" and writes into the file
   // itself: a 206 appends, a 200 starts again from byte 0, a 416 whose Content-Range total
   // equals the partial size means the file is complete (true, nHttpCode 416); a 416 whose total
-  // is smaller empties the file, which cannot continue it. Any other failure keeps what arrived,
-  // so the next call continues from there.
+  // is smaller empties the file, which cannot continue it. A 206 that ends before the total is
+  // continued with the next range while the time limit lasts. Success means the file holds
+  // exactly the total the server announced. Any other failure keeps what arrived, so the next
+  // call continues from there.
   bool HttpResumableGetToFile(HttpUtilInfo& info);
   // HttpGetToFile at no more than GetMaxSpeed() bytes per second.
   bool HttpMaxSpeedGetToFile(HttpUtilInfo& info);
+
+  // The same operations with options and a result (see HttpTransferOptions and
+  // HttpTransferResult). The resumable download ignores pStaged: its partial file is the target.
+  bool Get(HttpUtilInfo& info, const HttpTransferOptions& options, HttpTransferResult& result);
+  bool HttpGetToFile(HttpUtilInfo& info, const HttpTransferOptions& options,
+                     HttpTransferResult& result);
+  bool HttpRangeGetToFile(HttpUtilInfo& info, const HttpTransferOptions& options,
+                          HttpTransferResult& result);
+  bool HttpResumableGetToFile(HttpUtilInfo& info, const HttpTransferOptions& options,
+                              HttpTransferResult& result);
+  bool HttpMaxSpeedGetToFile(HttpUtilInfo& info, const HttpTransferOptions& options,
+                             HttpTransferResult& result);
+
+  // The largest answer body this engine accepts into memory (Get, Post, PostFile), bytes.
+  // Default kDefaultMaxBodyBytes (1 GiB); 0 is refused (false, limit unchanged).
+  static constexpr uint64_t kDefaultMaxBodyBytes = 1ull << 30;
+  bool SetMaxBodyBytes(uint64_t bytes);
+  uint64_t GetMaxBodyBytes() const;
 
   // Engine settings, process-wide (every CHttpUtil object), thread-safe, effective for the
   // transfers that start afterwards.
@@ -88,13 +158,19 @@ class VEK_HTTP_API CHttpUtil {
   static constexpr uint64_t kDefaultMaxSpeed = 1024 * 1024;
   static bool SetMaxSpeed(uint64_t bytesPerSecond);
   static uint64_t GetMaxSpeed();
-  // Stall limit: a transfer in which no byte moves (in either direction) for this many seconds
-  // is aborted (curl code 42, the thread's last error ETIMEDOUT), whatever its time limit.
+  // Stall limit: a transfer whose bytes stop moving for this many seconds is aborted (curl code
+  // 42, the thread's last error ETIMEDOUT), whatever its time limit. It watches a body being
+  // sent and an answer that has begun; the wait for an answer after the request was sent is
+  // bounded by the record's time limit alone (a server may take long to answer).
   // Default kDefaultStallLimitSeconds (30); values outside 1..3600 are refused (false, limit
   // unchanged).
   static constexpr uint32_t kDefaultStallLimitSeconds = 30;
   static bool SetStallLimitSeconds(uint32_t seconds);
   static uint32_t GetStallLimitSeconds();
+  // Header names (without the colon, any letter case) whose lines are sent only to the host a
+  // request was made for and dropped when a redirect leads to another host: an identity or a
+  // credential must not travel to whoever a server redirects to. Default: none.
+  static void SetHostBoundHeaders(const std::vector<std::string>& names);
 
   CHttpUtil(const CHttpUtil&) = delete;
   CHttpUtil& operator=(const CHttpUtil&) = delete;

@@ -7,11 +7,38 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "vek/VekExport.h"
 
 namespace vek {
+
+// An MD5 digest computed piece by piece, for data that arrives over time (a download). One
+// object per digest and thread; Update() and Final() may be called from different threads only
+// with the caller's own ordering. A digest whose context OpenSSL could not make, or that failed
+// once, stays failed: Final() then gives an empty text.
+class VEK_UTIL_API CMd5Digest {
+ public:
+  CMd5Digest();
+  ~CMd5Digest();
+  CMd5Digest(const CMd5Digest&) = delete;
+  CMd5Digest& operator=(const CMd5Digest&) = delete;
+
+  // Starts again from no data.
+  void Reset();
+  void Update(const void* data, size_t size);
+  // Lower-case hexadecimal MD5 of everything given since the last Reset(); empty on failure.
+  // The digest is finished afterwards: Reset() before the next use.
+  std::string FinalHex();
+  // Bytes given since the last Reset().
+  uint64_t Bytes() const { return m_nBytes; }
+
+ private:
+  void* m_pCtx = nullptr;  // EVP_MD_CTX
+  uint64_t m_nBytes = 0;
+  bool m_bOk = false;
+};
 
 class VEK_UTIL_API CAlgorithmUtil {
  public:

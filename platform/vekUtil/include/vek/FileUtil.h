@@ -46,14 +46,19 @@ class VEK_UTIL_API CFileUtil {
   static bool ReadFileLineToList(const std::string& path, std::vector<std::string>& lines,
                                  size_t maxLines);
 
-  // bAppend false: replaces the file's content atomically. The content goes into a temporary
-  // file in the same directory, which is flushed to disk and renamed over the target, so a
-  // crash or a full disk leaves either the old or the new content, never a mix, and a failed
-  // write removes the temporary file and keeps the old content. The mode of an existing
-  // target is kept; a new file gets 0644 less the umask. A symbolic link as the target is
-  // itself replaced by the new file. A directory as the target fails with EISDIR.
-  // bAppend true: appends the content to the file, creating it when missing.
+  // bAppend false: replaces the file's content atomically and durably, through CStagedFile
+  // (StagedFile.h): the content goes into a hidden file in the same directory, which is flushed
+  // to disk and renamed over the target, so a crash or a full disk leaves either the old or the
+  // new content, never a mix, and a failed write removes the hidden file and keeps the old
+  // content. An existing target keeps its mode (without set-uid, set-gid, sticky) and, for a
+  // root process, its owner and group; a new file gets newFileMode less the umask (0666 in the
+  // three-argument form). A symbolic link, a directory, a FIFO, a file of another user or a
+  // file with other hard links as the target is refused (see SafeFile.h).
+  // bAppend true: appends the content to the file, creating it when missing, with the same
+  // refusals.
   static bool WriteNewFile(const std::string& path, const std::string& content, bool bAppend);
+  static bool WriteNewFile(const std::string& path, const std::string& content, bool bAppend,
+                           uint32_t newFileMode);
 
   // Removes a file (not a directory). False when it cannot be removed; a missing file is a
   // failure with ENOENT.

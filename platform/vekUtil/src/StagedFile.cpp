@@ -1,0 +1,332 @@
+#include "vek/StagedFile.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "vek/FileUtil.h"
+#include "vek/LogMessage.h"
+#include "vek/SafeFile.h"
+#include "vek/ToolUtil.h"
+
+namespace vek {
+
+namespace {
+
+constexpr const char kSource[] = "StagedFile";
+constexpr const char kStagingSuffix[] = ".stage";
+constexpr size_t kRandomDigits = 16;
+// Room for the dot, the random part and the suffix within a file name of 255 bytes.
+constexpr size_t kMaxNameInStaging = 200;
+
+// The objects whose staging file exists, for AbandonAll(). The lock also orders a rename or an
+// unlink of one object against AbandonAll() on another thread.
+std::mutex& RegistryLock() {
+  static std::mutex s_lock;
+  return s_lock;
+}
+std::set<CStagedFile*>& Registry() {
+  static std::set<CStagedFile*> s_registry;
+  return s_registry;
+}
+
+bool Fail(int err) {
+  CToolUtil::SetLastErrorCode(err);
+  errno = err;
+  return false;
+}
+
+bool LogFail(const std::string& target, const char* what, int err) {
+  CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__, "cannot replace %s (%s): %s",
+                                  target.c_str(), what, strerror(err));
+  return Fail(err);
+}
+
+std::string RandomDigits() {
+  unsigned char bytes[kRandomDigits / 2];
+  size_t got = 0;
+  while (got < sizeof(bytes)) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof(bytes)) {
+    std::random_device device;
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(device());
+  }
+  char text[kRandomDigits + 1];
+  for (size_t i = 0; i < sizeof(bytes); ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+  return std::string(text, kRandomDigits);
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+CStagedFile::~CStagedFile() { Abandon(); }
+
+bool CStagedFile::IsStagingName(const std::string& targetName, const std::string& name) {
+  const std::string base = targetName.substr(0, kMaxNameInStaging);
+  const size_t suffix = sizeof(kStagingSuffix) - 1;
+  if (name.size() != 1 + base.size() + 1 + kRandomDigits + suffix) return false;
+  if (name[0] != '.' || name.compare(1, base.size(), base) != 0 || name[1 + base.size()] != '.') {
+    return false;
+  }
+  if (name.compare(name.size() - suffix, suffix, kStagingSuffix) != 0) return false;
+  for (size_t i = 0; i < kRandomDigits; ++i) {
+    const char c = name[2 + base.size() + i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool CStagedFile::Open(const std::string& target, int& dirFd, std::string& name) {
+  if (target.empty() || target.back() == '/') {
+    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
+                                    "cannot replace '%s': not a file name", target.c_str());
+    return Fail(EISDIR);
+  }
+  const size_t slash = target.rfind('/');
+  name = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (name == "." || name == "..") {
+    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
+                                    "cannot replace '%s': not a file name", target.c_str());
+    return Fail(EISDIR);
+  }
+  const std::string dir = CToolUtil::GetFileDirPath(target);
+  do {
+    dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dirFd < 0 && errno == EINTR);
+  if (dirFd < 0) return LogFail(target, "directory", errno);
+  return true;
+}
+
+bool CStagedFile::CheckTarget(bool& bExists) {
+  struct stat st;
+  bExists = false;
+  if (::fstatat(m_nDirFd, m_strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    return LogFail(m_strTarget, "target", errno);
+  }
+  bExists = true;
+  std::string why;
+  if (!CSafeFile::IsWritableRegularFile(st, why)) {
+    const int err = errno;
+    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__, "refuse to replace %s: %s",
+                                    m_strTarget.c_str(), why.c_str());
+    return Fail(err);
+  }
+  // The new file stands in for the old one: same permissions (never set-uid, set-gid or
+  // sticky, which a download must not inherit) and, where this process may give them, the same
+  // owner and group.
+  m_nMode = st.st_mode & 0777;
+  m_bChown = ::geteuid() == 0;
+  m_nUid = st.st_uid;
+  m_nGid = st.st_gid;
+  return true;
+}
+
+bool CStagedFile::Begin(const std::string& target, mode_t newMode) {
+  Abandon();
+  try {
+    m_strTarget = target;
+    if (!Open(target, m_nDirFd, m_strName)) {
+      Close();
+      return false;
+    }
+    bool bExists = false;
+    if (!CheckTarget(bExists)) {
+      Close();
+      return false;
+    }
+    if (!bExists) {
+      m_nMode = newMode & ~CSafeFile::CurrentUmask() & 0777;
+      m_bChown = false;
+    }
+    const std::string base = m_strName.substr(0, kMaxNameInStaging);
+    for (int attempt = 0; attempt < 16 && m_nFd < 0; ++attempt) {
+      m_strStagingName = "." + base + "." + RandomDigits() + kStagingSuffix;
+      do {
+        m_nFd = ::openat(m_nDirFd, m_strStagingName.c_str(),
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      } while (m_nFd < 0 && errno == EINTR);
+      if (m_nFd < 0 && errno != EEXIST) break;
+    }
+    if (m_nFd < 0) {
+      const int err = errno;
+      m_strStagingName.clear();
+      Close();
+      return LogFail(target, "staging file", err);
+    }
+    Register();
+    return true;
+  } catch (...) {
+    Abandon();
+    return Fail(ENOMEM);
+  }
+}
+
+bool CStagedFile::BeginWithFile(const std::string& target, const std::string& source) {
+  Abandon();
+  try {
+    m_strTarget = target;
+    if (!Open(target, m_nDirFd, m_strName)) {
+      Close();
+      return false;
+    }
+    if (CToolUtil::GetFileDirPath(source) != CToolUtil::GetFileDirPath(target)) {
+      Close();
+      CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
+                                      "cannot replace %s: the new file is in another directory",
+                                      target.c_str());
+      return Fail(EXDEV);
+    }
+    bool bExists = false;
+    if (!CheckTarget(bExists)) {
+      Close();
+      return false;
+    }
+    bool bCreated = false;
+    m_nFd = CSafeFile::OpenForWrite(source, false, 0, bCreated);
+    if (m_nFd < 0) {
+      Close();
+      return false;
+    }
+    if (!bExists) {
+      struct stat st;
+      m_nMode = ::fstat(m_nFd, &st) == 0 ? (st.st_mode & 0777) : 0600;
+      m_bChown = false;
+    }
+    const size_t slash = source.rfind('/');
+    m_strStagingName = slash == std::string::npos ? source : source.substr(slash + 1);
+    m_bAdopted = true;
+    Register();
+    return true;
+  } catch (...) {
+    Abandon();
+    return Fail(ENOMEM);
+  }
+}
+
+bool CStagedFile::Truncate() {
+  if (m_nFd < 0) return Fail(EBADF);
+  if (::ftruncate(m_nFd, 0) != 0 || ::lseek(m_nFd, 0, SEEK_SET) != 0) {
+    return LogFail(m_strTarget, "truncate", errno);
+  }
+  return true;
+}
+
+bool CStagedFile::Append(const char* data, size_t size) {
+  if (m_nFd < 0) return Fail(EBADF);
+  if (!WriteAll(m_nFd, data, size)) return LogFail(m_strTarget, "write", errno);
+  return true;
+}
+
+bool CStagedFile::Commit(bool bDurable) {
+  if (m_nFd < 0) return Fail(EBADF);
+  auto abandon = [this](const char* what, int err) {
+    LogFail(m_strTarget, what, err);
+    Abandon();
+    return Fail(err);
+  };
+  if (bDurable && ::fsync(m_nFd) != 0) return abandon("flush", errno);
+  // The target may have changed since Begin(): whatever stands there now must pass the same
+  // rule, or it stays. A target that went away meanwhile is created with the mode found before.
+  bool bExists = false;
+  const mode_t mode = m_nMode;
+  const bool bChown = m_bChown;
+  if (!CheckTarget(bExists)) {
+    const int err = CToolUtil::GetLastErrorCode();
+    Abandon();
+    return Fail(err);
+  }
+  if (!bExists) {
+    m_nMode = mode;
+    m_bChown = bChown;
+  }
+  if (m_bChown && ::fchown(m_nFd, m_nUid, m_nGid) != 0) return abandon("owner", errno);
+  if (::fchmod(m_nFd, m_nMode) != 0) return abandon("mode", errno);
+  const int fd = m_nFd;
+  m_nFd = -1;
+  if (::close(fd) != 0 && errno != EINTR) return abandon("close", errno);
+  std::unique_lock<std::mutex> guard(RegistryLock());
+  if (m_strStagingName.empty()) {
+    guard.unlock();
+    return abandon("rename", ECANCELED);
+  }
+  if (::renameat(m_nDirFd, m_strStagingName.c_str(), m_nDirFd, m_strName.c_str()) != 0) {
+    const int err = errno;
+    guard.unlock();
+    return abandon("rename", err);
+  }
+  Registry().erase(this);
+  m_strStagingName.clear();
+  guard.unlock();
+  // The rename itself is made durable; its failure no longer endangers the content.
+  if (bDurable) ::fsync(m_nDirFd);
+  Close();
+  return true;
+}
+
+void CStagedFile::Abandon() {
+  if (m_nFd >= 0) {
+    ::close(m_nFd);
+    m_nFd = -1;
+  }
+  {
+    std::lock_guard<std::mutex> guard(RegistryLock());
+    Registry().erase(this);
+    if (!m_strStagingName.empty() && !m_bAdopted && m_nDirFd >= 0) {
+      ::unlinkat(m_nDirFd, m_strStagingName.c_str(), 0);
+    }
+    m_strStagingName.clear();
+  }
+  Close();
+}
+
+void CStagedFile::AbandonAll() {
+  std::lock_guard<std::mutex> guard(RegistryLock());
+  for (CStagedFile* staged : Registry()) {
+    if (!staged->m_bAdopted && !staged->m_strStagingName.empty()) {
+      ::unlinkat(staged->m_nDirFd, staged->m_strStagingName.c_str(), 0);
+    }
+    staged->m_strStagingName.clear();
+  }
+  Registry().clear();
+}
+
+void CStagedFile::Register() {
+  std::lock_guard<std::mutex> guard(RegistryLock());
+  Registry().insert(this);
+}
+
+void CStagedFile::Close() {
+  if (m_nFd >= 0) ::close(m_nFd);
+  m_nFd = -1;
+  if (m_nDirFd >= 0) ::close(m_nDirFd);
+  m_nDirFd = -1;
+  m_bAdopted = false;
+}
+
+}  // namespace vek

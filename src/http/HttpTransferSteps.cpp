@@ -1,0 +1,84 @@
+// CHttpWork: the transfer steps. Each runs one engine operation on the record.
+//
+// Inside a download call (DownloadCall.h) a step asks the engine for the digest of what arrives
+// when the call verifies, writes where the call stages, and leaves the transfer's result with
+// the call for the verification step. On a record of no call it is the plain engine operation,
+// which for files stages and replaces the target by itself.
+#include <string>
+
+#include "http/DownloadCall.h"
+#include "http/HttpWork.h"
+#include "http/HttpWorkLog.h"
+#include "vek/HttpUtil.h"
+#include "vek/LogMessage.h"
+#include "vek/ToolUtil.h"
+
+namespace {
+
+using nivex::CDownloadCall;
+
+// The engine shared by every CHttpWork of the process. It exists for as long as a CHttpWork
+// does; a transfer step that runs without one fails instead of crashing.
+vek::CHttpUtil* Engine() {
+  vek::CHttpUtil* engine = CSingleton<vek::CHttpUtil>::m_pInstance;
+  if (engine == nullptr) {
+    HTTP_LOG(vek::VEK_LOG_ERROR, "http engine is not created");
+  }
+  return engine;
+}
+
+using PlainOperation = bool (vek::CHttpUtil::*)(vek::HttpUtilInfo&);
+using CallOperation = bool (vek::CHttpUtil::*)(vek::HttpUtilInfo&, const vek::HttpTransferOptions&,
+                                               vek::HttpTransferResult&);
+
+bool RunStep(vek::HttpUtilInfo& info, PlainOperation plain, CallOperation withCall) {
+  vek::CHttpUtil* engine = Engine();
+  if (engine == nullptr) return false;
+  CDownloadCall* call = CDownloadCall::For(info);
+  if (call == nullptr) return (engine->*plain)(info);
+  const vek::HttpTransferOptions options = call->Options();
+  return (engine->*withCall)(info, options, call->Result());
+}
+
+}  // namespace
+
+// The steps that answer into strResponse start from an empty body, so that the answer of a
+// failed attempt cannot leak into the next one.
+
+bool CHttpWork::HttpRequestCallbackForGet(vek::HttpUtilInfo& info) {
+  info.strResponse.clear();
+  return RunStep(info, &vek::CHttpUtil::Get, &vek::CHttpUtil::Get);
+}
+
+bool CHttpWork::HttpRequestCallbackForPost(vek::HttpUtilInfo& info) {
+  vek::CHttpUtil* engine = Engine();
+  info.strResponse.clear();
+  return engine != nullptr && engine->Post(info);
+}
+
+bool CHttpWork::HttpRequestCallbackForPostFile(vek::HttpUtilInfo& info) {
+  vek::CHttpUtil* engine = Engine();
+  info.strResponse.clear();
+  return engine != nullptr && engine->PostFile(info);
+}
+
+bool CHttpWork::HttpRequestCallbackForGetRangeFile(vek::HttpUtilInfo& info) {
+  return RunStep(info, &vek::CHttpUtil::HttpRangeGetToFile, &vek::CHttpUtil::HttpRangeGetToFile);
+}
+
+bool CHttpWork::HttpRequestCallbackForResumableDownload(vek::HttpUtilInfo& info) {
+  return RunStep(info, &vek::CHttpUtil::HttpResumableGetToFile,
+                 &vek::CHttpUtil::HttpResumableGetToFile);
+}
+
+bool CHttpWork::HttpRequestCallbackForMaxSpeedDownload(vek::HttpUtilInfo& info) {
+  if (RunStep(info, &vek::CHttpUtil::HttpMaxSpeedGetToFile,
+              &vek::CHttpUtil::HttpMaxSpeedGetToFile)) {
+    return true;
+  }
+  // Read at once: any later call may overwrite the thread's last error code.
+  info.nErrorCode = vek::CToolUtil::GetLastErrorCode();
+  HTTP_LOG(vek::VEK_LOG_ERROR, "HttpMaxSpeedGetToFile %s fail, error code is %d",
+           info.strFilePath.c_str(), info.nErrorCode);
+  return false;
+}
