@@ -70,6 +70,7 @@ vek::HttpTransferOptions CDownloadCall::Options() {
     options.pStaged = &owner.m_staged;
   }
   owner.m_result = vek::HttpTransferResult();
+  if (owner.m_eKind == EDownloadKind::kResumable) NotePartial();
   return options;
 }
 

@@ -60,12 +60,11 @@ class CDownloadCall {
   bool BeginStaging();
   vek::CStagedFile& Staging() { return Owner().m_staged; }
 
-  // The options of a transfer step of this call, and where its result goes.
+  // The options of a transfer step of this call, and where its result goes. Called right before
+  // each transfer (it also notes the resumable download's partial size, see Reject).
   vek::HttpTransferOptions Options();
   vek::HttpTransferResult& Result() { return Owner().m_result; }
 
-  // Remembers the size of the resumable download's partial file before an attempt.
-  void NotePartial();
   // An attempt whose content failed verification: what it wrote must not count. The staging
   // file is emptied (or, for a resumable restart, abandoned); a resumable download's own file is
   // cut back to what it held before the attempt when the content came from the cache proxy,
@@ -86,6 +85,8 @@ class CDownloadCall {
   };
 
  private:
+  // Remembers the size of the resumable download's partial file before a transfer.
+  void NotePartial();
   CDownloadCall& Owner() { return m_pOwner != nullptr ? *m_pOwner : *this; }
   const CDownloadCall& Owner() const { return m_pOwner != nullptr ? *m_pOwner : *this; }
 

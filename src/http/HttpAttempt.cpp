@@ -75,7 +75,6 @@ bool CHttpWork::DoHttpRequest(const std::string& domain, HttpRequestInfo& reques
     return false;
   }
   nivex::CDownloadCall* call = nivex::CDownloadCall::For(request);
-  if (call != nullptr && call->Kind() == nivex::EDownloadKind::kResumable) call->NotePartial();
   bool ok = request.httpRequestCallback(request);
   // A download call decides by what its caller asked for; a record of no call (a POST, whose
   // flag the failover cleared) by its flag.

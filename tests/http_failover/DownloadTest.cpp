@@ -14,43 +14,11 @@
 namespace nivextest {
 namespace {
 
-enum class EKind { kMemory, kHeader, kRange, kResumable, kMaxSpeed };
-
-const struct KindInfo {
-  EKind eKind;
-  const char* name;
-  bool bDirect;  // the engine writes the file itself
-} kKinds[] = {
-    {EKind::kMemory, "DownLoadFile", false},
-    {EKind::kHeader, "DownLoadFileWithHeader", false},
-    {EKind::kRange, "DownLoadRangeFile", true},
-    {EKind::kResumable, "DownloadFileWithResumable", true},
-    {EKind::kMaxSpeed, "DownLoadFileWithMaxSpeed", true},
-};
-
 class TransferDownloadTest : public TransferTest {
  protected:
-  // One download of url into target by the given kind, with the server list.
   bool Download(EKind kind, const std::string& url, const std::string& target, bool checkMd5,
                 unsigned int timeout = 5000) {
-    switch (kind) {
-      case EKind::kMemory:
-        return m_pWork->DownLoadFile(url, target, timeout, checkMd5, true, true);
-      case EKind::kHeader:
-        return m_pWork->DownLoadFileWithHeader(url, target, {"X-Caller: d"}, timeout, checkMd5,
-                                               true);
-      case EKind::kRange:
-        return m_pWork->DownLoadRangeFile(url, target, timeout, checkMd5, true);
-      case EKind::kResumable: {
-        HttpRequestInfo request(url, timeout, true, true, checkMd5, target);
-        return m_pWork->DownloadFileWithResumable(request);
-      }
-      case EKind::kMaxSpeed: {
-        HttpRequestInfo request(url, timeout, true, true, checkMd5, target);
-        return m_pWork->DownLoadFileWithMaxSpeed(request);
-      }
-    }
-    return false;
+    return DownloadByKind(*m_pWork, kind, url, target, checkMd5, timeout);
   }
 };
 

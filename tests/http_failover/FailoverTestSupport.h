@@ -92,4 +92,57 @@ class TransferTest : public ::testing::Test {
   CHttpWork* m_pWork = nullptr;
 };
 
+// The download kinds of the interface, for tests that run each of them.
+enum class EKind { kMemory, kHeader, kRange, kResumable, kMaxSpeed };
+
+struct KindInfo {
+  EKind eKind;
+  const char* name;
+  bool bDirect;  // the engine writes the file itself
+};
+
+inline constexpr KindInfo kKinds[] = {
+    {EKind::kMemory, "DownLoadFile", false},
+    {EKind::kHeader, "DownLoadFileWithHeader", false},
+    {EKind::kRange, "DownLoadRangeFile", true},
+    {EKind::kResumable, "DownloadFileWithResumable", true},
+    {EKind::kMaxSpeed, "DownLoadFileWithMaxSpeed", true},
+};
+
+// Runs the record form of a kind on request (whose URL, target and flags the caller set).
+inline bool DownloadRecord(CHttpWork& work, EKind kind, HttpRequestInfo& request) {
+  switch (kind) {
+    case EKind::kMemory:
+      return work.DownLoadFileWithErrCode(request);
+    case EKind::kHeader:
+      request.vecHeaders.push_back("X-Caller: d");
+      return work.DownLoadFileWithErrCode(request);
+    case EKind::kRange:
+      return work.DownLoadRangeFile(request);
+    case EKind::kResumable:
+      return work.DownloadFileWithResumable(request);
+    case EKind::kMaxSpeed:
+      return work.DownLoadFileWithMaxSpeed(request);
+  }
+  return false;
+}
+
+// One download of url into target by the given kind, over the server list, as a caller of the
+// argument forms would run it.
+inline bool DownloadByKind(CHttpWork& work, EKind kind, const std::string& url,
+                           const std::string& target, bool checkMd5, unsigned int timeout = 5000) {
+  switch (kind) {
+    case EKind::kMemory:
+      return work.DownLoadFile(url, target, timeout, checkMd5, true, true);
+    case EKind::kHeader:
+      return work.DownLoadFileWithHeader(url, target, {"X-Caller: d"}, timeout, checkMd5, true);
+    case EKind::kRange:
+      return work.DownLoadRangeFile(url, target, timeout, checkMd5, true);
+    default: {
+      HttpRequestInfo request(url, timeout, true, true, checkMd5, target);
+      return DownloadRecord(work, kind, request);
+    }
+  }
+}
+
 }  // namespace nivextest

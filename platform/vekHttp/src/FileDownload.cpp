@@ -178,6 +178,14 @@ bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info,
     ::close(fd);
     return false;
   }
+  // A download never carries set-uid, set-gid or sticky bits, also not into its partial file.
+  if ((st.st_mode & 07000) != 0 && ::fchmod(fd, st.st_mode & 0777) != 0) {
+    outcome.eCurl = CURLE_WRITE_ERROR;
+    outcome.nLocalErrno = errno;
+    outcome.strDetail = "cannot clear the special mode bits of the target file";
+    ::close(fd);
+    return false;
+  }
   uint64_t partial = static_cast<uint64_t>(st.st_size);
   CFileDigest digest(fd, bDigest);
   digest.Advance(partial);
