@@ -11,7 +11,9 @@
 // second of the utility library's tick clock (milliseconds / 1000), so a test steers it through
 // the clock seam.
 //
-// The object may be used alone; inside the monitor it is the member m_statistics.
+// The object may be used alone; inside the monitor it is the member m_statistics, which the
+// owner reaches through CResourceMonitor::GetStatistics() to feed the per-device figures
+// (AddSysIO): the monitor reads the devices but does not feed them.
 //
 // Thread-safety: every operation may run on any thread. The scalar figures are guarded by
 // m_dataLock, the per-device map by m_sysIOLock; the two are never held together, and log lines

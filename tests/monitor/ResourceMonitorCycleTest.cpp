@@ -7,6 +7,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LoadAvgSource.h"
@@ -378,6 +379,48 @@ TEST_F(CycleTest, MemoryLevelsAndBreach) {
   m_util.m_vecCalls.clear();
   m_monitor.MonitorMemory();
   EXPECT_FALSE(m_util.Called("mem")) << "a limit of 0 switches the check off";
+}
+
+// The owner feeds the per-device figures through the monitor's statistics, from a thread of its
+// own while the cycles run; the report carries them. The devices that the monitor's IO check
+// reads itself ("sda" from the fake) are not fed.
+TEST_F(CycleTest, OwnerFeedsDeviceFiguresIntoTheReport) {
+  m_monitor.SetMonitorIOEnable(true);
+  auto rate = [](uint32_t value) {
+    SysIORate device;
+    device.nRate = value;
+    return device;
+  };
+  const std::map<std::string, SysIORate> feeds[] = {
+      {{"vda", rate(30)}, {"nvme0n1", rate(5)}},
+      {{"vda", rate(10)}, {"nvme0n1 ", rate(50)}},  // the name is trimmed
+  };
+  unsigned long c = 0;
+  for (const auto& devices : feeds) {
+    Cycle(c++);
+    std::thread owner([&] { m_monitor.GetStatistics().AddSysIO(devices); });
+    owner.join();
+  }
+  ASSERT_TRUE(m_util.Called("io"));
+  ResourceMonitorInfo info;
+  ASSERT_TRUE(m_monitor.FetchResourceMonitorInfo(info));
+  struct Expected {
+    const char* name;
+    uint32_t max;
+    uint32_t total;
+  };
+  const Expected expected[] = {{"nvme0n1", 50, 55}, {"vda", 30, 40}};
+  ASSERT_EQ(2u, info.mapSysIO.size());
+  for (const Expected& e : expected) {
+    ASSERT_EQ(1u, info.mapSysIO.count(e.name)) << e.name;
+    const SysIOStatistics& device = info.mapSysIO.at(e.name);
+    EXPECT_EQ(e.max, device.nMax) << e.name;
+    EXPECT_EQ(e.total, device.nTotal) << e.name;
+    EXPECT_EQ(2u, device.nCount) << e.name;
+  }
+  ResourceMonitorInfo next;
+  m_monitor.FetchResourceMonitorInfo(next);
+  EXPECT_TRUE(next.mapSysIO.empty()) << "the next period starts without devices";
 }
 
 TEST_F(CycleTest, DescriptorCheck) {
