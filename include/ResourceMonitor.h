@@ -127,7 +127,7 @@ class NIVEX_API CResourceMonitor : public vek::CThreadUtil {
   unsigned int GetLastCheckCpu();  // percent
   unsigned int GetLastCheckMem();  // KB
   unsigned int GetCpuUsageLevel();  // 0 to 2
-  unsigned int GetMemUsageLevel();  // 0 to 3
+  unsigned int GetMemUsageLevel();  // 0 to 3; 3 also while the memory is over its limit
 
   bool GetAvgCpuWindowBusy();
   bool GetAvgCpuMinuteBusy();

@@ -357,8 +357,8 @@ TEST_F(CycleTest, MemoryLevelsAndBreach) {
   const Step steps[] = {
       {122880, 0, false}, {122881, 1, false}, {163840, 1, false}, {163841, 2, false},
       {184320, 2, false}, {184321, 3, false}, {204800, 3, false},
-      {204801, 3, true},  // over the limit: the level keeps its value
-      {1000, 0, false},   {300000, 0, true},
+      {204801, 3, true},  // over the limit: the top band
+      {1000, 0, false},   {300000, 3, true},
   };
   for (const Step& s : steps) {
     m_sink.Clear();
@@ -379,6 +379,30 @@ TEST_F(CycleTest, MemoryLevelsAndBreach) {
   m_util.m_vecCalls.clear();
   m_monitor.MonitorMemory();
   EXPECT_FALSE(m_util.Called("mem")) << "a limit of 0 switches the check off";
+}
+
+// A jump from 20 MB to 130 MB against a limit of 100 MB: the breach is raised and the level is
+// the top band, already for the handler that polls it.
+TEST_F(CycleTest, MemoryOverTheLimitIsTheTopLevel) {
+  m_monitor.SetMaxMem(100);
+  unsigned int levelInHandler = 99;
+  m_sink.fnAfterEvent = [&](const Event& e) {
+    if (e.strName == "OnMemoryHigh") levelInHandler = m_monitor.GetMemUsageLevel();
+  };
+  m_util.nMemKb = 20 * 1024;
+  Cycle(1);
+  EXPECT_EQ(0u, m_monitor.GetMemUsageLevel());
+  m_util.nMemKb = 130 * 1024;
+  Cycle(3);
+  m_sink.fnAfterEvent = nullptr;
+  ASSERT_EQ(1u, m_sink.Count("OnMemoryHigh"));
+  EXPECT_EQ(102400, m_sink.Events()[0].nValue1);
+  EXPECT_EQ(133120u, m_monitor.GetLastCheckMem());
+  EXPECT_EQ(3u, m_monitor.GetMemUsageLevel());
+  EXPECT_EQ(3u, levelInHandler);
+  m_util.nMemKb = 20 * 1024;
+  Cycle(5);
+  EXPECT_EQ(0u, m_monitor.GetMemUsageLevel()) << "back under the limit, back in the bands";
 }
 
 // The owner feeds the per-device figures through the monitor's statistics, from a thread of its
