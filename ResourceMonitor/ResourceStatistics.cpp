@@ -26,9 +26,14 @@ uint32_t Mean(uint64_t total, uint32_t samples) {
 }  // namespace
 
 CResourceStatistics::CResourceStatistics()
-    : m_nLastBusyTime(0),
+    : m_nMinuteStart(0),
+      m_nLastBusyTime(0),
+      m_nMinuteCpuSum(0),
+      m_nMinuteCpuSamples(0),
+      m_nAvgCpuWindow(0),
       m_bWindowHigh(false),
       m_bMinuteHigh(false),
+      m_nWarnStart(0),
       m_bCpuWarn1min(false),
       m_nMemLogMark(10240),
       m_nFdLogMark(200) {
@@ -38,13 +43,11 @@ CResourceStatistics::CResourceStatistics()
 CResourceStatistics::~CResourceStatistics() = default;
 
 void CResourceStatistics::ClearScalars() {
+  // The CPU trend is left alone: the start of the warning span, the running minute with its
+  // sums and the window with its mean go on across periods as if no fetch had happened. Zeroing
+  // them would let a fetch drop a warning that is still due and close a minute of one sample.
   m_nTotalCpu = 0;
-  m_nMinuteStart = 0;
-  m_nMinuteCpuSum = 0;
-  m_nMinuteCpuSamples = 0;
-  m_nAvgCpuWindow = 0;
   m_nBusyMinuteCount = 0;
-  m_nWarnStart = 0;
   m_nBusySampleCount = 0;
   m_nTotalIORead = 0;
   m_nTotalIOWrite = 0;

@@ -4,8 +4,9 @@
 // load average) and counts the breaches it finds. Two kinds of figures come out of it:
 //   - period figures (sums, sample counts, maxima, breach counts), which FetchResourceMonitorInfo
 //     turns into a ResourceMonitorInfo report before it starts a new period;
-//   - CPU trend figures (the one-minute warning flag, per-minute means, a window of the last five
-//     minute means, the time of the last busy sample), which survive fetches and answer the
+//   - CPU trend figures (the one-minute warning with the start of its span, the running minute
+//     with its sums, the window of the last five minute means with their mean, the time of the
+//     last busy sample), which go on across fetches as if none had happened and answer the
 //     monitor's busy questions.
 // A CPU sample is busy when it is at least 80 % of the limit passed with it. Time is the tick
 // second of the utility library's tick clock (milliseconds / 1000), so a test steers it through
@@ -89,7 +90,7 @@ class NIVEX_API CResourceStatistics {
   bool GetAvgCpuMinuteHigh();
   // The mean of the window of minute means reached 80 % of the limit.
   bool GetAvgCpuWindowHigh();
-  // Mean of the window's minute means, hundredths of a percent.
+  // Mean of the window's minute means, hundredths of a percent; a trend figure, kept by a fetch.
   uint64_t GetAvgCpuWindow();
   // Closed minutes of this period whose mean reached 80 % of the limit.
   uint64_t GetAvgCpuMinuteHighCount();
@@ -98,8 +99,9 @@ class NIVEX_API CResourceStatistics {
 
   // Fills info with the report of the period and starts a new one. Always true.
   bool FetchResourceMonitorInfo(ResourceMonitorInfo& info);
-  // Starts a new period: period figures to zero, the device map emptied; the flags, the window,
-  // the time of the last busy sample and the two log marks stay.
+  // Starts a new period: period figures to zero, the device map emptied; the CPU trend (the
+  // flags, the warning span, the running minute, the window and its mean, the time of the last
+  // busy sample) and the two log marks stay.
   void ClearData();
 
   CResourceStatistics(const CResourceStatistics&) = delete;

@@ -405,6 +405,33 @@ TEST_F(CycleTest, MemoryOverTheLimitIsTheTopLevel) {
   EXPECT_EQ(0u, m_monitor.GetMemUsageLevel()) << "back under the limit, back in the bands";
 }
 
+// Busy samples (at least 80 % of the limit, not above it) in cycles 3 to 10 and a fetch in
+// cycle 12. The fetch ends the period only: the one-minute warning lasts until the first sample
+// more than 60 seconds after the last busy one, and the minute that runs across the fetch closes
+// when it is due, with the samples from both sides of the fetch.
+TEST_F(CycleTest, FetchKeepsTheCpuTrend) {
+  // Cycle c samples at tick second 1000 + c; the last busy sample is at 1010.
+  for (unsigned long c = 0; c <= 71; ++c) {
+    m_util.nCpu = (c >= 3 && c <= 10) ? 9 : 1;
+    Cycle(c);
+    if (c == 12) {
+      ResourceMonitorInfo info;
+      m_monitor.FetchResourceMonitorInfo(info);
+      EXPECT_EQ(8u, info.nBusySampleCount);
+      EXPECT_EQ(9u, info.nMaxCpu);
+    }
+    EXPECT_EQ(c >= 3 && c <= 70, m_monitor.GetCpuHighAllRound()) << "after cycle " << c;
+  }
+  // Cycle 0 closed a minute of its own (the first sample of the statistics), cycle 61 the next
+  // one: samples of cycles 1 to 61, 2 + 8 × 9 + 51 = 125 in all, a mean of 204.9 hundredths. A
+  // minute restarted by the fetch would have closed in cycle 13 instead, with 1 × 100.
+  ResourceMonitorInfo info;
+  m_monitor.FetchResourceMonitorInfo(info);
+  EXPECT_EQ(0u, info.nBusyMinuteCount);
+  EXPECT_EQ(152u, m_monitor.GetStatistics().GetAvgCpuWindow()) << "(100 + 204.9) / 2";
+  EXPECT_FALSE(m_monitor.GetAvgCpuMinuteBusy());
+}
+
 // The owner feeds the per-device figures through the monitor's statistics, from a thread of its
 // own while the cycles run; the report carries them. The devices that the monitor's IO check
 // reads itself ("sda" from the fake) are not fed.
