@@ -5,6 +5,7 @@
 
 #include "vek/LogMessage.h"
 #include "vek/OSInfo.h"
+#include "vek/ProcessUtil.h"
 #include "vek/StringUtil.h"
 
 namespace {
@@ -251,7 +252,10 @@ bool CResourceStatistics::GetCpuBusyLastHour() {
 }
 
 bool CResourceStatistics::FetchResourceMonitorInfo(ResourceMonitorInfo& info) {
-  int cpuCount = vek::COSInfo::GetCpuCount();
+  // The load average counts runnable tasks on every CPU, so it is shared out over the CPUs the
+  // process can use, whichever thread asks (a thread's own affinity would make a thread pinned
+  // to one CPU read the whole load as its share).
+  double cpuCount = vek::GetCpuCapacity();
   {
     // The report and the reset of the period figures happen in one hold of the lock, so a
     // sample that the monitor thread adds meanwhile lands wholly in this period or the next.
@@ -276,7 +280,8 @@ bool CResourceStatistics::FetchResourceMonitorInfo(ResourceMonitorInfo& info) {
                       ? 0.0
                       : m_dTotalCpuLoad / static_cast<double>(m_nCpuLoadSamples);
     info.fAvgCpuLoad = static_cast<float>(load);
-    info.fAvgCpuLoadPerCpu = cpuCount <= 0 ? 0.0f : info.fAvgCpuLoad / static_cast<float>(cpuCount);
+    info.fAvgCpuLoadPerCpu =
+        cpuCount <= 0.0 ? 0.0f : info.fAvgCpuLoad / static_cast<float>(cpuCount);
     ClearScalars();
   }
   try {

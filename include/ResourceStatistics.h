@@ -58,7 +58,7 @@ struct ResourceMonitorInfo {
   uint32_t nAvgMem = 0;            // KB
   uint32_t nAvgFdCount = 0;
   float fAvgCpuLoad = 0.0f;        // mean 15-minute load average
-  float fAvgCpuLoadPerCpu = 0.0f;  // fAvgCpuLoad per CPU of this process
+  float fAvgCpuLoadPerCpu = 0.0f;  // fAvgCpuLoad / vek::GetCpuCapacity(), for every thread alike
   std::map<std::string, SysIOStatistics> mapSysIO;
 };
 

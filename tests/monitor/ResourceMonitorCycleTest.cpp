@@ -1,6 +1,9 @@
 // CResourceMonitor driven cycle by cycle on fake process facts and a fake clock: the schedule of
 // the checks, the CPU trigger sequence, pid checks, usage levels, IO events, the load file and the
 // configuration.
+#include <pthread.h>
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -472,6 +475,53 @@ TEST_F(CycleTest, OwnerFeedsDeviceFiguresIntoTheReport) {
   ResourceMonitorInfo next;
   m_monitor.FetchResourceMonitorInfo(next);
   EXPECT_TRUE(next.mapSysIO.empty()) << "the next period starts without devices";
+}
+
+// The load per CPU is shared out over the CPUs the process can use, whichever thread asks: a
+// thread pinned to one CPU reads the same figure as a thread that may run anywhere.
+TEST_F(CycleTest, LoadPerCpuIsTheSameForAThreadPinnedToOneCpu) {
+  const double capacity = vek::GetCpuCapacity();
+  if (capacity < 2.0) {
+    GTEST_SKIP() << "the process can use " << capacity
+                 << " CPU: a thread pinned to one CPU cannot read differently here";
+  }
+  nivextest::TempDir dir;
+  nivex::SetLoadAvgPath(dir.Write("loadavg", "6.00 6.00 6.00 1/100 7\n"));
+  m_monitor.SetMaxCpuLoad(100);
+  cpu_set_t processSet;
+  CPU_ZERO(&processSet);
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof processSet, &processSet));
+  int firstCpu = 0;
+  while (!CPU_ISSET(firstCpu, &processSet)) ++firstCpu;
+
+  struct Asked {
+    ResourceMonitorInfo info;
+    int nAffinity = 0;  // CPUs the asking thread may run on
+  };
+  auto askFrom = [&](bool pinned) {
+    Asked asked;
+    m_monitor.MonitorCpuLoad();  // one sample of 6.00 on this thread
+    std::thread asker([&] {
+      if (pinned) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(firstCpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      }
+      asked.nAffinity = vek::COSInfo::GetCpuCount();
+      m_monitor.FetchResourceMonitorInfo(asked.info);
+    });
+    asker.join();
+    return asked;
+  };
+  Asked pinned = askFrom(true);
+  Asked free = askFrom(false);
+  ASSERT_EQ(1, pinned.nAffinity) << "the asking thread is pinned";
+  EXPECT_FLOAT_EQ(6.0f, pinned.info.fAvgCpuLoad);
+  EXPECT_FLOAT_EQ(6.0f / static_cast<float>(capacity), pinned.info.fAvgCpuLoadPerCpu);
+  EXPECT_FLOAT_EQ(free.info.fAvgCpuLoadPerCpu, pinned.info.fAvgCpuLoadPerCpu)
+      << "a thread that may run on " << free.nAffinity << " CPUs reads the same";
+  EXPECT_LT(pinned.info.fAvgCpuLoadPerCpu, 6.0f);
 }
 
 TEST_F(CycleTest, DescriptorCheck) {

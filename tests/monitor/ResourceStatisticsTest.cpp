@@ -289,7 +289,7 @@ TEST_F(StatisticsTest, MemoryFdLoadAndPidFigures) {
   EXPECT_EQ(2000u, info.nAvgMem);
   EXPECT_EQ(11u, info.nAvgFdCount);
   EXPECT_FLOAT_EQ(1.5f, info.fAvgCpuLoad);
-  EXPECT_FLOAT_EQ(1.5f / static_cast<float>(vek::COSInfo::GetCpuCount()), info.fAvgCpuLoadPerCpu);
+  EXPECT_FLOAT_EQ(1.5f / static_cast<float>(vek::GetCpuCapacity()), info.fAvgCpuLoadPerCpu);
   EXPECT_EQ(1u, info.nHighCpuCount);
   EXPECT_EQ(7u, info.nWritePidTimes);
 
