@@ -261,4 +261,50 @@ TEST_F(RealCgroupTest, QuotaAndMemoryMaxOfTheGroupApply) {
       << "child could not join the group";
 }
 
+#ifdef NIVEXCTL_PATH
+// Runs argv in a child moved into group first; returns its exit status (-1 when it could not
+// run) and what it printed.
+int RunInGroup(const std::string& group, const std::vector<std::string>& argv, std::string& out) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], STDOUT_FILENO);
+    if (!WriteText(group + "/cgroup.procs", "0")) ::_exit(120);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(121);
+  }
+  ::close(fds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(RealCgroupTest, NivexctlMonitorShowsMemoryMaxBesideTheLimit) {
+  struct Case {
+    const char* maxMem;
+    bool shown;
+  };
+  const std::string note = "(cgroup memory.max " + std::to_string(m_nMemoryKb / 1024) + " MB)";
+  for (const Case& c : {Case{"200", true}, Case{"32", false}}) {
+    std::string out;
+    int status = RunInGroup(m_strGroup,
+                            {NIVEXCTL_PATH, "monitor", "--duration", "1", "--max-mem", c.maxMem},
+                            out);
+    ASSERT_EQ(0, status) << out;
+    std::string expected = std::string("memory limit ") + c.maxMem + " MB";
+    EXPECT_NE(std::string::npos, out.find(expected)) << out;
+    EXPECT_EQ(c.shown, out.find(expected + " " + note) != std::string::npos) << out;
+  }
+}
+#endif
+
 }  // namespace
