@@ -377,14 +377,17 @@ void CResourceMonitor::MonitorMemory() {
   int size = vek::GetProcessUtil()->GetProcessMemory(pid);
   m_statistics.AddMem(static_cast<unsigned int>(size));
   m_nLastCheckMem.exchange(static_cast<uint32_t>(size));
+  uint32_t level = 0;
   if (size > limitKb) {
-    // The level keeps its previous value while the memory is over the limit.
+    // Over the limit is the top band: a level kept from an earlier sample (0 after a jump from
+    // far below) would tell a poller that all is well while OnMemoryHigh says otherwise. The
+    // level is stored before the event, so a handler that polls it sees the breach.
+    m_nMemUsageLevel.exchange(3u);
     if (IResourceMonitorEvent* event = Event()) {
       event->OnMemoryHigh(static_cast<unsigned int>(limitKb));
     }
     return;
   }
-  uint32_t level = 0;
   if (size > Percent(limitKb, 90)) {
     level = 3;
   } else if (size > Percent(limitKb, 80)) {

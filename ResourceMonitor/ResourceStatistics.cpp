@@ -5,6 +5,7 @@
 
 #include "vek/LogMessage.h"
 #include "vek/OSInfo.h"
+#include "vek/ProcessUtil.h"
 #include "vek/StringUtil.h"
 
 namespace {
@@ -26,9 +27,14 @@ uint32_t Mean(uint64_t total, uint32_t samples) {
 }  // namespace
 
 CResourceStatistics::CResourceStatistics()
-    : m_nLastBusyTime(0),
+    : m_nMinuteStart(0),
+      m_nLastBusyTime(0),
+      m_nMinuteCpuSum(0),
+      m_nMinuteCpuSamples(0),
+      m_nAvgCpuWindow(0),
       m_bWindowHigh(false),
       m_bMinuteHigh(false),
+      m_nWarnStart(0),
       m_bCpuWarn1min(false),
       m_nMemLogMark(10240),
       m_nFdLogMark(200) {
@@ -38,13 +44,11 @@ CResourceStatistics::CResourceStatistics()
 CResourceStatistics::~CResourceStatistics() = default;
 
 void CResourceStatistics::ClearScalars() {
+  // The CPU trend is left alone: the start of the warning span, the running minute with its
+  // sums and the window with its mean go on across periods as if no fetch had happened. Zeroing
+  // them would let a fetch drop a warning that is still due and close a minute of one sample.
   m_nTotalCpu = 0;
-  m_nMinuteStart = 0;
-  m_nMinuteCpuSum = 0;
-  m_nMinuteCpuSamples = 0;
-  m_nAvgCpuWindow = 0;
   m_nBusyMinuteCount = 0;
-  m_nWarnStart = 0;
   m_nBusySampleCount = 0;
   m_nTotalIORead = 0;
   m_nTotalIOWrite = 0;
@@ -248,7 +252,10 @@ bool CResourceStatistics::GetCpuBusyLastHour() {
 }
 
 bool CResourceStatistics::FetchResourceMonitorInfo(ResourceMonitorInfo& info) {
-  int cpuCount = vek::COSInfo::GetCpuCount();
+  // The load average counts runnable tasks on every CPU, so it is shared out over the CPUs the
+  // process can use, whichever thread asks (a thread's own affinity would make a thread pinned
+  // to one CPU read the whole load as its share).
+  double cpuCount = vek::GetCpuCapacity();
   {
     // The report and the reset of the period figures happen in one hold of the lock, so a
     // sample that the monitor thread adds meanwhile lands wholly in this period or the next.
@@ -273,7 +280,8 @@ bool CResourceStatistics::FetchResourceMonitorInfo(ResourceMonitorInfo& info) {
                       ? 0.0
                       : m_dTotalCpuLoad / static_cast<double>(m_nCpuLoadSamples);
     info.fAvgCpuLoad = static_cast<float>(load);
-    info.fAvgCpuLoadPerCpu = cpuCount <= 0 ? 0.0f : info.fAvgCpuLoad / static_cast<float>(cpuCount);
+    info.fAvgCpuLoadPerCpu =
+        cpuCount <= 0.0 ? 0.0f : info.fAvgCpuLoad / static_cast<float>(cpuCount);
     ClearScalars();
   }
   try {

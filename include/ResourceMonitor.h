@@ -127,7 +127,7 @@ class NIVEX_API CResourceMonitor : public vek::CThreadUtil {
   unsigned int GetLastCheckCpu();  // percent
   unsigned int GetLastCheckMem();  // KB
   unsigned int GetCpuUsageLevel();  // 0 to 2
-  unsigned int GetMemUsageLevel();  // 0 to 3
+  unsigned int GetMemUsageLevel();  // 0 to 3; 3 also while the memory is over its limit
 
   bool GetAvgCpuWindowBusy();
   bool GetAvgCpuMinuteBusy();
@@ -135,6 +135,10 @@ class NIVEX_API CResourceMonitor : public vek::CThreadUtil {
   bool GetCpuBusyLastHour();
   // Fills info with the statistics of the period and starts a new period. Always true.
   bool FetchResourceMonitorInfo(ResourceMonitorInfo& info);
+  // The monitor's statistics, for the owner to feed what the monitor does not: the per-device
+  // IO figures (AddSysIO), which then appear in the reports. Any thread may use it; the object
+  // lives as long as the monitor.
+  CResourceStatistics& GetStatistics() { return m_statistics; }
 
   // Registers a thread on the first call for its id, records a beat on every later one.
   void SetThreadHeartbeat(unsigned int threadId, std::string const& name, int timeoutSeconds);

@@ -4,14 +4,17 @@
 // load average) and counts the breaches it finds. Two kinds of figures come out of it:
 //   - period figures (sums, sample counts, maxima, breach counts), which FetchResourceMonitorInfo
 //     turns into a ResourceMonitorInfo report before it starts a new period;
-//   - CPU trend figures (the one-minute warning flag, per-minute means, a window of the last five
-//     minute means, the time of the last busy sample), which survive fetches and answer the
+//   - CPU trend figures (the one-minute warning with the start of its span, the running minute
+//     with its sums, the window of the last five minute means with their mean, the time of the
+//     last busy sample), which go on across fetches as if none had happened and answer the
 //     monitor's busy questions.
 // A CPU sample is busy when it is at least 80 % of the limit passed with it. Time is the tick
 // second of the utility library's tick clock (milliseconds / 1000), so a test steers it through
 // the clock seam.
 //
-// The object may be used alone; inside the monitor it is the member m_statistics.
+// The object may be used alone; inside the monitor it is the member m_statistics, which the
+// owner reaches through CResourceMonitor::GetStatistics() to feed the per-device figures
+// (AddSysIO): the monitor reads the devices but does not feed them.
 //
 // Thread-safety: every operation may run on any thread. The scalar figures are guarded by
 // m_dataLock, the per-device map by m_sysIOLock; the two are never held together, and log lines
@@ -55,7 +58,7 @@ struct ResourceMonitorInfo {
   uint32_t nAvgMem = 0;            // KB
   uint32_t nAvgFdCount = 0;
   float fAvgCpuLoad = 0.0f;        // mean 15-minute load average
-  float fAvgCpuLoadPerCpu = 0.0f;  // fAvgCpuLoad per CPU of this process
+  float fAvgCpuLoadPerCpu = 0.0f;  // fAvgCpuLoad / vek::GetCpuCapacity(), for every thread alike
   std::map<std::string, SysIOStatistics> mapSysIO;
 };
 
@@ -87,7 +90,7 @@ class NIVEX_API CResourceStatistics {
   bool GetAvgCpuMinuteHigh();
   // The mean of the window of minute means reached 80 % of the limit.
   bool GetAvgCpuWindowHigh();
-  // Mean of the window's minute means, hundredths of a percent.
+  // Mean of the window's minute means, hundredths of a percent; a trend figure, kept by a fetch.
   uint64_t GetAvgCpuWindow();
   // Closed minutes of this period whose mean reached 80 % of the limit.
   uint64_t GetAvgCpuMinuteHighCount();
@@ -96,8 +99,9 @@ class NIVEX_API CResourceStatistics {
 
   // Fills info with the report of the period and starts a new one. Always true.
   bool FetchResourceMonitorInfo(ResourceMonitorInfo& info);
-  // Starts a new period: period figures to zero, the device map emptied; the flags, the window,
-  // the time of the last busy sample and the two log marks stay.
+  // Starts a new period: period figures to zero, the device map emptied; the CPU trend (the
+  // flags, the warning span, the running minute, the window and its mean, the time of the last
+  // busy sample) and the two log marks stay.
   void ClearData();
 
   CResourceStatistics(const CResourceStatistics&) = delete;

@@ -1,6 +1,6 @@
 // CPU time of one monitor cycle (every check but the one-second sleep) on the real process
 // facts, with the IO check on, ten watched processes and eight registered threads, beside the
-// plain /proc reads of the same cycle.
+// plain /proc reads of the same cycle; quiet, with a CPU breach every cycle, and in Solaris mode.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -12,13 +12,14 @@ namespace {
 
 using namespace monitorbench;
 
-void RunMonitorCycles(benchmark::State& state, bool busy) {
+void RunMonitorCycles(benchmark::State& state, bool busy, bool solaris = false) {
   BreachingProcessUtil breaching;
   if (busy) vek::SetProcessUtil(&breaching);
   Children children(10);
   BenchMonitor monitor;
   CountingSink sink;
   Configure(monitor, children, busy);
+  monitor.SetCpuSolarisMode(solaris);
   monitor.StartMonitor(&sink);
   unsigned long cycle = 0;
   for (auto _ : state) {
@@ -33,6 +34,10 @@ void RunMonitorCycles(benchmark::State& state, bool busy) {
 void BM_MonitorCycle_Quiet(benchmark::State& state) { RunMonitorCycles(state, false); }
 void BM_MonitorCycle_CpuBreachEveryCycle(benchmark::State& state) {
   RunMonitorCycles(state, true);
+}
+// Solaris mode reads the process's cgroup and the CPU quotas along its path in every cycle.
+void BM_MonitorCycle_QuietSolarisMode(benchmark::State& state) {
+  RunMonitorCycles(state, false, true);
 }
 
 // The floor: the same files, read and not parsed.
@@ -52,6 +57,7 @@ void BM_PlainProcReads(benchmark::State& state) {
 BENCHMARK(BM_PlainProcReads)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MonitorCycle_Quiet)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MonitorCycle_CpuBreachEveryCycle)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MonitorCycle_QuietSolarisMode)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

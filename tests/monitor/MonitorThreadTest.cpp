@@ -18,6 +18,7 @@
 #include "MonitorTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "vek/ProcessUtil.h"
 
 namespace {
 
@@ -182,6 +183,47 @@ TEST_F(MonitorThreadTest, WatchedChildShowsInTheWatcherTextAndTheIoEvent) {
   EXPECT_EQ(0u, text.find("WatcherProcess:"));
   EXPECT_GT(std::stoul(text.substr(at + prefix.size())), 0u) << "the child spins: " << text;
   ExpectAllOnTheMonitorThread();
+}
+
+// The owner reads the machine's disks itself (a pid of 0 reads no process, only the devices) and
+// feeds them into the running monitor's statistics; the report lists every disk it fed, twice.
+TEST_F(MonitorThreadTest, OwnerFeedsTheRealDisksWhileTheThreadRuns) {
+  m_monitor.SetMonitorIOEnable(true);
+  ASSERT_TRUE(m_monitor.StartMonitor(&m_sink));
+  std::map<std::string, SysIORate> first;
+  std::map<std::string, SysIORate> second;
+  ProcessIORate none;
+  vek::GetProcessUtil()->GetProcessIORate(0, none, first);
+  if (first.empty()) {
+    m_monitor.StopMonitor();
+    GTEST_SKIP() << "no whole disk in /proc/diskstats has done IO since boot";
+  }
+  m_monitor.GetStatistics().AddSysIO(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the monitor reads them too
+  vek::GetProcessUtil()->GetProcessIORate(0, none, second);
+  m_monitor.GetStatistics().AddSysIO(second);
+  ResourceMonitorInfo info;
+  m_monitor.FetchResourceMonitorInfo(info);
+  ASSERT_TRUE(m_monitor.StopMonitor());
+
+  std::map<std::string, SysIOStatistics> expected;
+  for (const auto* feed : {&first, &second}) {
+    for (const auto& device : *feed) {
+      SysIOStatistics& e = expected[device.first];
+      ++e.nCount;
+      e.nTotal += device.second.nRate;
+      e.nMax = std::max(e.nMax, device.second.nRate);
+    }
+  }
+  ASSERT_EQ(expected.size(), info.mapSysIO.size());
+  for (const auto& e : expected) {
+    ASSERT_EQ(1u, info.mapSysIO.count(e.first)) << e.first;
+    const SysIOStatistics& got = info.mapSysIO.at(e.first);
+    EXPECT_EQ(e.second.nCount, got.nCount) << e.first;
+    EXPECT_EQ(e.second.nMax, got.nMax) << e.first;
+    EXPECT_EQ(e.second.nTotal, got.nTotal) << e.first;
+  }
+  EXPECT_EQ(2u, info.mapSysIO.at(first.begin()->first).nCount) << "a disk is read both times";
 }
 
 TEST_F(MonitorThreadTest, StopReturnsWithinACycleAndSilencesTheSink) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "CgroupTestSupport.h"
 #include "ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -27,13 +28,8 @@
 namespace {
 
 using monitortest::ChildProcess;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using monitortest::Cgroup2Mount;
+using monitortest::ReadText;
 
 // utime + stime of a process in clock ticks, parsed after the name the test gave the child.
 uint64_t StatTicks(pid_t pid) {
@@ -81,7 +77,11 @@ TEST(ProcessUtil, CpuUsageOfASpinningChildMatchesProcDeltas) {
   ASSERT_GT(child.Pid(), 0);
   vek::CProcessUtil* util = vek::GetProcessUtil();
   const long hz = sysconf(_SC_CLK_TCK);
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  // Solaris mode shares out over the CPUs the process can use (all online ones, or fewer under
+  // a cgroup quota); the test's child is in the same group.
+  const double cpus = vek::GetCpuCapacity();
+  ASSERT_GE(cpus, 1.0);
+  ASSERT_LE(cpus, static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN)));
   for (bool solaris : {false, true}) {
     util->SetSolarisMode(solaris);
     ASSERT_GE(util->GetProcessCpuUsage(child.Pid()), 0);
@@ -93,7 +93,7 @@ TEST(ProcessUtil, CpuUsageOfASpinningChildMatchesProcDeltas) {
     double time1 = BootSeconds();
     double expected = static_cast<double>(ticks1 - ticks0) / static_cast<double>(hz) * 100.0 /
                       (time1 - time0);
-    if (solaris) expected /= static_cast<double>(cpus);
+    if (solaris) expected /= cpus;
     EXPECT_NEAR(expected, static_cast<double>(usage), 10.0) << "solaris " << solaris;
     if (!solaris) {
       EXPECT_GE(usage, 20) << "the child spins";
@@ -202,21 +202,6 @@ TEST(ProcessUtil, IoRatesOfThisProcessAndItsDisks) {
   untouched.nRead = 7;
   EXPECT_FALSE(util->GetProcessIORate(4194305, untouched, devices));
   EXPECT_EQ(7u, untouched.nRead);
-}
-
-// The cgroup2 mount point, or empty.
-std::string Cgroup2Mount() {
-  std::istringstream lines(ReadText("/proc/self/mountinfo"));
-  std::string line;
-  while (std::getline(lines, line)) {
-    size_t dash = line.find(" - cgroup2 ");
-    if (dash == std::string::npos) continue;
-    std::istringstream fields(line);
-    std::string id, parent, dev, root, mount;
-    fields >> id >> parent >> dev >> root >> mount;
-    return mount;
-  }
-  return "";
 }
 
 TEST(ResourceLimit, NoGroupMeansNoUtil) {

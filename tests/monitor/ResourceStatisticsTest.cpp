@@ -209,12 +209,39 @@ TEST_F(MinuteTest, WindowHoldsTheLastFiveMinutesAndSurvivesAFetch) {
   }
   ResourceMonitorInfo info;
   m_stats.FetchResourceMonitorInfo(info);
-  EXPECT_EQ(0u, m_stats.GetAvgCpuWindow()) << "the window mean is a period figure";
-  // The new period's minute began at 0 again, so its first sample closes a minute alone. A
-  // kept window {300..600} plus 700 averages 500; an emptied one would give 700.
-  m_clock.Advance(1);
-  m_stats.AddCpu(7, 1000);
+  EXPECT_EQ(400u, m_stats.GetAvgCpuWindow()) << "the window and its mean go on";
+  // The seventh minute replaces 200 in the kept window: {300..700} averages 500, where an
+  // emptied window would give 700.
+  AddMinute({7}, 1000);
   EXPECT_EQ(500u, m_stats.GetAvgCpuWindow());
+}
+
+// A fetch after 59 busy samples of a minute: the minute goes on with them and closes when it is
+// due, not at the first sample after the fetch; the warning stays too.
+TEST_F(MinuteTest, FetchInsideAMinuteKeepsItRunning) {
+  AddMinute({1}, 10);  // closes at 61 with a mean of 100; the next minute begins there
+  ASSERT_EQ(100u, m_stats.GetAvgCpuWindow());
+  for (uint64_t second = 62; second <= 120; ++second) {
+    m_clock.SetTickSecond(second);
+    m_stats.AddCpu(9, 10);
+  }
+  ResourceMonitorInfo info;
+  m_stats.FetchResourceMonitorInfo(info);
+  EXPECT_EQ(59u, info.nBusySampleCount);
+  EXPECT_EQ(0u, info.nBusyMinuteCount);
+
+  m_clock.SetTickSecond(121);
+  m_stats.AddCpu(0, 10);
+  EXPECT_EQ(100u, m_stats.GetAvgCpuWindow()) << "121 is not more than 60 after 61: no minute closes";
+  EXPECT_TRUE(m_stats.GetCpuWarn1min()) << "the last busy sample was a second ago";
+  m_clock.SetTickSecond(122);
+  m_stats.AddCpu(0, 10);
+  // The minute holds 59 samples of 9 and two of 0: a mean of 531 × 100 / 61 = 870.5 hundredths.
+  EXPECT_TRUE(m_stats.GetAvgCpuMinuteHigh());
+  EXPECT_EQ(485u, m_stats.GetAvgCpuWindow()) << "(100 + 870.5) / 2";
+  m_stats.FetchResourceMonitorInfo(info);
+  EXPECT_EQ(1u, info.nBusyMinuteCount) << "the minute counts in the period it closed in";
+  EXPECT_EQ(0u, info.nBusySampleCount);
 }
 
 TEST_F(MinuteTest, WindowMeanRoundsHalvesAwayFromZero) {
@@ -262,7 +289,7 @@ TEST_F(StatisticsTest, MemoryFdLoadAndPidFigures) {
   EXPECT_EQ(2000u, info.nAvgMem);
   EXPECT_EQ(11u, info.nAvgFdCount);
   EXPECT_FLOAT_EQ(1.5f, info.fAvgCpuLoad);
-  EXPECT_FLOAT_EQ(1.5f / static_cast<float>(vek::COSInfo::GetCpuCount()), info.fAvgCpuLoadPerCpu);
+  EXPECT_FLOAT_EQ(1.5f / static_cast<float>(vek::GetCpuCapacity()), info.fAvgCpuLoadPerCpu);
   EXPECT_EQ(1u, info.nHighCpuCount);
   EXPECT_EQ(7u, info.nWritePidTimes);
 
@@ -346,7 +373,7 @@ TEST_F(StatisticsTest, ClearDataKeepsTrendFiguresAndMarks) {
   EXPECT_TRUE(m_stats.GetCpuWarn1min());
   EXPECT_TRUE(m_stats.GetAvgCpuMinuteHigh());
   EXPECT_TRUE(m_stats.GetCpuBusyLastHour());
-  EXPECT_EQ(0u, m_stats.GetAvgCpuWindow());
+  EXPECT_EQ(900u, m_stats.GetAvgCpuWindow()) << "the minute closed at 100 stays in the window";
   ResourceMonitorInfo info;
   m_stats.FetchResourceMonitorInfo(info);
   EXPECT_EQ(0u, info.nMaxCpu);

@@ -19,6 +19,7 @@
 #include "Commands.h"
 #include "InterruptWatcher.h"
 #include "ResourceMonitor.h"
+#include "vek/ProcessUtil.h"
 
 namespace nivexctl {
 
@@ -174,6 +175,18 @@ class CEventPrinter : public IResourceMonitorEvent {
   std::mutex m_lock;  // guards standard output
 };
 
+// The cgroup's memory.max where it is below the monitor's memory limit: the process meets that
+// limit first, while the monitor keeps judging against its own.
+std::string CgroupMemoryNote(CResourceMonitor& monitor) {
+  uint64_t cgroupKb = vek::GetCgroupMemoryMaxKb();
+  uint64_t limitKb = static_cast<uint64_t>(monitor.GetMaxMem()) * 1024;
+  if (cgroupKb == 0 || monitor.GetMaxMem() <= 0 || cgroupKb >= limitKb) return std::string();
+  return " (cgroup memory.max " +
+         (cgroupKb % 1024 == 0 ? std::to_string(cgroupKb / 1024) + " MB"
+                               : std::to_string(cgroupKb) + " KB") +
+         ")";
+}
+
 std::string ProcessName(unsigned pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
@@ -225,8 +238,8 @@ int RunMonitor(const CParsedArgs& args, CToolContext& context) {
   if (!context.bJson) {
     std::ostringstream intro;
     intro << "Monitoring this process (pid " << getpid() << "): CPU limit " << monitor.GetMaxCpu()
-          << " %, memory limit " << monitor.GetMaxMem() << " MB, IO check "
-          << (args.Has("io") ? "on" : "off");
+          << " %, memory limit " << monitor.GetMaxMem() << " MB" << CgroupMemoryNote(monitor)
+          << ", IO check " << (args.Has("io") ? "on" : "off");
     for (const auto& entry : watched) intro << ", watching " << entry.second << " (" << entry.first << ")";
     intro << "; a report every " << period << " s";
     if (duration > 0) intro << " for " << duration << " s";

@@ -3,8 +3,8 @@
 //
 // Units, fixed for every caller:
 //   - CPU usage: percent, rounded to the nearest whole percent. Outside Solaris mode a share of
-//     one CPU (a process that keeps two CPUs busy reads 200); in Solaris mode a share of all
-//     online CPUs together (at most 100).
+//     one CPU (a process that keeps two CPUs busy reads 200); in Solaris mode a share of all the
+//     CPUs the process can use together, GetCpuCapacity() (at most 100).
 //   - CPU time (process and thread): milliseconds of user plus system time. The process figure
 //     is cut to 32 bits and wraps after about 49.7 days of CPU time.
 //   - IO rates: KB (1024 bytes) per second, averaged over the time since the previous reading
@@ -135,6 +135,27 @@ class VEK_UTIL_API CResourceLimitUtil {
 // The installed replacement; else the real util while a group is set; else null.
 VEK_UTIL_API CResourceLimitUtil* GetResourceLimitUtil();
 VEK_UTIL_API void SetResourceLimitUtil(CResourceLimitUtil* util);
+
+// The limits of the cgroup (version 2) that the current process runs in, as a container or a
+// service manager sets them. A limit on any group between the process's own group and the root
+// of the hierarchy binds the process, so each figure is the tightest along that path. Read afresh
+// on every call (a group's settings change, and the process may be moved); where the hierarchy
+// is mounted is looked up once, in /proc/self/mountinfo. Thread-safe; nothing throws.
+
+// The CPUs the process can use, the divisor of the Solaris-mode percentages and of the load per
+// CPU: the online CPUs, or, where a "cpu.max" quota applies, quota / period when that is fewer,
+// kept as a fraction (1.5 for a quota of 150000 per 100000) and never below 1. The calling
+// thread's CPU affinity plays no part, so every thread gets the same figure.
+VEK_UTIL_API double GetCpuCapacity();
+
+// The "memory.max" that applies to the process, in KB (rounded down, at least 1); 0 when none
+// applies: no cgroup2 hierarchy, "max" all the way up, or files that cannot be read.
+VEK_UTIL_API uint64_t GetCgroupMemoryMaxKb();
+
+// Seam: the hierarchy to read (a directory laid out like a cgroup2 mount) and the file that names
+// the process's group in it (laid out like /proc/self/cgroup, whose "0::/path" line counts).
+// An empty mountDir restores the mounted hierarchy and /proc/self/cgroup.
+VEK_UTIL_API void SetCgroupPaths(const std::string& mountDir, const std::string& cgroupFile);
 
 class VEK_UTIL_API CThreadInfo {
  public:

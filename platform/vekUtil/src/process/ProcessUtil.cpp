@@ -1,7 +1,6 @@
 #include "vek/ProcessUtil.h"
 
 #include <sys/stat.h>
-#include <sys/sysinfo.h>
 #include <dirent.h>
 #include <unistd.h>
 
@@ -89,7 +88,6 @@ struct __attribute__((visibility("hidden"))) CProcessUtil::Impl {
   };
 
   std::atomic<bool> bSolarisMode{false};
-  int nOnlineCpus = 1;
 
   std::mutex lock;                                // guards the maps below
   std::map<long, CpuHistory> mapCpu;              // guarded by lock
@@ -170,10 +168,7 @@ void CProcessUtil::Impl::ReadDevices(std::map<std::string, SysIORate>& devices) 
   PruneHistory(mapDisk, nowNs);
 }
 
-CProcessUtil::CProcessUtil() : m_pImpl(new Impl) {
-  int cpus = ::get_nprocs();
-  m_pImpl->nOnlineCpus = cpus > 0 ? cpus : 1;
-}
+CProcessUtil::CProcessUtil() : m_pImpl(new Impl) {}
 
 CProcessUtil::~CProcessUtil() { delete m_pImpl; }
 
@@ -218,7 +213,8 @@ long CProcessUtil::GetProcessCpuUsage(long pid) {
     double spanSeconds = static_cast<double>(nowNs - prevNs) / 1e9;
     double percent = busySeconds * 100.0 / spanSeconds;
     if (m_pImpl->bSolarisMode.load(std::memory_order_relaxed)) {
-      percent /= static_cast<double>(m_pImpl->nOnlineCpus);
+      // The CPUs the process can use: under a cgroup quota fewer than the machine has.
+      percent /= GetCpuCapacity();
     }
     return std::lround(percent);
   } catch (const std::exception& e) {
