@@ -9,6 +9,7 @@
 
 #include "http/HttpWorkLog.h"
 #include "vek/FileUtil.h"
+#include "vek/ToolUtil.h"
 #include "vek/SafeFile.h"
 
 namespace nivex {
@@ -58,6 +59,15 @@ CDownloadCall* CDownloadCall::For(const vek::HttpUtilInfo& record) {
 bool CDownloadCall::BeginStaging() {
   CDownloadCall& owner = Owner();
   if (owner.m_eKind == EDownloadKind::kResumable) return true;  // begun by the engine if needed
+  if (owner.m_eKind == EDownloadKind::kFileThroughMemory) {
+    // Written while it arrives only into a directory that is there already, and only over a
+    // target that may be replaced; otherwise the ordinary write after the download makes the
+    // directory and reports what it finds, with its own lines and codes.
+    const std::string& path = owner.m_request.strFilePath;
+    if (!vek::CDirUtil::IsDir(vek::CToolUtil::GetFileDirPath(path))) return false;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
+  }
   return owner.m_staged.Begin(owner.m_request.strFilePath);
 }
 
@@ -66,7 +76,8 @@ vek::HttpTransferOptions CDownloadCall::Options() {
   vek::HttpTransferOptions options;
   options.bDigest = owner.m_bVerify || owner.m_bDigestForProxy;
   if (owner.m_eKind == EDownloadKind::kRange || owner.m_eKind == EDownloadKind::kMaxSpeed ||
-      owner.m_eKind == EDownloadKind::kResumable) {
+      owner.m_eKind == EDownloadKind::kResumable ||
+      (owner.m_eKind == EDownloadKind::kFileThroughMemory && owner.m_staged.IsActive())) {
     options.pStaged = &owner.m_staged;
   }
   owner.m_result = vek::HttpTransferResult();
@@ -86,11 +97,11 @@ void CDownloadCall::Reject(bool bFromCacheProxy) {
   CDownloadCall& owner = Owner();
   switch (owner.m_eKind) {
     case EDownloadKind::kBuffer:
-    case EDownloadKind::kFileThroughMemory:
       return;  // the next attempt starts from an empty answer
+    case EDownloadKind::kFileThroughMemory:
     case EDownloadKind::kRange:
     case EDownloadKind::kMaxSpeed:
-      owner.m_staged.Truncate();  // nothing of it may reach the target
+      if (owner.m_staged.IsActive()) owner.m_staged.Truncate();  // nothing of it may reach the target
       return;
     case EDownloadKind::kResumable:
       break;

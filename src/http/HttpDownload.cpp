@@ -100,8 +100,11 @@ bool CHttpWork::DownLoadFileWithErrCode(HttpRequestInfo& request) {
       return false;
     }
     // Each server's content is verified inside its own attempt when the call verifies, so what
-    // comes back here is complete and, when asked, verified.
+    // comes back here is complete and, when asked, verified. While it arrives it is also
+    // written into a staging file beside the target, which replaces the target (durably) only
+    // now; content an attempt rejected was emptied out of it again.
     CDownloadCall call(request, EDownloadKind::kFileThroughMemory);
+    call.BeginStaging();
     if (!DownLoadBuffer(request)) {
       HTTP_LOG(vek::VEK_LOG_ERROR, "downLoad file fail");
       return false;
@@ -111,7 +114,13 @@ bool CHttpWork::DownLoadFileWithErrCode(HttpRequestInfo& request) {
       HTTP_LOG(vek::VEK_LOG_ERROR, "MakeDirPath Fail %s", dir.c_str());
       return false;
     }
-    if (vek::CFileUtil::WriteNewFile(request.strFilePath, request.strResponse, false)) {
+    vek::CStagedFile& staged = call.Staging();
+    const bool bStagedWhole = staged.IsActive() && call.Result().bStaged &&
+                              call.Result().nBytes == request.strResponse.size();
+    if (!bStagedWhole) staged.Abandon();
+    // Whatever the staged write could not do, the ordinary write does, with its own lines.
+    if ((bStagedWhole && staged.Commit(true)) ||
+        vek::CFileUtil::WriteNewFile(request.strFilePath, request.strResponse, false)) {
       HTTP_LOG(vek::VEK_LOG_INFO, "DownLoadFile ok %s", request.strFilePath.c_str());
       return true;
     }

@@ -5,43 +5,136 @@
 #include <cerrno>
 #include <memory>
 
-#include "vek/AlgorithmUtil.h"
-
 namespace vek {
 namespace httpimpl {
 
 namespace {
 
-constexpr size_t kReadBytes = 64u << 10;
+// One read of the follower: large enough to cost few system calls, small enough to stay in the
+// CPU cache while it is hashed.
+constexpr size_t kReadBytes = 256u << 10;
 
 }  // namespace
 
 CFileDigest::CFileDigest(int fd, bool bEnabled) : m_nFd(fd), m_bEnabled(bEnabled) {}
 
-CFileDigest::~CFileDigest() = default;
+CFileDigest::~CFileDigest() {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_bQuit = true;
+  }
+  m_wake.notify_all();
+  if (m_follower.joinable()) m_follower.join();
+}
 
-void CFileDigest::Advance(uint64_t) {}
+void CFileDigest::Advance(uint64_t n) {
+  if (!m_bEnabled) return;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (n <= m_nFinal) return;
+    m_nFinal = n;
+    if (!m_bStarted) {
+      m_bStarted = true;
+      try {
+        m_follower = std::thread(&CFileDigest::Follow, this);
+      } catch (...) {
+        // No thread: Finish() digests what is left on the download's own thread.
+      }
+    }
+  }
+  m_wake.notify_one();
+}
 
 void CFileDigest::Restart(int fd) {
+  if (!m_bEnabled) return;
+  std::lock_guard<std::mutex> guard(m_lock);
   if (fd >= 0) m_nFd = fd;
+  m_nFinal = 0;
+  ++m_nGeneration;
   m_bRestarted = true;
+  if (!m_follower.joinable()) {
+    // No follower to start over: Finish() digests from byte 0.
+    m_digest.Reset();
+    m_nHashed = 0;
+    m_bFailed = false;
+  }
+}
+
+bool CFileDigest::HashRange(int fd, uint64_t from, uint64_t to, char* buffer) {
+  while (from < to) {
+    const size_t want = to - from < kReadBytes ? static_cast<size_t>(to - from) : kReadBytes;
+    const ssize_t got = ::pread(fd, buffer, want, static_cast<off_t>(from));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    m_digest.Update(buffer, static_cast<size_t>(got));
+    from += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+void CFileDigest::Follow() {
+  std::unique_ptr<char[]> buffer;
+  try {
+    buffer.reset(new char[kReadBytes]);
+  } catch (...) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_bFailed = true;
+    m_done.notify_all();
+    return;
+  }
+  std::unique_lock<std::mutex> guard(m_lock);
+  uint64_t generation = m_nGeneration;
+  for (;;) {
+    m_wake.wait(guard, [&] {
+      return m_bQuit || m_nGeneration != generation || m_nHashed < m_nFinal;
+    });
+    if (m_bQuit) return;
+    if (m_nGeneration != generation) {
+      // The file starts again: what was hashed no longer counts.
+      generation = m_nGeneration;
+      m_digest.Reset();
+      m_nHashed = 0;
+      m_bFailed = false;
+      continue;
+    }
+    const uint64_t from = m_nHashed;
+    const uint64_t to = m_nFinal;
+    const int fd = m_nFd;
+    guard.unlock();
+    const bool ok = HashRange(fd, from, to, buffer.get());
+    guard.lock();
+    if (m_nGeneration != generation) continue;  // a restart came while reading
+    if (!ok) {
+      m_bFailed = true;
+      m_nHashed = m_nFinal;  // nothing more is read; Finish() sees the failure
+    } else {
+      m_nHashed = to;
+    }
+    m_done.notify_all();
+  }
 }
 
 std::string CFileDigest::Finish(uint64_t n, uint32_t& rereads) {
   if (!m_bEnabled) return "";
+  Advance(n);
+  std::unique_lock<std::mutex> guard(m_lock);
   if (m_bRestarted) ++rereads;
-  CMd5Digest digest;
-  std::unique_ptr<char[]> buffer(new char[kReadBytes]);
-  uint64_t at = 0;
-  while (at < n) {
-    const size_t want = n - at < kReadBytes ? static_cast<size_t>(n - at) : kReadBytes;
-    const ssize_t got = ::pread(m_nFd, buffer.get(), want, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return "";
-    digest.Update(buffer.get(), static_cast<size_t>(got));
-    at += static_cast<uint64_t>(got);
+  if (m_follower.joinable()) {
+    m_done.wait(guard, [&] { return m_nHashed >= n || m_bFailed; });
   }
-  return digest.FinalHex();
+  if (m_bFailed) return "";
+  // Without a follower thread (none could be started), or for what it has not reached.
+  if (m_nHashed < n) {
+    std::unique_ptr<char[]> buffer(new char[kReadBytes]);
+    if (!HashRange(m_nFd, m_nHashed, n, buffer.get())) return "";
+    m_nHashed = n;
+  }
+  if (m_nHashed != n) return "";  // the file is shorter than what was announced as final
+  m_bQuit = true;
+  m_wake.notify_all();
+  guard.unlock();
+  if (m_follower.joinable()) m_follower.join();
+  return m_digest.FinalHex();
 }
 
 }  // namespace httpimpl

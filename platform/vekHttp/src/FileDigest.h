@@ -1,17 +1,25 @@
 // CFileDigest: the MD5 of a file that a download is writing.
 //
 // The download tells it which leading bytes of the file are final (Advance) and when the file
-// starts again from byte 0 (Restart); Finish() gives the MD5 of the file's first n bytes. The
-// digest reads the file back through its descriptor, so the download never waits for it while
-// bytes arrive.
+// starts again from byte 0 (Restart); Finish() gives the MD5 of the file's first n bytes. A
+// follower thread, started with the first Advance(), reads the final bytes back through the
+// descriptor (from the page cache) and hashes them while the download goes on, so the digest
+// ends shortly after the last byte instead of a whole pass after it. The download never waits
+// for it until Finish(). A resumed file's prefix is final from the start: it is hashed while the
+// rest arrives.
 //
-// Advance and Restart are called by the threads of one download, in the order their bytes
-// became final; Finish by the download's own thread once every writer is done. A digest that is
-// not enabled does nothing and finishes with an empty text.
+// Advance, Restart and Finish may be called from the download's threads (they lock); Finish by
+// the download's own thread once every writer is done. A digest that is not enabled does
+// nothing and finishes with an empty text. A restart counts as one extra pass in Finish().
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
+
+#include "vek/AlgorithmUtil.h"
 
 namespace vek {
 namespace httpimpl {
@@ -35,9 +43,23 @@ class CFileDigest {
   std::string Finish(uint64_t n, uint32_t& rereads);
 
  private:
-  int m_nFd;
-  bool m_bEnabled;
-  bool m_bRestarted = false;
+  void Follow();
+  bool HashRange(int fd, uint64_t from, uint64_t to, char* buffer);
+
+  std::mutex m_lock;
+  std::condition_variable m_wake;  // more bytes are final, a restart, or quit
+  std::condition_variable m_done;  // the follower hashed up to m_nFinal
+  int m_nFd;                       // guarded by m_lock
+  const bool m_bEnabled;
+  bool m_bStarted = false;         // guarded by m_lock
+  bool m_bRestarted = false;       // guarded by m_lock
+  bool m_bFailed = false;          // guarded by m_lock
+  bool m_bQuit = false;            // guarded by m_lock
+  uint64_t m_nFinal = 0;           // guarded by m_lock
+  uint64_t m_nHashed = 0;          // guarded by m_lock
+  uint64_t m_nGeneration = 0;      // guarded by m_lock
+  CMd5Digest m_digest;             // used by the follower, or under m_lock by Finish
+  std::thread m_follower;
 };
 
 }  // namespace httpimpl

@@ -94,9 +94,6 @@ size_t ResumeWrite(char* data, size_t size, size_t count, void* user) {
           return 0;
         }
         sink.nFd = sink.pStaged->Fd();
-      } else if (::ftruncate(sink.nFd, 0) != 0) {
-        sink.nErr = errno;
-        return 0;
       }
       sink.nPartial = 0;
       sink.bRestarted = true;

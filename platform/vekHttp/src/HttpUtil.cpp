@@ -14,6 +14,7 @@
 #include <exception>
 #include <string>
 
+#include "BodyTee.h"
 #include "CurlPool.h"
 #include "FileDigest.h"
 #include "FileDownload.h"
@@ -47,7 +48,9 @@ struct MemorySink {
   std::string strBody;
   uint64_t nLimit = 0;
   CMd5Digest* pDigest = nullptr;
+  httpimpl::CBodyTee* pTee = nullptr;
   bool bReserved = false;
+  bool bStable = false;  // the body's buffer holds its whole announced length: it never moves
   bool bTooLarge = false;
   int nErr = 0;
 };
@@ -76,8 +79,12 @@ size_t MemoryWrite(char* data, size_t size, size_t count, void* user) {
         return 0;
       }
       if (announced > 0) {
-        const size_t want = static_cast<size_t>(std::min(announced, kMaxReserve));
+        // A body written out while it arrives is followed in its buffer, which must then hold
+        // all of it (within the limit, checked above).
+        const bool whole = sink.pTee != nullptr && sink.pTee->Active();
+        const size_t want = static_cast<size_t>(whole ? announced : std::min(announced, kMaxReserve));
         sink.strBody.reserve(want);
+        sink.bStable = whole && sink.strBody.capacity() >= static_cast<size_t>(announced);
         AdviseHugePages(sink.strBody.data(), want);
       }
     }
@@ -85,8 +92,14 @@ size_t MemoryWrite(char* data, size_t size, size_t count, void* user) {
       sink.bTooLarge = true;
       return 0;
     }
+    if (sink.strBody.size() + length > sink.strBody.capacity()) {
+      // The buffer is about to move: nobody may follow it any more.
+      sink.bStable = false;
+      if (sink.pTee != nullptr) sink.pTee->Detach();
+    }
     sink.strBody.append(data, length);
     if (sink.pDigest != nullptr) sink.pDigest->Update(data, length);
+    if (sink.pTee != nullptr) sink.pTee->Grew(sink.strBody.data(), sink.strBody.size(), sink.bStable);
   } catch (...) {
     sink.nErr = ENOMEM;
     return 0;
@@ -229,6 +242,8 @@ struct CHttpUtil::Impl {
     sink.nLimit = options.nMaxBodyBytes != 0 ? options.nMaxBodyBytes : nMaxBodyBytes.load();
     CMd5Digest digest;
     if (options.bDigest) sink.pDigest = &digest;
+    httpimpl::CBodyTee tee(body == EBody::kNone ? options.pStaged : nullptr);
+    sink.pTee = &tee;
     MimeHolder mime;
     ExchangeSpec spec;
     spec.eMethod = body == EBody::kNone     ? EMethod::kGet
@@ -237,8 +252,10 @@ struct CHttpUtil::Impl {
     spec.nTimeoutMs = info.nTimeout;
     spec.fnSetup = [&](CURL* h, EMethod method, Outcome& failed) {
       // Each hop starts the body afresh (a redirected request sends everything again).
+      tee.Restart();
       sink.strBody.clear();
       sink.bReserved = false;
+      sink.bStable = false;
       if (sink.pDigest != nullptr) sink.pDigest->Reset();
       // The file downloads' receive buffer: a large answer arrives in fewer, larger pieces.
       curl_easy_setopt(h, CURLOPT_BUFFERSIZE, httpimpl::kFileBufferSize);
@@ -280,10 +297,13 @@ struct CHttpUtil::Impl {
     }
     const bool ok = outcome.eCurl == CURLE_OK && httpimpl::Is2xx(outcome.nStatus) &&
                     !sink.bTooLarge && sink.nErr == 0 && source.nErr == 0;
+    // The writer must be done with the buffer before it moves into the record.
+    const bool teeComplete = tee.Finish(sink.strBody.size());
     if (ok) {
       result.nBytes = sink.strBody.size();
       result.nTotal = static_cast<int64_t>(sink.strBody.size());
       if (sink.pDigest != nullptr) result.strMd5 = digest.FinalHex();
+      result.bStaged = teeComplete;
       info.strResponse.swap(sink.strBody);
     } else {
       info.strResponse.clear();

@@ -1,5 +1,6 @@
 #include "RangeDownload.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -126,9 +127,16 @@ EPartResult FetchPart(CCurlPool& pool, const HttpUtilInfo& info, PartSink& sink,
 }
 
 // The whole file again as one plain stream, from byte 0.
+// Empties the file for a new start; an empty one is left alone (see CStagedFile::Truncate).
+bool EmptyFile(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  return (st.st_size == 0 || ::ftruncate(fd, 0) == 0) && ::lseek(fd, 0, SEEK_SET) == 0;
+}
+
 bool Fallback(CCurlPool& pool, const HttpUtilInfo& info, int fd, CFileDigest& digest,
               Clock::time_point deadline, Outcome& outcome, HttpTransferResult& result) {
-  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+  if (!EmptyFile(fd)) {
     outcome.eCurl = CURLE_WRITE_ERROR;
     outcome.nLocalErrno = errno;
     outcome.strDetail = "cannot truncate the file";
@@ -246,7 +254,7 @@ bool RangeDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, CFileDiges
   // The first range, which also tells the size.
   PartSink first;
   for (int attempt = 1;; ++attempt) {
-    if (attempt > 1 && ::ftruncate(fd, 0) != 0) {
+    if (attempt > 1 && !EmptyFile(fd)) {
       outcome.eCurl = CURLE_WRITE_ERROR;
       outcome.nLocalErrno = errno;
       outcome.strDetail = "cannot truncate the file";

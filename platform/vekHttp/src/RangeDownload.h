@@ -27,7 +27,7 @@ namespace httpimpl {
 struct RangePlan {
   static constexpr uint64_t kFirstRange = 4ull << 20;  // also the size below which one request does
   static constexpr uint64_t kMinPart = 1ull << 20;
-  static constexpr uint64_t kMaxPart = 8ull << 20;
+  static constexpr uint64_t kMaxPart = 2ull << 20;
   static constexpr int kConnections = 4;
   static constexpr int kMaxAttempts = 3;
   // No download of the agent is larger; a bigger total is a server's lie.

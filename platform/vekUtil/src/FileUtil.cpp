@@ -57,30 +57,9 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// WriteAll for a file that is flushed right after: the content goes in pieces, and the disk
-// write of each piece is started as soon as it is in the page cache, so that the final fsync
-// finds most of the file already on its way instead of all of it. Writeback of a piece that is
-// two pieces old is waited for, which also keeps the dirty pages of one large file bounded.
-// The fsync stays the caller's: this only moves the disk work earlier, it promises nothing.
 bool WriteAllForFlush(int fd, const char* data, size_t size) {
-  constexpr size_t kPiece = 8u << 20;
-  if (size <= kPiece) return WriteAll(fd, data, size);
-  off64_t offset = 0;
-  while (size > 0) {
-    const size_t piece = size < kPiece ? size : kPiece;
-    if (!WriteAll(fd, data, piece)) return false;
-    // Only a hint: a file system without it (or an error) leaves the work to the fsync.
-    ::sync_file_range(fd, offset, static_cast<off64_t>(piece), SYNC_FILE_RANGE_WRITE);
-    if (offset >= static_cast<off64_t>(2 * kPiece)) {
-      ::sync_file_range(fd, offset - static_cast<off64_t>(2 * kPiece), kPiece,
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                            SYNC_FILE_RANGE_WAIT_AFTER);
-    }
-    data += piece;
-    size -= piece;
-    offset += static_cast<off64_t>(piece);
-  }
-  return true;
+  CFlushingWriter writer(fd);
+  return writer.Write(data, size);
 }
 
 // Reads to end of file into a byte container, never trusting the reported size (proc files
@@ -192,6 +171,36 @@ bool Append(const std::string& path, const std::string& content, mode_t newMode)
 }
 
 }  // namespace
+
+CFlushingWriter::CFlushingWriter(int fd) : m_nFd(fd) {}
+
+// The content goes in pieces, and the disk write of each piece is started as soon as it is in
+// the page cache, so that the final fsync finds most of the file already on its way instead of
+// all of it. Writeback of a piece that is two pieces old is waited for, which also keeps the
+// dirty pages of one large file bounded. The fsync stays the caller's: this only moves the disk
+// work earlier, it promises nothing.
+bool CFlushingWriter::Write(const char* data, size_t size) {
+  while (size > 0) {
+    const size_t room = kPiece - m_nPending;
+    const size_t now = size < room ? size : room;
+    if (!WriteAll(m_nFd, data, now)) return Fail(errno);
+    data += now;
+    size -= now;
+    m_nPending += now;
+    m_nWritten += now;
+    if (m_nPending < kPiece) continue;
+    const uint64_t pieceStart = m_nWritten - kPiece;
+    // Only hints: a file system without them (or an error) leaves the work to the fsync.
+    ::sync_file_range(m_nFd, static_cast<off64_t>(pieceStart), kPiece, SYNC_FILE_RANGE_WRITE);
+    if (pieceStart >= 2 * kPiece) {
+      ::sync_file_range(m_nFd, static_cast<off64_t>(pieceStart - 2 * kPiece), kPiece,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                            SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+    m_nPending = 0;
+  }
+  return true;
+}
 
 CTimeUtil::CTimeUtil() : m_tTime(static_cast<time_t>(GetClock()->WallSeconds())) {}
 CTimeUtil::CTimeUtil(time_t seconds) : m_tTime(seconds) {}

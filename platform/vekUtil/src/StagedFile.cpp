@@ -231,7 +231,11 @@ bool CStagedFile::BeginWithFile(const std::string& target, const std::string& so
 
 bool CStagedFile::Truncate() {
   if (m_nFd < 0) return Fail(EBADF);
-  if (::ftruncate(m_nFd, 0) != 0 || ::lseek(m_nFd, 0, SEEK_SET) != 0) {
+  // An empty file is left alone: truncating one that is empty already would make some file
+  // systems (ext4) write all of its next content out when it is closed.
+  struct stat st;
+  if (::fstat(m_nFd, &st) != 0) return LogFail(m_strTarget, "truncate", errno);
+  if ((st.st_size != 0 && ::ftruncate(m_nFd, 0) != 0) || ::lseek(m_nFd, 0, SEEK_SET) != 0) {
     return LogFail(m_strTarget, "truncate", errno);
   }
   return true;

@@ -56,6 +56,10 @@ struct VEK_HTTP_API HttpTransferOptions {
   // Get, Post, PostFile: the largest answer body accepted into memory; 0 = the engine's limit
   // (SetMaxBodyBytes). A larger answer, or one whose Content-Length announces more, fails.
   uint64_t nMaxBodyBytes = 0;
+  // Get: the body is also written into this staging file (begun by the caller, emptied by the
+  // engine) while it arrives, with its disk writes started early, so the caller can make it
+  // durable soon after the last byte (HttpTransferResult::bStaged tells whether it holds
+  // exactly the body); the caller commits it or not.
   // HttpGetToFile, HttpRangeGetToFile, HttpMaxSpeedGetToFile: write into this staging file
   // (begun by the caller, emptied by the engine before it writes) and leave it uncommitted, so
   // the caller replaces strFilePath only once it has verified the content. Null: the engine
@@ -80,8 +84,8 @@ struct VEK_HTTP_API HttpTransferResult {
   // Passes over the file that the digest needed because it could not follow the transfer (a
   // server that restarted or ignored ranges); 0 when it followed.
   uint32_t nDigestRereads = 0;
-  // HttpResumableGetToFile with pStaged: the content is in the staging file, waiting to replace
-  // the partial file.
+  // The content is in pStaged: for Get, the file holds exactly the body; for
+  // HttpResumableGetToFile, the restarted content waits there to replace the partial file.
   bool bStaged = false;
 };
 

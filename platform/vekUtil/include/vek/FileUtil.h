@@ -77,6 +77,25 @@ class VEK_UTIL_API CFileUtil {
   static bool WriteForFlush(int fd, const char* data, size_t size);
 };
 
+// Writes a file front to back, from its descriptor's position at construction (byte 0), for a
+// caller that flushes it at the end (fsync, or CStagedFile::Commit(true)): every full piece of
+// kPiece bytes has its disk write started as soon as it is in the page cache, and the write of
+// the piece two pieces back is waited for, so the final flush finds most of the file on its way
+// and the file's dirty pages stay bounded. One object per file and thread. Write() fails, with
+// the thread's last error code set, when a write fails.
+class VEK_UTIL_API CFlushingWriter {
+ public:
+  static constexpr size_t kPiece = 8u << 20;
+  explicit CFlushingWriter(int fd);
+  bool Write(const char* data, size_t size);
+  uint64_t Written() const { return m_nWritten; }
+
+ private:
+  int m_nFd;
+  uint64_t m_nWritten = 0;
+  size_t m_nPending = 0;  // bytes of the current piece written so far
+};
+
 class VEK_UTIL_API CDirUtil {
  public:
   // True for an existing directory (symbolic links followed).
