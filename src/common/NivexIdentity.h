@@ -11,7 +11,7 @@
 namespace vek {
 
 // fileBytes: the identity file as read (base64 text). True with the UUID in uuid; false with
-// uuid empty and the reason in error (one of three fixed texts, never anything from the file).
+// uuid empty and the reason in error (one of four fixed texts, never anything from the file).
 bool DecryptUuid(std::vector<signed char>& fileBytes, std::string& uuid, std::string& error);
 
 // The identity file's text for a plain text: base64 of its AES-256-GCM cipher text under the

@@ -37,7 +37,7 @@ std::string IdentityKey() {
 
 // What the reader can give back and what may travel in the identity header line: not empty,
 // no "#" (a trailing one would merge into the separator), no control character (a line break
-// would end the header).
+// would end the header, and the engine refuses a header that holds one, and with it the request).
 bool IsWritableUuid(const std::string& uuid) {
   if (uuid.empty()) {
     return false;
@@ -64,8 +64,11 @@ bool DecryptUuid(std::vector<signed char>& fileBytes, std::string& uuid, std::st
     return false;
   }
 
+  // Exactly one separator with text on both sides. The split drops empty pieces, so a second
+  // separator beside an empty piece ("U##36##", "U####36") shows only in the lengths.
   const std::vector<std::string> pieces = CStringUtil::stringSplit(plain, kSeparator, false);
-  if (pieces.size() != 2) {
+  if (pieces.size() != 2 ||
+      pieces[0].size() + sizeof(kSeparator) - 1 + pieces[1].size() != plain.size()) {
     error = "split uuid vector failed, length is not 2";
     return false;
   }
@@ -73,12 +76,17 @@ bool DecryptUuid(std::vector<signed char>& fileBytes, std::string& uuid, std::st
   // The length piece counts only up to a zero byte, as a C string would.
   bool numberOk = false;
   const int length = CStringUtil::StringToInt(std::string(pieces[1].c_str()), &numberOk, 10);
-  if (numberOk && static_cast<long long>(length) == static_cast<long long>(pieces[0].size())) {
-    uuid = pieces[0];
-    return true;
+  if (!numberOk || static_cast<long long>(length) != static_cast<long long>(pieces[0].size())) {
+    error = "Length of uuid returned by decryption is not equals to real uuid length";
+    return false;
   }
-  error = "Length of uuid returned by decryption is not equals to real uuid length";
-  return false;
+  // What the writer refuses is refused here too: such a UUID cannot travel in the header line.
+  if (!IsWritableUuid(pieces[0])) {
+    error = "uuid holds '#' or a control character";
+    return false;
+  }
+  uuid = pieces[0];
+  return true;
 }
 
 bool EncryptUuidText(const std::string& plainText, std::string& fileText) {

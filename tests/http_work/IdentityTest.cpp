@@ -24,6 +24,8 @@ const std::string kSplitError = "Decrypt ui_ud file error, split uuid vector fai
 const std::string kLengthError =
     "Decrypt ui_ud file error, Length of uuid returned by decryption is not equals to real uuid "
     "length";
+const std::string kRefusedUuidError =
+    "Decrypt ui_ud file error, uuid holds '#' or a control character";
 
 // The identity file's text for a plain text, enciphered with the deployment's key.
 std::string Enciphered(const std::string& plain) {
@@ -120,21 +122,34 @@ TEST_F(IdentityTest, BadFilesGiveEmptyUuidWithTheirLine) {
       {"separator only", Enciphered("##"), kSplitError},
       {"no uuid", Enciphered("##0"), kSplitError},
       {"no length", Enciphered(kUuid + "##"), kSplitError},
+      // A second separator beside an empty piece, which the split drops.
+      {"separator after the length", Enciphered(kUuid + "##36##"), kSplitError},
+      {"two separators in a row", Enciphered(kUuid + "####36"), kSplitError},
+      {"separator before the uuid", Enciphered("##" + kUuid + "##36"), kSplitError},
       // A length that is not the UUID's.
       {"length not a number", Enciphered(kUuid + "##3x"), kLengthError},
       {"third hash joins the length", Enciphered(kUuid + "###36"), kLengthError},
       {"negative length", Enciphered(kUuid + "##-36"), kLengthError},
       {"wrong length", Enciphered(kUuid + "##35"), kLengthError},
       {"length beyond int that wraps to 36", Enciphered(kUuid + "##4294967332"), kLengthError},
+      // What the writer refuses: it could not travel in the identity header line (the engine
+      // would refuse the header, and with it every request), or not be given back.
+      {"line break", Enciphered("host\r\nX-Forged: 1##17"), kRefusedUuidError},
+      {"new line", Enciphered("host\n##5"), kRefusedUuidError},
+      {"tab", Enciphered("a\tb##3"), kRefusedUuidError},
+      {"zero byte", Enciphered(std::string("ab\0c##4", 7)), kRefusedUuidError},
+      {"delete character", Enciphered("abc\x7f##4"), kRefusedUuidError},
+      {"hash in the uuid", Enciphered("#abc##4"), kRefusedUuidError},
+      {"hash inside the uuid", Enciphered("a#c##3"), kRefusedUuidError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteIdentityFile(c.content);
     nivextest::LogCapture log;
     EXPECT_EQ(vek::CNivexInfo::GetNivexUuid(), "");
-    ASSERT_EQ(log.Records().size(), 1u);
+    EXPECT_EQ(log.Records().size(), 1u);
     EXPECT_TRUE(log.Has(vek::VEK_LOG_WARN, c.line));
-    EXPECT_EQ(log.Records()[0].strSource, "NivexInfo");
+    for (const vek::LogRecord& r : log.Records()) EXPECT_EQ(r.strSource, "NivexInfo");
     ExpectNoSecretLogged(log, c.content);
   }
 }
