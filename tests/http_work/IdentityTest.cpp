@@ -1,5 +1,6 @@
 // The host identity file "ui_ud": reading it back, every kind of bad file, and the writer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -58,8 +59,10 @@ class IdentityTest : public ::testing::Test {
   void TearDown() override { vek::UninitNivexCommon(); }
 
   std::string UuidPath() const { return m_root.File("globalcfg/ui_ud"); }
+  // Written as the writer writes it: mode 0600, whatever the umask.
   void WriteIdentityFile(const std::string& content) const {
     m_root.Write("globalcfg/ui_ud", content);
+    ASSERT_EQ(chmod(UuidPath().c_str(), 0600), 0);
   }
 
   nivextest::TempDir m_root;
@@ -167,13 +170,39 @@ TEST_F(IdentityTest, MissingOrUnreadableFile) {
   ExpectNoSecretLogged(log, "");
 }
 
-TEST_F(IdentityTest, FileAboveTheReadCapIsRefused) {
-  // A sparse file one byte above 100 MiB: the read refuses it without holding it in memory.
-  m_root.Write("globalcfg/ui_ud", "");
-  ASSERT_EQ(truncate(UuidPath().c_str(), 104857601), 0);
-  nivextest::LogCapture log;
-  EXPECT_EQ(vek::CNivexInfo::GetNivexUuid(), "");
-  EXPECT_TRUE(log.Has(vek::VEK_LOG_WARN, "Read uuid file fail"));
+TEST_F(IdentityTest, FileAboveItsBoundIsRefusedWithOneLine) {
+  // An identity file is a few hundred bytes; one of more than 64 KiB is refused from its size.
+  const std::string good = Enciphered(kUuid + "##36");
+  struct Case {
+    const char* name;
+    off_t size;           // the file's size; the good text padded with line breaks, or sparse
+    bool bSparse;
+    std::string uuid;     // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"exactly 64 KiB", 65536, false, kUuid},
+      {"one byte over 64 KiB", 65537, false, ""},
+      {"100 MiB", 104857600, true, ""},
+      {"one byte over 100 MiB", 104857601, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bSparse) {
+      WriteIdentityFile("");
+      ASSERT_EQ(truncate(UuidPath().c_str(), c.size), 0);
+    } else {
+      WriteIdentityFile(good + std::string(static_cast<size_t>(c.size) - good.size(), '\n'));
+    }
+    nivextest::LogCapture log;
+    EXPECT_EQ(vek::CNivexInfo::GetNivexUuid(), c.uuid);
+    if (c.uuid.empty()) {
+      EXPECT_EQ(log.Records().size(), 1u);
+      EXPECT_TRUE(log.Has(vek::VEK_LOG_WARN, "Read uuid file fail"));
+      for (const vek::LogRecord& r : log.Records()) EXPECT_EQ(r.strSource, "NivexInfo");
+    } else {
+      EXPECT_TRUE(log.Records().empty());
+    }
+  }
 }
 
 TEST_F(IdentityTest, NothingIsRemembered) {
