@@ -187,17 +187,26 @@ bool ApplyAccess(int fd, const UuidFileAccess& access) {
 }
 
 // Opens path without following a link, for a regular file of this process's user that has no
-// other name (a second name would be changed with it). -1 for anything else.
+// other name (a second name would be changed with it). -1 for anything else, with errno ENOENT
+// when the name is gone or was given to another file while it was opened (a concurrent writer's
+// rename), so the caller may look again.
 int OpenOwnFile(const std::string& path) {
   const int fd = OpenRetry(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     return -1;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      st.st_nlink != 1) {
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (st.st_nlink == 0) {
+    error = ENOENT;
+  } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    error = EPERM;
+  }
+  if (error != 0) {
     ::close(fd);
-    errno = EPERM;
+    errno = error;
     return -1;
   }
   return fd;
@@ -214,53 +223,62 @@ bool PrepareUuidPath(const std::string& path, bool& placeholder, struct stat& ma
   CLogMessage* logger = CLogMessage::GetInstance();
   const UuidFileAccess ownerOnly;
   placeholder = false;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      return true;  // the replacement refuses it with its own line
-    }
-    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) {
-      CFdGuard fd(OpenOwnFile(path));
-      if (fd.Get() >= 0) {
-        if (ApplyAccess(fd.Get(), ownerOnly)) {
-          return true;
+  // Another writer may make or replace the file between the look and the change; it is then
+  // looked at again.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        return true;  // the replacement refuses it with its own line
+      }
+      if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) {
+        CFdGuard fd(OpenOwnFile(path));
+        if (fd.Get() >= 0) {
+          if (ApplyAccess(fd.Get(), ownerOnly)) {
+            return true;
+          }
+          logger->log(VEK_LOG_ERROR, kSource, __LINE__,
+                      "write uuid file fail, %s: cannot set its mode, error %d", path.c_str(),
+                      errno);
+          return false;
         }
+        if (errno == ENOENT) {
+          continue;
+        }
+      }
+      logger->log(VEK_LOG_WARN, kSource, __LINE__,
+                  "uuid file %s is not a plain file of this user, removed without following it",
+                  path.c_str());
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         logger->log(VEK_LOG_ERROR, kSource, __LINE__,
-                    "write uuid file fail, %s: cannot set its mode, error %d", path.c_str(), errno);
+                    "write uuid file fail, %s: cannot remove it, error %d", path.c_str(), errno);
         return false;
       }
+    } else if (errno != ENOENT) {
+      break;
     }
-    logger->log(VEK_LOG_WARN, kSource, __LINE__,
-                "uuid file %s is not a plain file of this user, removed without following it",
-                path.c_str());
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+
+    // Created 0600 whatever the umask; O_EXCL never follows a link put there since.
+    CFdGuard fd(OpenRetry(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    if (fd.Get() < 0 && errno == EEXIST) {
+      continue;
+    }
+    if (fd.Get() < 0) {
+      break;
+    }
+    if (::fstat(fd.Get(), &made) != 0 || !ApplyAccess(fd.Get(), ownerOnly)) {
+      const int error = errno;
+      ::unlink(path.c_str());
       logger->log(VEK_LOG_ERROR, kSource, __LINE__,
-                  "write uuid file fail, %s: cannot remove it, error %d", path.c_str(), errno);
+                  "write uuid file fail, %s: cannot set its mode, error %d", path.c_str(), error);
       return false;
     }
-  } else if (errno != ENOENT) {
-    logger->log(VEK_LOG_ERROR, kSource, __LINE__, "write uuid file fail, %s, error %d",
-                path.c_str(), errno);
-    return false;
+    placeholder = true;
+    return true;
   }
-
-  // Created 0600 whatever the umask; O_EXCL never follows a link put there since.
-  CFdGuard fd(OpenRetry(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-  if (fd.Get() < 0 || ::fstat(fd.Get(), &made) != 0) {
-    logger->log(VEK_LOG_ERROR, kSource, __LINE__, "write uuid file fail, %s, error %d",
-                path.c_str(), errno);
-    return false;
-  }
-  placeholder = true;
-  if (!ApplyAccess(fd.Get(), ownerOnly)) {
-    const int error = errno;
-    ::unlink(path.c_str());
-    placeholder = false;
-    logger->log(VEK_LOG_ERROR, kSource, __LINE__,
-                "write uuid file fail, %s: cannot set its mode, error %d", path.c_str(), error);
-    return false;
-  }
-  return true;
+  logger->log(VEK_LOG_ERROR, kSource, __LINE__, "write uuid file fail, %s, error %d", path.c_str(),
+              errno);
+  return false;
 }
 
 // Removes the empty file that PrepareUuidPath made, if it is still that file.
@@ -418,10 +436,11 @@ bool WriteUuidFile(const std::string& uuid, const std::string& readGroup) {
                   path.c_str(), error);
       return false;
     }
-    // Now the read group and its mode; the mode also for a file that another writer put in place
-    // in between. Only this user's own file is touched, never through a link.
+    // Now the read group and its mode. Only this user's own file is touched, never through a
+    // link. A file that a concurrent writer put in its place meanwhile is that writer's to set.
     CFdGuard fd(OpenOwnFile(path));
-    if (fd.Get() < 0 || !ApplyAccess(fd.Get(), access)) {
+    const bool bReplaced = fd.Get() < 0 && errno == ENOENT;
+    if (!bReplaced && (fd.Get() < 0 || !ApplyAccess(fd.Get(), access))) {
       logger->log(VEK_LOG_ERROR, kSource, __LINE__,
                   "write uuid file fail, %s: cannot set its mode, error %d", path.c_str(), errno);
       return false;

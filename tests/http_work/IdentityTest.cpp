@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NivexInfo.h"
@@ -263,6 +265,26 @@ TEST_F(IdentityTest, WriterMakesAFileTheReaderAccepts) {
   ASSERT_TRUE(vek::CNivexInfo::WriteNivexUuid("host-2"));
   EXPECT_EQ(vek::CNivexInfo::GetNivexUuid(), "host-2");
   ExpectNoSecretLogged(log, content);
+}
+
+TEST_F(IdentityTest, ConcurrentWritersAllSucceed) {
+  // Writers of a new file race for its first creation; each must still write a whole file.
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    std::remove(UuidPath().c_str());
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&failures, t] {
+        if (!vek::CNivexInfo::WriteNivexUuid("host-" + std::to_string(t))) ++failures;
+      });
+    }
+    for (std::thread& w : writers) w.join();
+    ASSERT_EQ(failures.load(), 0) << "round " << round;
+    EXPECT_EQ(vek::CNivexInfo::GetNivexUuid().rfind("host-", 0), 0u);
+  }
+  EXPECT_EQ(vek::CDirUtil::IsDir(m_root.File("globalcfg")), true);
 }
 
 TEST_F(IdentityTest, WriterRefusesWhatTheReaderCouldNotGiveBack) {
