@@ -18,6 +18,8 @@ set(NIVEX_REDIRECT_INFO_HOST "redirect.nivex.invalid"
 set(NIVEX_IDENTITY_KEY "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B"
   CACHE STRING "Identity key of the host identity file: 8-4-4-4-8 upper-case hex digits joined by '-'")
 mark_as_advanced(NIVEX_IDENTITY_KEY)
+set(NIVEX_IDENTITY_READ_GROUP ""
+  CACHE STRING "Group that may read the host identity file (written 0640 with it); empty: 0600, its owner alone")
 
 list(LENGTH NIVEX_DEFAULT_TCP_HOSTS _nivexTcpCount)
 list(LENGTH NIVEX_DEFAULT_UPDATE_HOSTS _nivexUpdateCount)
@@ -32,6 +34,12 @@ if(NOT NIVEX_CDN_MARKER STREQUAL "")
 endif()
 if(NOT NIVEX_IDENTITY_KEY MATCHES "^[0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F]-[0-9A-F][0-9A-F][0-9A-F][0-9A-F]-[0-9A-F][0-9A-F][0-9A-F][0-9A-F]-[0-9A-F][0-9A-F][0-9A-F][0-9A-F]-[0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F]$")
   message(FATAL_ERROR "NIVEX_IDENTITY_KEY must be 8-4-4-4-8 upper-case hexadecimal digits joined by '-'")
+endif()
+
+# A group name as the system's tools accept it; it is looked up when the file is written.
+if(NOT NIVEX_IDENTITY_READ_GROUP STREQUAL "" AND
+   NOT NIVEX_IDENTITY_READ_GROUP MATCHES "^[A-Za-z_][A-Za-z0-9_.-]*[$]?$")
+  message(FATAL_ERROR "NIVEX_IDENTITY_READ_GROUP must be empty or a group name")
 endif()
 
 if(NIVEX_IDENTITY_KEY STREQUAL "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B")

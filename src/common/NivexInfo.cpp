@@ -4,6 +4,16 @@
 // "UUID##LENGTH", LENGTH being the UUID's length in bytes as a decimal number. The key is the
 // deployment setting NIVEX_IDENTITY_KEY; it, the file's content and the UUID itself never reach
 // a log line.
+//
+// The key is in every copy of the library, so the file's protection is its owner and mode: it is
+// written 0600 (0640 with the deployment's read group, NIVEX_IDENTITY_READ_GROUP), and a file
+// that another user could have written is not believed.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <string>
 #include <vector>
@@ -27,6 +37,11 @@ constexpr const char kSource[] = "NivexInfo";
 constexpr const char kUuidFileName[] = "/ui_ud";
 constexpr const char kSeparator[] = "##";
 
+// An identity file is a few hundred bytes. A larger one is junk (or an attack) and is refused
+// from its size alone: a host without identity asks again on every request, so reading it would
+// cost that much memory and time on every request.
+constexpr off_t kMaxUuidFileBytes = 64 * 1024;
+
 // The cipher wants the 32 key characters followed by their zero byte.
 static_assert(sizeof(nivex::deployment::kIdentityKey) == 33,
               "the identity key must be 32 characters");
@@ -37,7 +52,7 @@ std::string IdentityKey() {
 
 // What the reader can give back and what may travel in the identity header line: not empty,
 // no "#" (a trailing one would merge into the separator), no control character (a line break
-// would end the header).
+// would end the header, and the engine refuses a header that holds one, and with it the request).
 bool IsWritableUuid(const std::string& uuid) {
   if (uuid.empty()) {
     return false;
@@ -48,6 +63,230 @@ bool IsWritableUuid(const std::string& uuid) {
     }
   }
   return true;
+}
+
+// Closes its descriptor when it goes out of scope.
+class CFdGuard {
+ public:
+  explicit CFdGuard(int fd) : m_nFd(fd) {}
+  ~CFdGuard() {
+    if (m_nFd >= 0) {
+      ::close(m_nFd);
+    }
+  }
+  CFdGuard(const CFdGuard&) = delete;
+  CFdGuard& operator=(const CFdGuard&) = delete;
+  int Get() const { return m_nFd; }
+
+ private:
+  int m_nFd;
+};
+
+int OpenRetry(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Only root and this process's user may have written an identity file, and neither its group
+// nor other users may write it: anyone else could put an identity of their choosing there.
+bool MayOthersWrite(const struct stat& st) {
+  const bool bTrustedOwner = st.st_uid == 0 || st.st_uid == ::geteuid();
+  return !bTrustedOwner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+enum class EUuidFileRead { kOk, kNotAFile, kUntrusted, kReadFail };
+
+// Reads the identity file through one descriptor, so the file whose owner, mode and size were
+// checked is the file that is read. Nothing is read from a file over the bound; a file that grows
+// past it while it is read is refused as well. st gets the file's facts for the log.
+EUuidFileRead ReadUuidFile(const std::string& path, std::vector<signed char>& bytes,
+                           struct stat& st) {
+  bytes.clear();
+  // Non-blocking: a FIFO swapped in after the caller's check must not hang the open.
+  CFdGuard fd(OpenRetry(path, O_RDONLY | O_NONBLOCK));
+  if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) {
+    return EUuidFileRead::kReadFail;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return EUuidFileRead::kNotAFile;
+  }
+  if (MayOthersWrite(st)) {
+    return EUuidFileRead::kUntrusted;
+  }
+  if (st.st_size > kMaxUuidFileBytes) {
+    return EUuidFileRead::kReadFail;
+  }
+  // One byte more than the bound: reading it proves the file grew past the bound.
+  bytes.resize(static_cast<size_t>(kMaxUuidFileBytes) + 1);
+  size_t used = 0;
+  while (used < bytes.size()) {
+    const ssize_t n = ::read(fd.Get(), bytes.data() + used, bytes.size() - used);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      bytes.clear();
+      return EUuidFileRead::kReadFail;
+    }
+    if (n == 0) {
+      break;
+    }
+    used += static_cast<size_t>(n);
+  }
+  if (used > static_cast<size_t>(kMaxUuidFileBytes)) {
+    bytes.clear();
+    return EUuidFileRead::kReadFail;
+  }
+  bytes.resize(used);
+  return EUuidFileRead::kOk;
+}
+
+// Mode and group of a written identity file.
+struct UuidFileAccess {
+  mode_t nMode = 0600;
+  gid_t nGid = static_cast<gid_t>(-1);  // -1: the group the file was created with
+};
+
+// 0600, or 0640 with the named group. A group that this host does not know leaves the file
+// 0600 (nobody but the owner reads it) and says so.
+UuidFileAccess AccessForGroup(const std::string& group) {
+  UuidFileAccess access;
+  if (group.empty()) {
+    return access;
+  }
+  std::vector<char> buffer(16384);
+  struct group entry;
+  struct group* found = nullptr;
+  int rc;
+  while ((rc = ::getgrnam_r(group.c_str(), &entry, buffer.data(), buffer.size(), &found)) ==
+             ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (rc != 0 || found == nullptr) {
+    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
+                                    "uuid file read group %s not found, the file stays 0600",
+                                    group.c_str());
+    return access;
+  }
+  access.nMode = 0640;
+  access.nGid = found->gr_gid;
+  return access;
+}
+
+bool ApplyAccess(int fd, const UuidFileAccess& access) {
+  // The group first: a change of group may clear mode bits, the mode then sets them all.
+  if (access.nGid != static_cast<gid_t>(-1) &&
+      ::fchown(fd, static_cast<uid_t>(-1), access.nGid) != 0) {
+    return false;
+  }
+  return ::fchmod(fd, access.nMode) == 0;
+}
+
+// Opens path without following a link, for a regular file of this process's user that has no
+// other name (a second name would be changed with it). -1 for anything else, with errno ENOENT
+// when the name is gone or was given to another file while it was opened (a concurrent writer's
+// rename), so the caller may look again.
+int OpenOwnFile(const std::string& path) {
+  const int fd = OpenRetry(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    return -1;
+  }
+  struct stat st;
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (st.st_nlink == 0) {
+    error = ENOENT;
+  } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    error = EPERM;
+  }
+  if (error != 0) {
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// Makes sure that the file the replacement takes its mode from is already 0600, so the new
+// content is never readable by anyone else, not even for a moment (the read group is given to
+// the new file once it is in place): this user's own identity file is set to 0600; where nothing
+// is, an empty 0600 file is made (placeholder true; a reader finds no identity in it either).
+// Anything else at the path (a link, another user's file, a file with a second name, a FIFO) is
+// removed, never followed, opened or changed. False, with a log line, when the path cannot be
+// prepared.
+bool PrepareUuidPath(const std::string& path, bool& placeholder, struct stat& made) {
+  CLogMessage* logger = CLogMessage::GetInstance();
+  const UuidFileAccess ownerOnly;
+  placeholder = false;
+  // Another writer may make or replace the file between the look and the change; it is then
+  // looked at again.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        return true;  // the replacement refuses it with its own line
+      }
+      if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) {
+        CFdGuard fd(OpenOwnFile(path));
+        if (fd.Get() >= 0) {
+          if (ApplyAccess(fd.Get(), ownerOnly)) {
+            return true;
+          }
+          logger->log(VEK_LOG_ERROR, kSource, __LINE__,
+                      "write uuid file fail, %s: cannot set its mode, error %d", path.c_str(),
+                      errno);
+          return false;
+        }
+        if (errno == ENOENT) {
+          continue;
+        }
+      }
+      logger->log(VEK_LOG_WARN, kSource, __LINE__,
+                  "uuid file %s is not a plain file of this user, removed without following it",
+                  path.c_str());
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        logger->log(VEK_LOG_ERROR, kSource, __LINE__,
+                    "write uuid file fail, %s: cannot remove it, error %d", path.c_str(), errno);
+        return false;
+      }
+    } else if (errno != ENOENT) {
+      break;
+    }
+
+    // Created 0600 whatever the umask; O_EXCL never follows a link put there since.
+    CFdGuard fd(OpenRetry(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    if (fd.Get() < 0 && errno == EEXIST) {
+      continue;
+    }
+    if (fd.Get() < 0) {
+      break;
+    }
+    if (::fstat(fd.Get(), &made) != 0 || !ApplyAccess(fd.Get(), ownerOnly)) {
+      const int error = errno;
+      ::unlink(path.c_str());
+      logger->log(VEK_LOG_ERROR, kSource, __LINE__,
+                  "write uuid file fail, %s: cannot set its mode, error %d", path.c_str(), error);
+      return false;
+    }
+    placeholder = true;
+    return true;
+  }
+  logger->log(VEK_LOG_ERROR, kSource, __LINE__, "write uuid file fail, %s, error %d", path.c_str(),
+              errno);
+  return false;
+}
+
+// Removes the empty file that PrepareUuidPath made, if it is still that file.
+void RemovePlaceholder(const std::string& path, const struct stat& made) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && st.st_dev == made.st_dev && st.st_ino == made.st_ino) {
+    ::unlink(path.c_str());
+  }
 }
 
 }  // namespace
@@ -64,8 +303,11 @@ bool DecryptUuid(std::vector<signed char>& fileBytes, std::string& uuid, std::st
     return false;
   }
 
+  // Exactly one separator with text on both sides. The split drops empty pieces, so a second
+  // separator beside an empty piece ("U##36##", "U####36") shows only in the lengths.
   const std::vector<std::string> pieces = CStringUtil::stringSplit(plain, kSeparator, false);
-  if (pieces.size() != 2) {
+  if (pieces.size() != 2 ||
+      pieces[0].size() + sizeof(kSeparator) - 1 + pieces[1].size() != plain.size()) {
     error = "split uuid vector failed, length is not 2";
     return false;
   }
@@ -73,12 +315,17 @@ bool DecryptUuid(std::vector<signed char>& fileBytes, std::string& uuid, std::st
   // The length piece counts only up to a zero byte, as a C string would.
   bool numberOk = false;
   const int length = CStringUtil::StringToInt(std::string(pieces[1].c_str()), &numberOk, 10);
-  if (numberOk && static_cast<long long>(length) == static_cast<long long>(pieces[0].size())) {
-    uuid = pieces[0];
-    return true;
+  if (!numberOk || static_cast<long long>(length) != static_cast<long long>(pieces[0].size())) {
+    error = "Length of uuid returned by decryption is not equals to real uuid length";
+    return false;
   }
-  error = "Length of uuid returned by decryption is not equals to real uuid length";
-  return false;
+  // What the writer refuses is refused here too: such a UUID cannot travel in the header line.
+  if (!IsWritableUuid(pieces[0])) {
+    error = "uuid holds '#' or a control character";
+    return false;
+  }
+  uuid = pieces[0];
+  return true;
 }
 
 bool EncryptUuidText(const std::string& plainText, std::string& fileText) {
@@ -106,9 +353,21 @@ std::string CNivexInfo::GetNivexUuid() {
       return std::string();
     }
     std::vector<signed char> bytes;
-    if (!CFileUtil::ReadFullFile(path, bytes, 104857600)) {
-      logger->log(VEK_LOG_WARN, kSource, __LINE__, "Read uuid file fail");
-      return std::string();
+    struct stat st;
+    switch (ReadUuidFile(path, bytes, st)) {
+      case EUuidFileRead::kOk:
+        break;
+      case EUuidFileRead::kNotAFile:
+        logger->log(VEK_LOG_WARN, kSource, __LINE__, "uuid file is not exists");
+        return std::string();
+      case EUuidFileRead::kUntrusted:
+        logger->log(VEK_LOG_WARN, kSource, __LINE__,
+                    "ui_ud file may be written by other users (owner %u, mode %04o), not read",
+                    static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+        return std::string();
+      case EUuidFileRead::kReadFail:
+        logger->log(VEK_LOG_WARN, kSource, __LINE__, "Read uuid file fail");
+        return std::string();
     }
     if (bytes.empty()) {
       logger->log(VEK_LOG_WARN, kSource, __LINE__, "ui_ud file is empty");
@@ -130,7 +389,7 @@ std::string CNivexInfo::GetNivexUuid() {
   return std::string();
 }
 
-bool CNivexInfo::WriteNivexUuid(const std::string& uuid) {
+bool WriteUuidFile(const std::string& uuid, const std::string& readGroup) {
   CLogMessage* logger = CLogMessage::GetInstance();
   try {
     CNivexPathInfo* paths = CSingleton<CNivexPathInfo>::m_pInstance;
@@ -158,11 +417,32 @@ bool CNivexInfo::WriteNivexUuid(const std::string& uuid) {
                   dir.c_str(), CToolUtil::GetLastErrorCode());
       return false;
     }
-    // WriteNewFile replaces the file through a renamed temporary: a reader never sees half of it.
     const std::string path = dir + kUuidFileName;
+    const UuidFileAccess access = AccessForGroup(readGroup);
+    bool placeholder = false;
+    struct stat made;
+    if (!PrepareUuidPath(path, placeholder, made)) {
+      return false;
+    }
+    // WriteNewFile replaces the file through a renamed temporary (a reader never sees half of
+    // it) that takes the mode of the file it replaces, prepared above. The rename replaces the
+    // name itself: a link put there after the preparation is replaced, its target untouched.
     if (!CFileUtil::WriteNewFile(path, text, false)) {
+      const int error = CToolUtil::GetLastErrorCode();
+      if (placeholder) {
+        RemovePlaceholder(path, made);
+      }
       logger->log(VEK_LOG_ERROR, kSource, __LINE__, "write uuid file fail, %s, error %d",
-                  path.c_str(), CToolUtil::GetLastErrorCode());
+                  path.c_str(), error);
+      return false;
+    }
+    // Now the read group and its mode. Only this user's own file is touched, never through a
+    // link. A file that a concurrent writer put in its place meanwhile is that writer's to set.
+    CFdGuard fd(OpenOwnFile(path));
+    const bool bReplaced = fd.Get() < 0 && errno == ENOENT;
+    if (!bReplaced && (fd.Get() < 0 || !ApplyAccess(fd.Get(), access))) {
+      logger->log(VEK_LOG_ERROR, kSource, __LINE__,
+                  "write uuid file fail, %s: cannot set its mode, error %d", path.c_str(), errno);
       return false;
     }
     logger->log(VEK_LOG_INFO, kSource, __LINE__, "uuid file written: %s", path.c_str());
@@ -173,6 +453,10 @@ bool CNivexInfo::WriteNivexUuid(const std::string& uuid) {
     logger->log(VEK_LOG_ERROR, kSource, __LINE__, "WriteNivexUuid failed");
   }
   return false;
+}
+
+bool CNivexInfo::WriteNivexUuid(const std::string& uuid) {
+  return WriteUuidFile(uuid, nivex::deployment::kIdentityReadGroup);
 }
 
 }  // namespace vek

@@ -62,6 +62,30 @@ bool ReadDomainCfgText(const std::string& path, std::string& content, std::strin
   return true;
 }
 
+// The length of the text's unnamed section: everything before the first line whose first
+// character other than white space is "[". Only those lines are handed to the reader. It would
+// merge the keys under an empty header ("[]", "[ ]") into the unnamed section; a "[" line that is
+// not a header ends the unnamed section for the reader as well (it names the following keys'
+// section), so no key after any such line is read. A UTF-8 byte order mark, which the reader
+// skips, does not hide a header on the first line.
+size_t UnnamedSectionLength(const std::string& text) {
+  static const char kBom[] = "\xEF\xBB\xBF";
+  size_t pos = text.compare(0, 3, kBom) == 0 ? 3 : 0;
+  while (true) {
+    pos = text.find_first_not_of(" \t\r\n", pos);
+    if (pos == std::string::npos) {
+      return text.size();
+    }
+    if (text[pos] == '[') {
+      return pos;
+    }
+    pos = text.find_first_of("\r\n", pos);
+    if (pos == std::string::npos) {
+      return text.size();
+    }
+  }
+}
+
 // Keys are read from the unnamed section only: the lines before the first section header.
 void ReadDomainCfgValues(const CDomainCfgReader& reader, DomainCfgValues& values) {
   const char* const section = "";
@@ -107,7 +131,7 @@ bool CGlobalDomainConfig::ParseConfig(const std::string& path) {
     CDomainCfgReader reader(false, false, false);
     bool loaded = ReadDomainCfgText(path, content, reason);
     if (loaded) {
-      const SI_Error rc = reader.LoadData(content);
+      const SI_Error rc = reader.LoadData(content.data(), UnnamedSectionLength(content));
       loaded = rc >= 0;
       if (!loaded) {
         vek::CStringUtil::strprintf(reason, "reader error %d", static_cast<int>(rc));

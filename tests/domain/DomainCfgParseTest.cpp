@@ -123,6 +123,33 @@ TEST_F(DomainCfgParse, OneParseAppliesTheFile) {
        "jsrv_srv_domain=t\n[other]\njsrv_srv_domain=u\ndisable_cert=true\n",
        [](DomainState& s) { s.vecTcp = {"t"}; },
        {}},
+      // An empty section name is a section too: its keys are not the unnamed section's.
+      {"keys under an empty section header",
+       "update_srv_domain=a\n[]\nhttps_enable=false\njsrv_srv_domain=t\n",
+       [](DomainState& s) { s.vecHttp = {"a"}; },
+       {}},
+      {"empty section header with spaces", "[ \t]\nhttps_enable=false\nupdate_srv_domain=x\n", none,
+       {}},
+      {"empty section header over two lines", "update_srv_domain=a\n[\n]\ndisable_cert=true\n",
+       [](DomainState& s) { s.vecHttp = {"a"}; },
+       {}},
+      {"empty section header after a named one",
+       "[net]\nupdate_srv_domain=x\n[]\nhttps_enable=false\nsock5_proxy_port=1\n", none, {}},
+      {"indented section header", "update_srv_domain=a\n  [net]\nhttps_enable=false\n",
+       [](DomainState& s) { s.vecHttp = {"a"}; },
+       {}},
+      {"empty section header behind a byte order mark", "\xEF\xBB\xBF[]\nhttps_enable=false\n",
+       none, {}},
+      // A "[" line that is no header still ends the unnamed section.
+      {"unclosed section header", "update_srv_domain=a\n[net\nhttps_enable=false\n",
+       [](DomainState& s) { s.vecHttp = {"a"}; },
+       {}},
+      {"brackets inside a value", "update_srv_domain=[a]\nhttps_enable=false\n",
+       [](DomainState& s) {
+         s.vecHttp = {"[a]"};
+         s.bEnableHttps = false;
+       },
+       {}},
 
       // Text forms.
       {"CRLF line ends", "https_enable=false\r\nupdate_srv_domain=a|b\r\nsock5_proxy_port=8080\r\n",

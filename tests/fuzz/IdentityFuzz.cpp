@@ -4,7 +4,8 @@
 //
 // Input: a selector byte; 0 to 127 hands the rest to DecryptUuid as the file's bytes, 128 to
 // 255 enciphers the rest as the plain text first. In that second form a UUID taken from the rest
-// (without "#") is also written as "UUID##LENGTH", which must decode to exactly that UUID.
+// (without "#" and control characters) is also written as "UUID##LENGTH", which must decode to
+// exactly that UUID.
 #include <string>
 #include <vector>
 
@@ -16,7 +17,8 @@ namespace {
 bool IsKnownError(const std::string& error) {
   return error == "xxAesDecrypt failed or strDecryptBuffer is empty" ||
          error == "split uuid vector failed, length is not 2" ||
-         error == "Length of uuid returned by decryption is not equals to real uuid length";
+         error == "Length of uuid returned by decryption is not equals to real uuid length" ||
+         error == "uuid holds '#' or a control character";
 }
 
 void Decode(const std::string& fileText, std::string& uuid, std::string& error, bool& ok) {
@@ -64,12 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rest.empty()) FUZZ_CHECK(!ok);
   }
 
-  // A well-formed plain text always decodes to its UUID.
+  // A well-formed plain text always decodes to its UUID (one that the writer accepts: no "#",
+  // no control character).
   std::string candidate;
   for (char c : rest) {
-    if (c != '#') candidate.push_back(c);
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c != '#' && u >= 0x20 && u != 0x7f) candidate.push_back(c);
   }
-  if (!candidate.empty() && candidate.find('\0') == std::string::npos) {
+  if (!candidate.empty()) {
     const std::string plain = candidate + "##" + std::to_string(candidate.size());
     FUZZ_CHECK(vek::EncryptUuidText(plain, fileText));
     Decode(fileText, uuid, error, ok);

@@ -1,9 +1,12 @@
 // The host identity file "ui_ud": reading it back, every kind of bad file, and the writer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NivexInfo.h"
@@ -24,6 +27,8 @@ const std::string kSplitError = "Decrypt ui_ud file error, split uuid vector fai
 const std::string kLengthError =
     "Decrypt ui_ud file error, Length of uuid returned by decryption is not equals to real uuid "
     "length";
+const std::string kRefusedUuidError =
+    "Decrypt ui_ud file error, uuid holds '#' or a control character";
 
 // The identity file's text for a plain text, enciphered with the deployment's key.
 std::string Enciphered(const std::string& plain) {
@@ -56,8 +61,10 @@ class IdentityTest : public ::testing::Test {
   void TearDown() override { vek::UninitNivexCommon(); }
 
   std::string UuidPath() const { return m_root.File("globalcfg/ui_ud"); }
+  // Written as the writer writes it: mode 0600, whatever the umask.
   void WriteIdentityFile(const std::string& content) const {
     m_root.Write("globalcfg/ui_ud", content);
+    ASSERT_EQ(chmod(UuidPath().c_str(), 0600), 0);
   }
 
   nivextest::TempDir m_root;
@@ -120,21 +127,34 @@ TEST_F(IdentityTest, BadFilesGiveEmptyUuidWithTheirLine) {
       {"separator only", Enciphered("##"), kSplitError},
       {"no uuid", Enciphered("##0"), kSplitError},
       {"no length", Enciphered(kUuid + "##"), kSplitError},
+      // A second separator beside an empty piece, which the split drops.
+      {"separator after the length", Enciphered(kUuid + "##36##"), kSplitError},
+      {"two separators in a row", Enciphered(kUuid + "####36"), kSplitError},
+      {"separator before the uuid", Enciphered("##" + kUuid + "##36"), kSplitError},
       // A length that is not the UUID's.
       {"length not a number", Enciphered(kUuid + "##3x"), kLengthError},
       {"third hash joins the length", Enciphered(kUuid + "###36"), kLengthError},
       {"negative length", Enciphered(kUuid + "##-36"), kLengthError},
       {"wrong length", Enciphered(kUuid + "##35"), kLengthError},
       {"length beyond int that wraps to 36", Enciphered(kUuid + "##4294967332"), kLengthError},
+      // What the writer refuses: it could not travel in the identity header line (the engine
+      // would refuse the header, and with it every request), or not be given back.
+      {"line break", Enciphered("host\r\nX-Forged: 1##17"), kRefusedUuidError},
+      {"new line", Enciphered("host\n##5"), kRefusedUuidError},
+      {"tab", Enciphered("a\tb##3"), kRefusedUuidError},
+      {"zero byte", Enciphered(std::string("ab\0c##4", 7)), kRefusedUuidError},
+      {"delete character", Enciphered("abc\x7f##4"), kRefusedUuidError},
+      {"hash in the uuid", Enciphered("#abc##4"), kRefusedUuidError},
+      {"hash inside the uuid", Enciphered("a#c##3"), kRefusedUuidError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteIdentityFile(c.content);
     nivextest::LogCapture log;
     EXPECT_EQ(vek::CNivexInfo::GetNivexUuid(), "");
-    ASSERT_EQ(log.Records().size(), 1u);
+    EXPECT_EQ(log.Records().size(), 1u);
     EXPECT_TRUE(log.Has(vek::VEK_LOG_WARN, c.line));
-    EXPECT_EQ(log.Records()[0].strSource, "NivexInfo");
+    for (const vek::LogRecord& r : log.Records()) EXPECT_EQ(r.strSource, "NivexInfo");
     ExpectNoSecretLogged(log, c.content);
   }
 }
@@ -152,13 +172,39 @@ TEST_F(IdentityTest, MissingOrUnreadableFile) {
   ExpectNoSecretLogged(log, "");
 }
 
-TEST_F(IdentityTest, FileAboveTheReadCapIsRefused) {
-  // A sparse file one byte above 100 MiB: the read refuses it without holding it in memory.
-  m_root.Write("globalcfg/ui_ud", "");
-  ASSERT_EQ(truncate(UuidPath().c_str(), 104857601), 0);
-  nivextest::LogCapture log;
-  EXPECT_EQ(vek::CNivexInfo::GetNivexUuid(), "");
-  EXPECT_TRUE(log.Has(vek::VEK_LOG_WARN, "Read uuid file fail"));
+TEST_F(IdentityTest, FileAboveItsBoundIsRefusedWithOneLine) {
+  // An identity file is a few hundred bytes; one of more than 64 KiB is refused from its size.
+  const std::string good = Enciphered(kUuid + "##36");
+  struct Case {
+    const char* name;
+    off_t size;           // the file's size; the good text padded with line breaks, or sparse
+    bool bSparse;
+    std::string uuid;     // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"exactly 64 KiB", 65536, false, kUuid},
+      {"one byte over 64 KiB", 65537, false, ""},
+      {"100 MiB", 104857600, true, ""},
+      {"one byte over 100 MiB", 104857601, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bSparse) {
+      WriteIdentityFile("");
+      ASSERT_EQ(truncate(UuidPath().c_str(), c.size), 0);
+    } else {
+      WriteIdentityFile(good + std::string(static_cast<size_t>(c.size) - good.size(), '\n'));
+    }
+    nivextest::LogCapture log;
+    EXPECT_EQ(vek::CNivexInfo::GetNivexUuid(), c.uuid);
+    if (c.uuid.empty()) {
+      EXPECT_EQ(log.Records().size(), 1u);
+      EXPECT_TRUE(log.Has(vek::VEK_LOG_WARN, "Read uuid file fail"));
+      for (const vek::LogRecord& r : log.Records()) EXPECT_EQ(r.strSource, "NivexInfo");
+    } else {
+      EXPECT_TRUE(log.Records().empty());
+    }
+  }
 }
 
 TEST_F(IdentityTest, NothingIsRemembered) {
@@ -219,6 +265,26 @@ TEST_F(IdentityTest, WriterMakesAFileTheReaderAccepts) {
   ASSERT_TRUE(vek::CNivexInfo::WriteNivexUuid("host-2"));
   EXPECT_EQ(vek::CNivexInfo::GetNivexUuid(), "host-2");
   ExpectNoSecretLogged(log, content);
+}
+
+TEST_F(IdentityTest, ConcurrentWritersAllSucceed) {
+  // Writers of a new file race for its first creation; each must still write a whole file.
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    std::remove(UuidPath().c_str());
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&failures, t] {
+        if (!vek::CNivexInfo::WriteNivexUuid("host-" + std::to_string(t))) ++failures;
+      });
+    }
+    for (std::thread& w : writers) w.join();
+    ASSERT_EQ(failures.load(), 0) << "round " << round;
+    EXPECT_EQ(vek::CNivexInfo::GetNivexUuid().rfind("host-", 0), 0u);
+  }
+  EXPECT_EQ(vek::CDirUtil::IsDir(m_root.File("globalcfg")), true);
 }
 
 TEST_F(IdentityTest, WriterRefusesWhatTheReaderCouldNotGiveBack) {

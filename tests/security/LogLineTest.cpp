@@ -3,7 +3,6 @@
 // control bytes. Every record's finished line holds no line break, and the log file holds
 // exactly one line per record, each starting with the logger's own time stamp, so no input can
 // forge a record of its own.
-#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -60,14 +59,13 @@ TEST_F(LogLineTest, HostileInputNeverStartsALineOfItsOwn) {
     CGlobalDomainConfig::GetInstance()->ParseConfig(cfg);
   }
   // An identity file whose UUID holds a line break: it must not become a header of its own.
+  // The reader refuses it, so the request goes out without an identity header.
   std::string text;
   ASSERT_TRUE(vek::EncryptUuidText("abc\r\nX-Forged: 1##16", text));
   m_root.Write("globalcfg/ui_ud", text);
-  ASSERT_EQ(vek::CNivexInfo::GetNivexUuid(), "abc\r\nX-Forged: 1") << "control: the file decodes";
+  EXPECT_EQ(vek::CNivexInfo::GetNivexUuid(), "");
   HttpRequestInfo r(server.Url("/ok.bin"), 2000, false, false, false, "");
-  const bool sent = m_pWork->DownLoadBuffer(r);
-  std::printf("a UUID with a line break: the request %s\n",
-              sent ? "was sent" : "was refused by the engine");
+  EXPECT_TRUE(m_pWork->DownLoadBuffer(r));
   for (const RecordedRequest& req : server.Requests()) {
     EXPECT_FALSE(req.HasHeader("X-Forged")) << "a header was injected through the identity file";
   }
