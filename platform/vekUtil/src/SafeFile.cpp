@@ -66,8 +66,9 @@ bool CSafeFile::IsWritableRegularFile(const struct stat& st, std::string& why) {
   } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
     why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
     err = EPERM;
-  } else if (st.st_nlink != 1) {
-    // Another name of the same file may sit anywhere on the file system.
+  } else if (st.st_nlink > 1) {
+    // Another name of the same file may sit anywhere on the file system. (No link at all is a
+    // file that a concurrent rename is replacing this very moment.)
     why = "it has " + std::to_string(st.st_nlink) + " hard links";
     err = EMLINK;
   }
