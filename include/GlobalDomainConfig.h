@@ -63,6 +63,9 @@ class NIVEX_API CGlobalDomainConfig {
   // Parses the file again when its modification time differs from the one last parsed. True
   // only when it changed and was parsed with success.
   bool CheckDomaincfg(const std::string& path);
+  // True when the file exists and its modification time is the one last parsed: the store holds
+  // what the file says.
+  bool IsDomaincfgCurrent(const std::string& path);
 
   CGlobalDomainConfig(const CGlobalDomainConfig&) = delete;
   CGlobalDomainConfig& operator=(const CGlobalDomainConfig&) = delete;

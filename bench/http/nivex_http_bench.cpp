@@ -2,8 +2,11 @@
 //
 //   nivexHttpBench file KIND HOST PATH TARGET      one verified download (KIND: memory, range,
 //                                                  resumable) from http://HOST/PATH into TARGET
-//   nivexHttpBench buffers COUNT HOST PATH LOGFILE COUNT DownLoadBuffer calls without MD5,
-//                                                  logging at level 4 into LOGFILE
+//                                                  (resumable continues what TARGET holds)
+//   nivexHttpBench buffers COUNT HOST PATH LOGFILE [THREADS]
+//                                                  COUNT DownLoadBuffer calls without MD5,
+//                                                  logging at level 4 into LOGFILE, shared out
+//                                                  over THREADS threads (default 1)
 //   nivexHttpBench failover HOST PATH DEAD...      first request with the DEAD hosts listed
 //                                                  before HOST, then 100 more
 //
@@ -11,10 +14,12 @@
 // temporary root with an identity and a domaincfg.ini that lists HOST (after the DEAD hosts) as
 // the only server domains, HTTPS off, and prints one line "mode=... seconds=... ok=..." on
 // success.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -115,7 +120,7 @@ int RunFile(const std::string& kind, const std::string& host, const std::string&
 }
 
 int RunBuffers(long count, const std::string& host, const std::string& path,
-               const std::string& logFile) {
+               const std::string& logFile, int threads) {
   const std::string root = StartLibrary({host});
   if (!vek::CLogMessage::GetInstance()->SetLogFile(logFile, 4, 1024ull * 1024 * 1024, 1)) {
     std::fprintf(stderr, "cannot open %s\n", logFile.c_str());
@@ -123,21 +128,28 @@ int RunBuffers(long count, const std::string& host, const std::string& path,
   }
   IHttpInterface* http = GetHttpInstance();
   const std::string url = "http://" + host + "/" + path;
-  long good = 0;
-  size_t bytes = 0;
-  const Clock::time_point start = Clock::now();
-  for (long i = 0; i < count; ++i) {
-    std::string out;
-    if (http->DownLoadBuffer(url, out, 10000, false, true, true)) {
-      ++good;
-      bytes += out.size();
+  std::atomic<long> good{0};
+  std::atomic<size_t> bytes{0};
+  // The calls are shared out over the threads; each runs its share in a loop.
+  auto loop = [&](long calls) {
+    for (long i = 0; i < calls; ++i) {
+      std::string out;
+      if (http->DownLoadBuffer(url, out, 10000, false, true, true)) {
+        ++good;
+        bytes += out.size();
+      }
     }
-  }
+  };
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 1; t < threads; ++t) workers.emplace_back(loop, count / threads);
+  loop(count - (threads - 1) * (count / threads));
+  for (std::thread& worker : workers) worker.join();
   const double seconds = SecondsSince(start);
   vek::CLogMessage::GetInstance()->SetLogFile("", 4);
   StopLibrary(root);
-  std::printf("mode=buffers count=%ld seconds=%.3f per_second=%.0f bytes=%zu ok=%d\n", count,
-              seconds, count / seconds, bytes, good == count ? 1 : 0);
+  std::printf("mode=buffers threads=%d count=%ld seconds=%.3f per_second=%.0f bytes=%zu ok=%d\n",
+              threads, count, seconds, count / seconds, bytes.load(), good == count ? 1 : 0);
   return good == count ? 0 : 1;
 }
 
@@ -174,14 +186,16 @@ int main(int argc, char** argv) {
   if (args.size() == 5 && args[0] == "file") {
     return RunFile(args[1], args[2], args[3], args[4]);
   }
-  if (args.size() == 5 && args[0] == "buffers") {
-    return RunBuffers(std::atol(args[1].c_str()), args[2], args[3], args[4]);
+  if ((args.size() == 5 || args.size() == 6) && args[0] == "buffers") {
+    const int threads = args.size() == 6 ? std::atoi(args[5].c_str()) : 1;
+    return RunBuffers(std::atol(args[1].c_str()), args[2], args[3], args[4],
+                      threads < 1 ? 1 : threads);
   }
   if (args.size() >= 3 && args[0] == "failover") {
     return RunFailover(args[1], args[2], std::vector<std::string>(args.begin() + 3, args.end()));
   }
   std::fprintf(stderr,
-               "usage: %s file KIND HOST PATH TARGET | buffers COUNT HOST PATH LOGFILE | "
+               "usage: %s file KIND HOST PATH TARGET | buffers COUNT HOST PATH LOGFILE [THREADS] | "
                "failover HOST PATH DEAD...\n",
                argv[0]);
   return 2;

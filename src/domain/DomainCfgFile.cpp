@@ -193,6 +193,14 @@ bool CGlobalDomainConfig::ParseConfig(const std::string& path) {
   });
 }
 
+bool CGlobalDomainConfig::IsDomaincfgCurrent(const std::string& path) {
+  return nivex::DomainNoThrow("check domaincfg", false, [&] {
+    const time_t modifiedTime = vek::CFileUtil::GetFileLastModifiedTime(path).ToTime_t();
+    vek::CReadLockUtil guard(m_rwLock);
+    return modifiedTime != 0 && static_cast<int64_t>(modifiedTime) == m_nLastModifiedTime;
+  });
+}
+
 bool CGlobalDomainConfig::CheckDomaincfg(const std::string& path) {
   return nivex::DomainNoThrow("check domaincfg", false, [&] {
     const time_t modifiedTime = vek::CFileUtil::GetFileLastModifiedTime(path).ToTime_t();

@@ -51,7 +51,12 @@ void CHttpWork::CheckAndUpdateDomaincfg() {
     return;
   }
   CGlobalDomainConfig* config = CGlobalDomainConfig::GetInstance();
-  if (!config->CheckDomaincfg(cfgDir + "/domaincfg.ini")) {
+  const std::string path = cfgDir + "/domaincfg.ini";
+  if (!config->CheckDomaincfg(path)) {
+    // The file that the configuration holds already (the start parsed it): a reload would
+    // change nothing, so nothing is pending any more, as after a reload. A missing or unreadable
+    // file stays pending.
+    if (config->IsDomaincfgCurrent(path)) m_bCheckDomaincfg.store(false);
     return;
   }
   m_bCheckDomaincfg.store(false);

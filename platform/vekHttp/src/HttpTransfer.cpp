@@ -296,7 +296,9 @@ void ApplyCommonOptions(CURL* handle, const HttpUtilInfo& info, const std::strin
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
   // The options below differ from one transfer to the next.
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  if (!info.strCertPath.empty()) {
+  if (CUrlUtil::IsHttp(url)) {
+    // Plain HTTP verifies nothing (a redirect to https is a new hop with its own options).
+  } else if (!info.strCertPath.empty()) {
     // The named file alone decides; the system's CA directory must not add to it.
     curl_easy_setopt(handle, CURLOPT_CAINFO, info.strCertPath.c_str());
     curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
@@ -401,12 +403,11 @@ void Exchange(CCurlPool& pool, const HttpUtilInfo& info, const ExchangeSpec& spe
               TransferContext& context, Outcome& outcome) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(spec.nTimeoutMs);
-  const std::string originHost = CUrlUtil::HostName(info.strUrl);
   std::string url = info.strUrl;
   EMethod method = spec.eMethod;
   context.pAbort = spec.pAbort;
   for (int hop = 0;; ++hop) {
-    const bool otherHost = hop > 0 && CUrlUtil::HostName(url) != originHost;
+    const bool otherHost = hop > 0 && CUrlUtil::HostName(url) != CUrlUtil::HostName(info.strUrl);
     CPooledHandle handle(pool);
     CHeaderList headers(info, method != EMethod::kGet, otherHost);
     outcome = Outcome();

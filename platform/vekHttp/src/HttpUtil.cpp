@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "BodyTee.h"
@@ -240,8 +241,12 @@ struct CHttpUtil::Impl {
     MemorySink sink;
     sink.pHead = &context.head;
     sink.nLimit = options.nMaxBodyBytes != 0 ? options.nMaxBodyBytes : nMaxBodyBytes.load();
-    CMd5Digest digest;
-    if (options.bDigest) sink.pDigest = &digest;
+    // Made only when asked for: an OpenSSL context per small request is measurable.
+    std::unique_ptr<CMd5Digest> digest;
+    if (options.bDigest) {
+      digest.reset(new CMd5Digest());
+      sink.pDigest = digest.get();
+    }
     httpimpl::CBodyTee tee(body == EBody::kNone ? options.pStaged : nullptr);
     sink.pTee = &tee;
     MimeHolder mime;
@@ -302,7 +307,7 @@ struct CHttpUtil::Impl {
     if (ok) {
       result.nBytes = sink.strBody.size();
       result.nTotal = static_cast<int64_t>(sink.strBody.size());
-      if (sink.pDigest != nullptr) result.strMd5 = digest.FinalHex();
+      if (sink.pDigest != nullptr) result.strMd5 = digest->FinalHex();
       result.bStaged = teeComplete;
       info.strResponse.swap(sink.strBody);
     } else {
