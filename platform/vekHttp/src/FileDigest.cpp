@@ -18,7 +18,9 @@ constexpr size_t kReadBytes = 256u << 10;
 
 CFileDigest::CFileDigest(int fd, bool bEnabled) : m_nFd(fd), m_bEnabled(bEnabled) {}
 
-CFileDigest::~CFileDigest() {
+CFileDigest::~CFileDigest() { Stop(); }
+
+void CFileDigest::Stop() {
   {
     std::lock_guard<std::mutex> guard(m_lock);
     m_bQuit = true;

@@ -41,6 +41,9 @@ class CFileDigest {
   // file could not be read. rereads grows by the passes over the file the digest needed beyond
   // following the download.
   std::string Finish(uint64_t n, uint32_t& rereads);
+  // Ends the follower without a result; the descriptor may be closed afterwards. The
+  // destructor does the same.
+  void Stop();
 
  private:
   void Follow();

@@ -294,6 +294,8 @@ bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info,
       outcome.strDetail = "cannot read the file back for its digest";
     }
   }
+  // The follower reads the descriptors that are closed below.
+  digest.Stop();
   if (staging->IsActive()) {
     // A restart into the staging file: it replaces the partial file on success, by the engine
     // or, when the caller staged, by the caller once it verified it.
