@@ -54,43 +54,47 @@ class CSmallDisk {
 
 class DiskFaultTest : public FaultTest {};
 
+// With and without verification: a staged file whose write failed never replaces the target.
 TEST_F(DiskFaultTest, FullDiskKeepsTheOldTargetAndLeavesNothingBehind) {
   const std::string content = Pattern(3 << 20, 7);
   CHttpTestServer server;
   ASSERT_TRUE(server.IsRunning());
-  server.AddFile("/big.bin", content);
+  server.AddFileWithMd5("/big.bin", content);
 
-  for (const DownloadKind& kind : AllDownloadKinds()) {
-    if (!kind.bFile) continue;
-    SCOPED_TRACE(kind.name);
-    const std::string dir = m_files.File(kind.name);
-    m_files.Write(std::string(kind.name) + "/.keep", "");
-    CSmallDisk disk(dir, 1 << 20);
-    if (!disk.Mounted()) {
-      GTEST_SKIP() << "cannot mount a tmpfs over " << dir << " (" << disk.Error()
-                   << "): the full-disk tests need root with CAP_SYS_ADMIN";
-    }
-    const std::string target = dir + "/target.bin";
-    if (!kind.bKeepsPartial) {
-      ASSERT_TRUE(vek::CFileUtil::WriteNewFile(target, "old content", false));
-    }
-    const uint64_t freeBefore = disk.Free();
-    ASSERT_GT(freeBefore, 0u);
-    ASSERT_LT(freeBefore, content.size());
+  for (bool verify : {false, true}) {
+    for (const DownloadKind& kind : AllDownloadKinds(verify)) {
+      if (!kind.bFile) continue;
+      SCOPED_TRACE(std::string(kind.name) + (verify ? ", verified" : ""));
+      const std::string name = std::string(kind.name) + (verify ? "-md5" : "");
+      const std::string dir = m_files.File(name);
+      m_files.Write(name + "/.keep", "");
+      CSmallDisk disk(dir, 1 << 20);
+      if (!disk.Mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs over " << dir << " (" << disk.Error()
+                     << "): the full-disk tests need root with CAP_SYS_ADMIN";
+      }
+      const std::string target = dir + "/target.bin";
+      if (!kind.bKeepsPartial) {
+        ASSERT_TRUE(vek::CFileUtil::WriteNewFile(target, "old content", false));
+      }
+      const uint64_t freeBefore = disk.Free();
+      ASSERT_GT(freeBefore, 0u);
+      ASSERT_LT(freeBefore, content.size());
 
-    std::string out;
-    EXPECT_FALSE(kind.run(*m_pWork, server.Url("/big.bin"), target, 20000, out));
-    const std::vector<std::string> names = ListDir(dir);
-    if (kind.bKeepsPartial) {
-      // The partial file keeps what fitted, a true prefix; it is the only file.
-      const std::string partial = TempDir::Read(target);
-      EXPECT_LT(partial.size(), content.size());
-      EXPECT_EQ(content.compare(0, partial.size(), partial), 0);
-      EXPECT_LE(names.size(), 1u);
-    } else {
-      EXPECT_EQ(TempDir::Read(target), "old content");
-      EXPECT_EQ(names, std::vector<std::string>{"target.bin"});
-      EXPECT_EQ(disk.Free(), freeBefore) << "the failed attempt did not give its space back";
+      std::string out;
+      EXPECT_FALSE(kind.run(*m_pWork, server.Url("/big.bin"), target, 20000, out));
+      const std::vector<std::string> names = ListDir(dir);
+      if (kind.bKeepsPartial) {
+        // The partial file keeps what fitted, a true prefix; it is the only file.
+        const std::string partial = TempDir::Read(target);
+        EXPECT_LT(partial.size(), content.size());
+        EXPECT_EQ(content.compare(0, partial.size(), partial), 0);
+        EXPECT_LE(names.size(), 1u);
+      } else {
+        EXPECT_EQ(TempDir::Read(target), "old content");
+        EXPECT_EQ(names, std::vector<std::string>{"target.bin"});
+        EXPECT_EQ(disk.Free(), freeBefore) << "the failed attempt did not give its space back";
+      }
     }
   }
 }

@@ -86,16 +86,16 @@ struct DownloadKind {
       run;
 };
 
-// Every download of the HTTP work, each on the URL's own host (no server list, no MD5 check).
-inline std::vector<DownloadKind> AllDownloadKinds() {
-  auto record = [](const std::string& url, uint32_t timeout, const std::string& target) {
-    return HttpRequestInfo(url, timeout, false, false, false, target);
+// Every download of the HTTP work, each on the URL's own host (no server list), verified
+// against the ".md5" companion when checkMd5 is set (the naked kinds never are).
+inline std::vector<DownloadKind> AllDownloadKinds(bool checkMd5 = false) {
+  auto record = [checkMd5](const std::string& url, uint32_t timeout, const std::string& target) {
+    return HttpRequestInfo(url, timeout, false, false, checkMd5, target);
   };
   return {
       {"DownLoadBuffer", false, false,
-       [](CHttpWork& w, const std::string& url, const std::string&, uint32_t t, std::string& out) {
-         return w.DownLoadBuffer(url, out, t, false, false, false);
-       }},
+       [checkMd5](CHttpWork& w, const std::string& url, const std::string&, uint32_t t,
+                  std::string& out) { return w.DownLoadBuffer(url, out, t, checkMd5, false, false); }},
       {"DownLoadNakedBuffer", false, false,
        [](CHttpWork& w, const std::string& url, const std::string&, uint32_t t, std::string& out) {
          return w.DownLoadNakedBuffer(url, out, t, true);
