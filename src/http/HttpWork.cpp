@@ -134,15 +134,16 @@ unsigned int CHttpWork::GetFailCount() {
 }
 
 std::string CHttpWork::GetCachedGetDomain() {
+  // A read takes the shared side: every request of every thread reads the remembered server.
   return NoThrow("GetCachedGetDomain", std::string(), [&]() {
-    vek::CWriteLockUtil guard(m_rwLock);
+    vek::CReadLockUtil guard(m_rwLock);
     return m_strCachedGetDomain;
   });
 }
 
 std::string CHttpWork::GetCachedPostDomain() {
   return NoThrow("GetCachedPostDomain", std::string(), [&]() {
-    vek::CWriteLockUtil guard(m_rwLock);
+    vek::CReadLockUtil guard(m_rwLock);
     return m_strCachedPostDomain;
   });
 }
