@@ -43,16 +43,21 @@ for internal in DeploymentSettings.h HttpWork.h SingletonRules.h; do
   if find "$prefix" -name "$internal" | grep -q .; then fail "internal header $internal installed"; fi
 done
 
-# Exports: our interface only.
-bash "$here/check_exports.sh" "$libdir/libvekUtil.so.1"
-bash "$here/check_exports.sh" "$libdir/libvekHttp.so.1"
-bash "$here/check_exports.sh" "$libdir/libnivexCommon.so.1" "$incdir"
+# Exports: our interface only, with each library's symbol version.
+bash "$here/check_exports.sh" "$libdir/libvekUtil.so.1" VEKUTIL_1
+bash "$here/check_exports.sh" "$libdir/libvekHttp.so.1" VEKHTTP_1
+bash "$here/check_exports.sh" "$libdir/libnivexCommon.so.1" NIVEXCOMMON_1 "$incdir"
 # The singleton statics are exported data, shared with the agent's other modules.
 symbols=$(nm -D --defined-only -C "$libdir/libnivexCommon.so.1")
 for s in 'CSingleton<vek::CNivexPathInfo>::m_pInstance' 'CSingleton<vek::CNivexPathInfo>::m_nRef' \
          'CSingleton<vek::CHttpUtil>::m_pInstance' 'CSingleton<CHttpWork>::m_nRef' \
          'vek::InitNivexCommon' 'GetHttpInstance' 'vek::GetNivexCommonVersion()'; do
   grep -qF "$s" <<<"$symbols" || fail "libnivexCommon.so.1 does not export $s"
+done
+# libnivexCommon binds to the platform libraries' versioned symbols.
+needs=$(readelf -V "$libdir/libnivexCommon.so.1")
+for v in VEKUTIL_1 VEKHTTP_1; do
+  grep -q "Name: $v" <<<"$needs" || fail "libnivexCommon.so.1 does not bind to version $v"
 done
 
 # Programs outside the tree: pkg-config alone, and find_package.
