@@ -95,6 +95,11 @@ class VEK_HTTP_API CHttpUtil {
   static constexpr uint32_t kDefaultStallLimitSeconds = 30;
   static bool SetStallLimitSeconds(uint32_t seconds);
   static uint32_t GetStallLimitSeconds();
+  // User-Agent header of every request whose vecHeaders carry no "User-Agent:" line of their
+  // own (a caller's line wins). Default empty: no User-Agent header. A value holding a line
+  // break is refused (false, value unchanged).
+  static bool SetUserAgent(const std::string& userAgent);
+  static std::string GetUserAgent();
 
   CHttpUtil(const CHttpUtil&) = delete;
   CHttpUtil& operator=(const CHttpUtil&) = delete;
