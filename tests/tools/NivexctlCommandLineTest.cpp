@@ -9,6 +9,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -499,6 +500,20 @@ TEST_F(NivexctlCommandLine, FirstFailureNamesTheServerListAndItsSource) {
   // Without the server list there is nothing to explain.
   ToolResult own = RunTool(Expand({"--root", m_root, "get", "--no-server-list", "http://127.0.0.1:1/a"}));
   EXPECT_EQ(own.strErr.find("replaced"), std::string::npos) << own.strErr;
+}
+
+// Under systemd, with JOURNAL_STREAM naming standard error, the library's lines there carry the
+// priority of their level; the tool's own line stays as it is.
+TEST_F(NivexctlCommandLine, JournalStreamLinesCarryTheirPriority) {
+  ToolResult result = RunShell("JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) " NIVEXCTL_PATH
+                               " --root " + m_root + " --log-level warn -q download http://h/f " +
+                               m_dir.Path() + "/f");
+  EXPECT_EQ(result.nStatus, 4);
+  EXPECT_TRUE(std::regex_search(result.strErr,
+                                std::regex(R"((^|\n)<4>\d{4}-\d\d-\d\d \S+ \[3\] \[tid )")))
+      << result.strErr;
+  EXPECT_NE(result.strErr.find("\nnivexctl: download: no server delivered"), std::string::npos)
+      << result.strErr;
 }
 
 TEST_F(NivexctlCommandLine, LogFileReceivesLibraryRecords) {
