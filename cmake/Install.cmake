@@ -9,7 +9,7 @@ include(CMakePackageConfigHelpers)
 
 set(NIVEX_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/nivexCommon)
 set(NIVEX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/nivexCommon)
-set(NIVEX_DEV_COMPONENT nivexcommon-dev)
+set(NIVEX_DEV_COMPONENT dev)
 
 # Each installed library finds its siblings next to itself (libnivexCommon needs libvekHttp and
 # libvekUtil), whatever the prefix: a program's own run path does not reach its libraries' needs.

@@ -18,14 +18,17 @@ skip() { echo "SKIP: $*"; exit 77; }
 [ -z "${NIVEX_ABI_SKIP:-}" ] || skip "$NIVEX_ABI_SKIP"
 command -v abidw >/dev/null && command -v abidiff >/dev/null || skip "abidw/abidiff not installed (abigail-tools)"
 
-# Only the types of the installed headers count as the interface; paths, source locations and
-# the libraries it needs are left out, so that the file changes only when the ABI does.
+# Only the types of the installed headers count as the interface; source locations, the
+# libraries it needs and the place of the source tree are left out, so that the file does not
+# depend on the machine that wrote it.
 dump() {
   abidw --no-show-locs --no-comp-dir-path --no-corpus-path --no-elf-needed --type-id-style hash \
     --headers-dir "$src/include" --headers-dir "$src/platform/vekUtil/include" \
-    --headers-dir "$src/platform/vekHttp/include" --drop-private-types "$1"
+    --headers-dir "$src/platform/vekHttp/include" --drop-private-types "$1" |
+    sed "s|path='$src/|path='|"
 }
 
+src=$(cd "$src" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/nivex-abi-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 status=0

@@ -1,5 +1,8 @@
 # Sourced by the package checks: builds the consumer program (consumer/) against an installed
-# copy of the library and runs it. Needs fail(), $work, $cmake, $cxx and $here.
+# copy of the library and runs it. Needs fail(), $work, $cmake, $cxx and $here. The programs
+# run with the environment in consumer_env (default: no LD_LIBRARY_PATH, so that the run paths
+# alone find the libraries).
+consumer_env=${consumer_env:-"-u LD_LIBRARY_PATH"}
 
 # True when the program resolves each of our libraries to the copy in libdir.
 loads_from() {
@@ -35,8 +38,10 @@ check_pkgconfig() {
   # shellcheck disable=SC2086
   "$cxx" -std=c++20 -DNIVEX_CONSUMER_CXX20 "$here/consumer/app.cpp" -o "$work/$name" $flags \
     -Wl,-rpath,"$runpath" || fail "building against pkg-config flags: $flags"
-  env -u LD_LIBRARY_PATH "$work/$name" "$work/root" >/dev/null || fail "pkg-config program failed ($?)"
-  env -u LD_LIBRARY_PATH bash -c "$(declare -f loads_from); loads_from '$work/$name' '$libdir'" ||
+  # shellcheck disable=SC2086
+  env $consumer_env "$work/$name" "$work/root" >/dev/null || fail "pkg-config program failed ($?)"
+  # shellcheck disable=SC2086
+  env $consumer_env bash -c "$(declare -f loads_from); loads_from '$work/$name' '$libdir'" ||
     fail "pkg-config program does not load the installed libraries"
 }
 
@@ -48,8 +53,10 @@ check_find_package() {
     { cat "$work/$name.log" >&2; fail "find_package configure"; }
   "$cmake" --build "$build" >>"$work/$name.log" 2>&1 ||
     { cat "$work/$name.log" >&2; fail "find_package build"; }
-  env -u LD_LIBRARY_PATH "$build/app" "$work/root" >/dev/null || fail "find_package program failed ($?)"
-  env -u LD_LIBRARY_PATH bash -c "$(declare -f loads_from); loads_from '$build/app' '$libdir'" ||
+  # shellcheck disable=SC2086
+  env $consumer_env "$build/app" "$work/root" >/dev/null || fail "find_package program failed ($?)"
+  # shellcheck disable=SC2086
+  env $consumer_env bash -c "$(declare -f loads_from); loads_from '$build/app' '$libdir'" ||
     fail "find_package program does not load the installed libraries"
   grep -rq 'INTERFACE_COMPILE_FEATURES "cxx_std_17"' "$prefix" --include='nivexCommonTargets.cmake' ||
     fail "the CMake target does not carry cxx_std_17"
