@@ -3,7 +3,6 @@
 // completes what it should.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,25 +18,39 @@ const std::string kManual = NIVEX_SOURCE_DIR "/tools/nivexctl/nivexctl.1";
 const std::string kCompletion = NIVEX_SOURCE_DIR "/tools/nivexctl/nivexctl.bash-completion";
 const std::string kDocs = NIVEX_SOURCE_DIR "/docs/nivexctl.md";
 
+bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
+
 // The commands as the general help lists them ("  name      summary" after "Commands:").
 std::vector<std::string> Commands(const std::string& help) {
   std::vector<std::string> commands;
   std::istringstream in(help.substr(help.find("Commands:\n") + 10));
   std::string line;
-  std::smatch m;
-  while (std::getline(in, line) && std::regex_match(line, m, std::regex(R"(  ([a-z]+) +\S.*)"))) {
-    commands.push_back(m[1]);
+  while (std::getline(in, line) && line.size() > 3 && line.compare(0, 2, "  ") == 0 &&
+         IsLower(line[2])) {
+    commands.push_back(line.substr(2, line.find(' ', 2) - 2));
   }
   return commands;
 }
 
+// Every "--name" in text.
 std::set<std::string> LongOptions(const std::string& text) {
   std::set<std::string> options;
-  std::regex option(R"(--([a-z][a-z0-9-]*))");
-  for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) {
-    options.insert((*it)[1]);
+  for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+    size_t end = at + 2;
+    while (end < text.size() && (IsLower(text[end]) || (text[end] >= '0' && text[end] <= '9') ||
+                                 (text[end] == '-' && end > at + 2))) {
+      ++end;
+    }
+    if (end > at + 2) options.insert(text.substr(at + 2, end - at - 2));
   }
   return options;
+}
+
+// The roff spelling of an option name: every '-' escaped.
+std::string Roff(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '-' ? std::string("\\-") : std::string(1, c);
+  return out;
 }
 
 TEST(NivexctlManual, EveryCommandAndOptionIsDocumentedAndCompleted) {
@@ -60,8 +73,7 @@ TEST(NivexctlManual, EveryCommandAndOptionIsDocumentedAndCompleted) {
   }
   for (const auto& option : options) {
     SCOPED_TRACE("--" + option);
-    std::string escaped = "\\-\\-" + std::regex_replace(option, std::regex("-"), "\\-");
-    EXPECT_NE(manual.find(escaped), std::string::npos);
+    EXPECT_NE(manual.find(Roff("--" + option)), std::string::npos);
     EXPECT_NE(completion.find("--" + option), std::string::npos);
     EXPECT_NE(docs.find("--" + option), std::string::npos);
   }
@@ -73,10 +85,14 @@ TEST(NivexctlManual, ExitStatusesAgreeEverywhere) {
   const std::string manual = TempDir::Read(kManual);
   const std::string exitSection = manual.substr(manual.find(".SH EXIT STATUS"));
   const std::string docs = TempDir::Read(kDocs);
-  std::regex line(R"(\n  (\d+) +(\S[^\n]*))");
+  const std::string& text = help.strOut;
   size_t seen = 0;
-  for (std::sregex_iterator it(help.strOut.begin(), help.strOut.end(), line), end; it != end; ++it) {
-    const std::string code = (*it)[1];
+  // The lines "  N    meaning" of the exit status list.
+  for (size_t at = text.find("\n  "); at != std::string::npos; at = text.find("\n  ", at + 1)) {
+    size_t end = at + 3;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == at + 3 || text[end] != ' ') continue;
+    const std::string code = text.substr(at + 3, end - at - 3);
     SCOPED_TRACE("status " + code);
     ++seen;
     EXPECT_NE(exitSection.find(".TP\n.B " + code + "\n"), std::string::npos);
