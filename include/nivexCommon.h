@@ -5,6 +5,7 @@
 #pragma once
 
 #include "NivexExport.h"
+#include "NivexVersion.h"
 #include "Singleton.h"
 
 #include "NivexInit.h"

@@ -136,7 +136,7 @@ if [ -e "$downloads/missing.bin" ]; then
   echo "demo: a failed download left a file behind" >&2
   exit 1
 fi
-say "Exit status 1, and the download directory holds only: $(cd "$downloads" && ls -A | tr '\n' ' ')"
+say "Exit status 5 (the servers answered, with HTTP errors only), and the download directory holds only: $(cd "$downloads" && ls -A | tr '\n' ' ')"
 
 chapter "7. The resource monitor"
 say "Any agent process can run a resource monitor: one thread that samples the process every"

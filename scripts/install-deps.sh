@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing, benchmarking and the demo need.
+# Installs the Debian packages that building, testing, benchmarking and the demo need (dpkg-dev,
+# file and lintian for the Debian packages of the build, abigail-tools for the ABI check).
 # Idempotent and quick when everything is present.
 set -euo pipefail
 
@@ -9,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   microsocks nginx openssl curl procps time python3
   clang libclang-rt-14-dev
+  dpkg-dev file lintian abigail-tools
 )
 
 missing=()

@@ -11,6 +11,7 @@
 #include "GlobalDomainConfig.h"
 #include "NivexInfo.h"
 #include "NivexPathInfo.h"
+#include "NivexVersion.h"
 #include "common/SingletonRules.h"
 #include "http/HttpUrl.h"
 #include "http/HttpWorkLog.h"
@@ -67,6 +68,7 @@ CHttpWork::CHttpWork()
   }
   ++CSingleton<vek::CHttpUtil>::m_nRef;
   vek::CHttpUtil::SetHostBoundHeaders({kUuidHeaderName});
+  vek::CHttpUtil::SetUserAgent(std::string("nivexCommon/") + NIVEX_COMMON_VERSION_STRING);
 }
 
 CHttpWork::~CHttpWork() { nivex::SingletonRelease<vek::CHttpUtil>(); }

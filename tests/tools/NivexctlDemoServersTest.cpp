@@ -79,8 +79,12 @@ TEST_F(NivexctlDemoServers, FailoverPastTheDeadAndTheLyingServerThenTheRemembere
   const std::string url = Url("NIVEX_DEMO_PACKAGE_PATH");
   ToolResult result = RunTool({"--root", s_strRoot, "download", "--json", url, first, url, second});
   ASSERT_EQ(result.nStatus, 0) << result.strErr;
-  std::vector<Json::Value> downloads = JsonLines(result);
+  std::vector<Json::Value> objects = JsonLines(result);
+  ASSERT_EQ(objects.size(), 1u);  // one object: the last download's, with every download in it
+  const Json::Value& downloads = objects[0]["downloads"];
   ASSERT_EQ(downloads.size(), 2u);
+  EXPECT_EQ(objects[0]["file"].asString(), second);
+  EXPECT_TRUE(objects[0]["kind"].isNull());
 
   // First download: the dead server and the lying mirror fail, the good server delivers.
   const Json::Value& one = downloads[0];
@@ -134,6 +138,7 @@ TEST_F(NivexctlDemoServers, EveryModeDeliversTheVerifiedFile) {
     ASSERT_EQ(downloads.size(), 1u);
     EXPECT_EQ(downloads[0]["server"].asString(), Server("GOOD"));
     EXPECT_EQ(downloads[0]["md5"].asString(), s_mapEnv[c.pszMd5Key]);
+    EXPECT_EQ(downloads[0]["exit_status"].asInt(), 0);
     EXPECT_EQ(FileMd5(target), s_mapEnv[c.pszMd5Key]);
   }
   // No staging or partial file is left beside the targets.
@@ -181,32 +186,55 @@ TEST_F(NivexctlDemoServers, BufferTransfersPrintTheAnswer) {
   }
 }
 
-TEST_F(NivexctlDemoServers, HumanStoryAndProgressLineOnlyOnATerminal) {
+TEST_F(NivexctlDemoServers, StoryAndProgressOnStandardErrorOnly) {
   const std::string url = Url("NIVEX_DEMO_BIG_PATH");
-  // Not a terminal: the story without any progress drawing.
+  // Not a terminal: the story on standard error, without any progress drawing, and nothing on
+  // standard output.
   ToolResult piped = RunTool({"--root", s_strRoot, "download", "--mode", "range", url,
                               s_pDir->Path() + "/story/piped.bin"},
                              120);
   ASSERT_EQ(piped.nStatus, 0) << piped.strErr;
-  EXPECT_NE(piped.strOut.find("  x  " + Server("DEAD") + "  "), std::string::npos) << piped.strOut;
-  EXPECT_NE(piped.strOut.find("  x  " + Server("LYING") + "  answered HTTP 404"), std::string::npos)
-      << piped.strOut;
-  EXPECT_NE(piped.strOut.find("  ok " + Server("GOOD") + " delivered 3.0 MiB"), std::string::npos)
-      << piped.strOut;
-  EXPECT_NE(piped.strOut.find("  MD5: " + s_mapEnv["NIVEX_DEMO_BIG_MD5"] + " (verified)"),
+  EXPECT_EQ(piped.strOut, "");
+  EXPECT_NE(piped.strErr.find("  x  " + Server("DEAD") + "  "), std::string::npos) << piped.strErr;
+  EXPECT_NE(piped.strErr.find("  x  " + Server("LYING") + "  answered HTTP 404"), std::string::npos)
+      << piped.strErr;
+  EXPECT_NE(piped.strErr.find("  ok " + Server("GOOD") + " delivered 3.0 MiB"), std::string::npos)
+      << piped.strErr;
+  EXPECT_NE(piped.strErr.find("  MD5: " + s_mapEnv["NIVEX_DEMO_BIG_MD5"] + " (verified)"),
             std::string::npos)
-      << piped.strOut;
-  EXPECT_EQ(piped.strOut.find('\r'), std::string::npos) << piped.strOut;
+      << piped.strErr;
+  EXPECT_EQ(piped.strErr.find('\r'), std::string::npos) << piped.strErr;
 
-  // On a terminal (a pseudo-terminal from script(1)) a transfer of a few seconds draws it.
+  // Standard error a terminal (a pseudo-terminal from script(1)), standard output the file: a
+  // transfer of a few seconds draws its progress on the terminal, bytes and rate of what has
+  // reached the disk, and the content on standard output stays the content alone.
+  const std::string out = s_pDir->Path() + "/story/terminal.bin";
   ToolResult onTerminal = RunShell("script -qec \"" NIVEXCTL_PATH " --root " + s_strRoot +
-                                       " download --mode range " + url + " " + s_pDir->Path() +
-                                       "/story/terminal.bin\" /dev/null",
+                                       " download --mode range " + url + " - >" + out +
+                                       "\" /dev/null",
                                    120);
   ASSERT_EQ(onTerminal.nStatus, 0) << onTerminal.strOut;
   EXPECT_NE(onTerminal.strOut.find("\r  receiving ["), std::string::npos) << onTerminal.strOut;
   EXPECT_NE(onTerminal.strOut.find("iB/s  "), std::string::npos) << onTerminal.strOut;
-  EXPECT_EQ(FileMd5(s_pDir->Path() + "/story/terminal.bin"), s_mapEnv["NIVEX_DEMO_BIG_MD5"]);
+  EXPECT_EQ(FileMd5(out), s_mapEnv["NIVEX_DEMO_BIG_MD5"]);
+  // -q draws nothing.
+  ToolResult quiet = RunShell("script -qec \"" NIVEXCTL_PATH " -q --root " + s_strRoot +
+                                  " download --mode range " + url + " - >" + out + "\" /dev/null",
+                              120);
+  ASSERT_EQ(quiet.nStatus, 0) << quiet.strOut;
+  EXPECT_EQ(quiet.strOut, "");
+}
+
+// Started by nohup, a download survives the hang-up and delivers.
+TEST_F(NivexctlDemoServers, NohupDownloadSurvivesSighup) {
+  const std::string dir = s_pDir->Path() + "/nohup";
+  ToolResult result = RunShell("mkdir -p " + dir + "; nohup " NIVEXCTL_PATH " --root " + s_strRoot +
+                                   " download --mode range " + Url("NIVEX_DEMO_BIG_PATH") + " " +
+                                   dir + "/agent-full.bin >" + dir + ".out 2>&1 & pid=$!; sleep 1; "
+                                   "kill -HUP $pid; wait $pid; echo status=$?",
+                               120);
+  EXPECT_EQ(result.strOut, "status=0\n") << TempDir::Read(dir + ".out");
+  EXPECT_EQ(FileMd5(dir + "/agent-full.bin"), s_mapEnv["NIVEX_DEMO_BIG_MD5"]);
 }
 
 TEST_F(NivexctlDemoServers, InterruptedDownloadLeavesNothingButAPartialToResume) {
@@ -246,8 +274,9 @@ TEST_F(NivexctlDemoServers, FileThatNoServerHasIsNotWritten) {
   const std::string target = s_pDir->Path() + "/missing/agent.bin";
   ToolResult result =
       RunTool({"--root", s_strRoot, "download", Url("NIVEX_DEMO_PACKAGE_PATH") + ".absent", target});
-  EXPECT_EQ(result.nStatus, 1);
-  EXPECT_NE(result.strErr.find("no server delivered a verified copy (3 failed attempts)"),
+  // Two servers answered 404, one not at all: the HTTP errors tell most.
+  EXPECT_EQ(result.nStatus, 5);
+  EXPECT_NE(result.strErr.find("no server delivered a verified copy (3 failed attempts: "),
             std::string::npos)
       << result.strErr;
   EXPECT_NE(RunShell("test -e " + s_pDir->Path() + "/missing").nStatus, 0);

@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -325,6 +328,114 @@ TEST_F(LogMessageTest, SinksChangeWhileOtherThreadsLog) {
   for (auto& th : writers) th.join();
   EXPECT_GE(seen, 200u);
   EXPECT_EQ(late.m_vecLevels.size(), after);
+}
+
+
+// Standard error a pipe whose reader is gone, SIGPIPE at its default action (which ends the
+// process): the first line must neither kill the process nor be followed by a failing write
+// for every further line. Run in a child process, whose exit status tells what happened.
+TEST_F(LogMessageTest, BrokenStderrPipeNeitherKillsNorIsRetried) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    int fds[2];
+    if (pipe(fds) != 0) _exit(10);
+    close(fds[0]);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
+    nivextest::LogCapture capture;
+    Logger()->SetStderrLevel(3);
+    for (int i = 0; i < 3; ++i) Logger()->log(vek::VEK_LOG_WARN, "Unit", i, "warning %d", i);
+    const std::string notice = "standard error failed (Broken pipe): no more log lines go there";
+    if (capture.Count(notice) != 1) _exit(11);
+    if (!capture.Has(vek::VEK_LOG_ERROR, notice)) _exit(12);
+    if (capture.Records().size() != 4) _exit(13);  // the three warnings and the notice
+    if (Logger()->GetStderrLevel() != 0) _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(LogMessageTest, FailingLogFileIsReportedOnceAndClosed) {
+  Logger()->SetStderrLevel(0);
+  nivextest::LogCapture capture;
+  // A character device that takes no byte: every write fails with ENOSPC.
+  ASSERT_TRUE(Logger()->SetLogFile("/dev/full", vek::VEK_LOG_INFO));
+  for (int i = 0; i < 5; ++i) Logger()->log(vek::VEK_LOG_INFO, "Unit", i, "line %d", i);
+  const std::string notice =
+      "log file /dev/full failed (No space left on device): closed, no more log lines go there";
+  EXPECT_EQ(capture.Count(notice), 1u);
+  EXPECT_TRUE(capture.Has(vek::VEK_LOG_ERROR, notice));
+  EXPECT_EQ(capture.Records().size(), 6u);  // the other destinations still get every line
+  // The file is closed: the level of a record no other destination takes is not enabled.
+  Logger()->RemoveSink(&capture);
+  EXPECT_FALSE(Logger()->IsEnabled(vek::VEK_LOG_INFO));
+}
+
+// A sink that throws from Write.
+class ThrowingSink : public vek::ILogSink {
+ public:
+  int GetLevel() const override { return vek::VEK_LOG_TRACE; }
+  void Write(const vek::LogRecord&, const std::string&) override {
+    ++m_nCalls;
+    throw std::runtime_error("sink broke");
+  }
+  int m_nCalls = 0;
+};
+
+TEST_F(LogMessageTest, ThrowingSinkIsRemovedAfterOneReport) {
+  Logger()->SetStderrLevel(0);
+  nivextest::LogCapture capture;
+  ThrowingSink broken;
+  Logger()->AddSink(&broken);
+  for (int i = 0; i < 3; ++i) Logger()->log(vek::VEK_LOG_WARN, "Unit", i, "line %d", i);
+  Logger()->RemoveSink(&broken);  // harmless: it is gone already
+  EXPECT_EQ(broken.m_nCalls, 1);
+  EXPECT_EQ(capture.Count("a log sink failed (it threw): removed, no more log lines go there"), 1u);
+  EXPECT_EQ(capture.Records().size(), 4u);
+}
+
+// With standard error the journal's stream, each line there carries the priority of its level;
+// JOURNAL_STREAM naming another file (inherited by a process whose standard error went
+// elsewhere) changes nothing.
+TEST_F(LogMessageTest, JournalStreamGetsPriorityPrefixes) {
+  Logger()->SetStderrLevel(vek::VEK_LOG_TRACE);
+  nivextest::LogCapture capture;
+  auto logAllLevels = [] {
+    for (int level = 1; level <= 6; ++level) {
+      Logger()->log(static_cast<vek::VekLogLevel>(level), "Unit", level, "level %d", level);
+    }
+  };
+  std::string journal = CaptureStderr([&] {
+    struct stat st;
+    ASSERT_EQ(fstat(STDERR_FILENO, &st), 0);
+    const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    Logger()->ConfigureFromEnvironment();
+    logAllLevels();
+  });
+  std::string other = CaptureStderr([&] {
+    setenv("JOURNAL_STREAM", "1:1", 1);
+    Logger()->ConfigureFromEnvironment();
+    logAllLevels();
+  });
+  unsetenv("JOURNAL_STREAM");
+  Logger()->ConfigureFromEnvironment();
+
+  const auto lines = SplitLines(journal);
+  ASSERT_EQ(lines.size(), 6u) << journal;
+  const char* const priorities[] = {"<2>", "<3>", "<4>", "<6>", "<7>", "<7>"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind(priorities[i], 0), 0u) << lines[i];
+    EXPECT_TRUE(std::regex_search(lines[i], std::regex(R"(^<\d>\d{4}-\d\d-\d\d )"))) << lines[i];
+  }
+  for (const auto& line : SplitLines(other)) EXPECT_NE(line[0], '<') << line;
+  // The sinks see the line as it always is.
+  for (const auto& line : capture.Lines()) EXPECT_NE(line[0], '<') << line;
 }
 
 }  // namespace

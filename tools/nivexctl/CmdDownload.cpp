@@ -1,13 +1,16 @@
 // nivexctl download: file downloads over the server list, with the failover, the MD5 check
 // and the remembered server made visible.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <json/json.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "AttemptLog.h"
 #include "Commands.h"
 #include "IHttpInterface.h"
 #include "InterruptWatcher.h"
@@ -45,63 +49,6 @@ EDownloadMode ParseMode(const std::string& text) {
   throw CUsageError("--mode must be memory, range, resume or max-speed, not '" + text + "'");
 }
 
-// One server that did not deliver, as the library reported it through the stage callback.
-struct FailedAttempt {
-  std::string strServer;
-  std::string strUrl;
-  int nHttpCode = -1;
-  int nCurlCode = -1;
-  bool bCompanion = false;  // the attempt fetched the ".md5" companion file
-  std::string strReason;
-};
-
-struct DownloadContext {
-  std::string strCallerUrl;
-  bool bCheckMd5 = true;
-  bool bPrint = false;
-  CProgressLine* pLine = nullptr;
-  std::vector<FailedAttempt> vecFailed;
-};
-
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::string DescribeFailure(const HttpRequestInfo& request, bool companion, bool checkMd5) {
-  std::ostringstream reason;
-  bool answered = request.nHttpCode >= 200 && request.nHttpCode < 300 && request.nCurlCode == 0;
-  if (request.nHttpCode >= 300 || (request.nHttpCode > 0 && request.nHttpCode < 200)) {
-    reason << "answered HTTP " << request.nHttpCode;
-  } else if (request.nCurlCode > 0 && request.nHttpCode <= 0) {
-    reason << "no answer (curl code " << request.nCurlCode << ")";
-  } else if (answered && !companion && checkMd5) {
-    // The transfer itself went well, so the verification refused the content.
-    reason << "content does not match its .md5 companion";
-  } else {
-    reason << "transfer failed (HTTP " << request.nHttpCode << ", curl code " << request.nCurlCode
-           << ")";
-  }
-  return reason.str();
-}
-
-// Called by the library on the requesting thread after each failed attempt on a server.
-void OnFailedAttempt(uintptr_t context, std::string& domain, HttpRequestInfo& request) {
-  auto* download = reinterpret_cast<DownloadContext*>(context);
-  FailedAttempt attempt;
-  attempt.strServer = domain;
-  attempt.strUrl = request.strUrl;
-  attempt.nHttpCode = request.nHttpCode;
-  attempt.nCurlCode = request.nCurlCode;
-  attempt.bCompanion = EndsWith(request.strUrl, ".md5") && !EndsWith(download->strCallerUrl, ".md5");
-  attempt.strReason = DescribeFailure(request, attempt.bCompanion, download->bCheckMd5);
-  if (download->bPrint && download->pLine != nullptr) {
-    download->pLine->PrintLine(attempt.bCompanion
-                                   ? "     .md5 companion from " + domain + " failed: " + attempt.strReason
-                                   : "  x  " + domain + "  " + attempt.strReason);
-  }
-  download->vecFailed.push_back(attempt);
-}
-
 const char* RouteName(uint32_t route, bool useSrvDomain) {
   switch (route) {
     case 1: return "redirect URL";
@@ -126,27 +73,77 @@ struct DownloadSettings {
   bool bCacheProxy = false;
 };
 
-// Runs one download; prints its story (or its JSON line) and returns true on success.
-bool RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadSettings& settings,
-                    const CToolContext& context, CStagingFile& staging) {
-  bool human = !context.bJson;
+// The JSON object of one failed attempt.
+Json::Value AttemptToJson(const FailedAttempt& attempt) {
+  Json::Value item(Json::objectValue);
+  item["server"] = attempt.strServer;
+  item["url"] = attempt.strUrl;
+  item["http_code"] = attempt.nHttpCode;
+  item["curl_code"] = attempt.nCurlCode;
+  item["companion"] = attempt.bCompanion;
+  item["kind"] = KindName(attempt.nKind);
+  item["reason"] = attempt.strReason;
+  return item;
+}
+
+// Why a download failed, in one line, with the kind of the failure in kind.
+std::string FailureReason(const DownloadJob& job, const DownloadSettings& settings,
+                          const HttpRequestInfo& request, const CAttemptLog& attempts,
+                          const std::string& globalCfgDir, int& kind) {
+  std::string own;
+  kind = attempts.FailureKind(request, own);
+  if (kind == EXIT_STATUS_LOCAL_FILE && request.nFileErrorCode > 0) {
+    return "cannot write " + job.strFile + ": " + std::strerror(request.nFileErrorCode);
+  }
   std::string reason;
-  DownloadContext download;
-  download.strCallerUrl = job.strUrl;
-  download.bCheckMd5 = settings.options.bCheckMd5;
-  download.bPrint = human;
+  if (settings.options.bUseSrvDomain) {
+    size_t tried = attempts.ContentAttempts();
+    reason = "no server delivered " +
+             std::string(settings.options.bCheckMd5 ? "a verified copy" : "the file") + " (" +
+             std::to_string(tried) + (tried == 1 ? " failed attempt" : " failed attempts");
+    std::string each;
+    for (const auto& attempt : attempts.Attempts()) {
+      if (!attempt.bCompanion) each += (each.empty() ? ": " : ", ") + attempt.strServer + " " + attempt.strReason;
+    }
+    reason += each + ")";
+    // The direct-to-file modes verify once, after the transfer: the server that delivered is
+    // no failed attempt.
+    if (!own.empty() && KindRank(kind) > 0 && request.nHttpCode >= 200 && request.nHttpCode < 300) {
+      reason += "; " + HostOfUrl(request.strUrl) + " delivered the file, but " + own;
+    } else if (!own.empty() && tried == 0) {
+      reason += ": " + own;
+    }
+    reason += "; " + attempts.ServerListNote(globalCfgDir);
+  } else {
+    reason = "the download from " + HostOfUrl(job.strUrl) + " failed: " +
+             (own.empty() ? "HTTP " + std::to_string(request.nHttpCode) + ", curl code " +
+                                std::to_string(request.nCurlCode)
+                          : own);
+  }
+  if (kind == EXIT_STATUS_MD5_MISSING) reason += "; --no-md5 downloads without verification";
+  return reason;
+}
+
+// Runs one download; tells its story on standard error (or builds its JSON object) and returns
+// its exit status.
+int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadSettings& settings,
+                   const CToolContext& context, const std::string& globalCfgDir,
+                   CStagingFile& staging, Json::Value& json) {
+  bool story = !context.bJson && !context.bQuiet;
+  std::string reason;
+  const bool toStdout = job.strFile == "-";
 
   std::string remembered = settings.options.bUseSrvDomain ? http->GetCachedGetDomain() : "";
-  if (human) {
-    std::cout << "Downloading " << job.strUrl << "\n  into " << job.strFile << " (mode "
+  if (story) {
+    std::cerr << "Downloading " << job.strUrl << "\n  into "
+              << (toStdout ? std::string("standard output") : job.strFile) << " (mode "
               << ModeName(settings.eMode) << ", MD5 check "
               << (settings.options.bCheckMd5 ? "on" : "off") << ", server list "
               << (settings.options.bUseSrvDomain ? "on" : "off") << ")\n";
     if (!remembered.empty()) {
-      std::cout << "  remembered server from the previous download, tried first: " << remembered
+      std::cerr << "  remembered server from the previous download, tried first: " << remembered
                 << "\n";
     }
-    std::cout.flush();
   }
 
   bool prepared = staging.Prepare(reason);
@@ -154,18 +151,22 @@ bool RunOneDownload(IHttpInterface* http, const DownloadJob& job, const Download
                           true, settings.options.bCheckMd5, staging.Path());
   request.vecHeaders = settings.options.vecHeaders;
   request.bUseCacheProxy = settings.bCacheProxy;
-  HttpRequestStageInfo stage;
-  stage.pContext = reinterpret_cast<uintptr_t>(&download);
-  stage.pfnStageCallback = &OnFailedAttempt;
-  request.pStageInfo = &stage;
-
   bool inMemory = settings.eMode == MODE_MEMORY;
-  CProgressLine line(human && CProgressLine::StdoutIsTerminal(),
+  CAttemptLog attempts(job.strUrl, settings.options.bCheckMd5, !inMemory, context.pWarnings);
+  attempts.Attach(request);
+
+  CProgressLine line(!context.bQuiet && CProgressLine::StderrIsTerminal(),
                      [&staging, inMemory]() -> int64_t {
                        return inMemory ? -1 : static_cast<int64_t>(staging.BytesOnDisk());
                      },
                      inMemory ? "receiving into memory" : "receiving");
-  download.pLine = &line;
+  if (story) {
+    attempts.OnEach([&line](const FailedAttempt& attempt) {
+      line.PrintLine(attempt.bCompanion ? "     .md5 companion from " + attempt.strServer +
+                                              " failed: " + attempt.strReason
+                                        : "  x  " + attempt.strServer + "  " + attempt.strReason);
+    });
+  }
 
   auto started = std::chrono::steady_clock::now();
   bool ok = false;
@@ -191,74 +192,108 @@ bool RunOneDownload(IHttpInterface* http, const DownloadJob& job, const Download
                     vek::CAlgorithmUtil::GetFileMD5BySlice_s(staging.Path(), 102400, 10));
   }
   int64_t bytes = ok ? FileSize(staging.Path()) : -1;
+  int status = EXIT_STATUS_OK;
   if (ok) {
     ok = staging.Commit(reason);
+    if (!ok) status = EXIT_STATUS_LOCAL_FILE;
   } else {
     staging.Discard();
-    if (reason.empty()) {
-      if (request.nFileErrorCode > 0) {
-        reason = "cannot write " + job.strFile + ": " + std::strerror(request.nFileErrorCode);
-      } else {
-        size_t tried = 0;
-        for (const auto& attempt : download.vecFailed) tried += attempt.bCompanion ? 0 : 1;
-        reason = settings.options.bUseSrvDomain
-                     ? "no server delivered " +
-                           std::string(settings.options.bCheckMd5 ? "a verified copy" : "the file") +
-                           " (" + std::to_string(tried) + " failed attempts)"
-                     : "the download failed (HTTP " + std::to_string(request.nHttpCode) +
-                           ", curl code " + std::to_string(request.nCurlCode) + ")";
-        std::string latest = context.pWarnings != nullptr ? context.pWarnings->Latest() : "";
-        if (!latest.empty()) reason += "; library: " + latest;
-      }
+    if (!prepared) {
+      status = EXIT_STATUS_LOCAL_FILE;
+    } else if (reason.empty()) {
+      reason = FailureReason(job, settings, request, attempts, globalCfgDir, status);
+    } else {
+      status = EXIT_STATUS_LOCAL_FILE;
     }
   }
 
   std::string server = HostOfUrl(request.strUrl);
-  if (context.bJson) {
-    Json::Value out(Json::objectValue);
-    out["url"] = job.strUrl;
-    out["file"] = job.strFile;
-    out["ok"] = ok;
-    out["mode"] = ModeName(settings.eMode);
-    out["md5_check"] = settings.options.bCheckMd5;
-    out["server_list"] = settings.options.bUseSrvDomain;
-    out["remembered_server"] = remembered;
-    out["server"] = ok ? Json::Value(server) : Json::Value();
-    out["delivered_url"] = ok ? Json::Value(request.strUrl) : Json::Value();
-    out["route"] = RouteName(request.nRequestRoute, settings.options.bUseSrvDomain);
-    out["route_code"] = request.nRequestRoute;
-    out["md5"] = md5.empty() ? Json::Value() : Json::Value(md5);
-    out["bytes"] = static_cast<Json::Int64>(ok ? bytes : -1);
-    out["seconds"] = seconds;
-    out["http_code"] = request.nHttpCode;
-    out["curl_code"] = request.nCurlCode;
-    Json::Value failed(Json::arrayValue);
-    for (const auto& attempt : download.vecFailed) {
-      Json::Value item(Json::objectValue);
-      item["server"] = attempt.strServer;
-      item["url"] = attempt.strUrl;
-      item["http_code"] = attempt.nHttpCode;
-      item["curl_code"] = attempt.nCurlCode;
-      item["companion"] = attempt.bCompanion;
-      item["reason"] = attempt.strReason;
-      failed.append(item);
-    }
-    out["failed_attempts"] = failed;
-    if (!ok) out["error"] = reason;
-    PrintJsonLine(std::cout, out);
-  } else if (ok) {
+  json = Json::Value(Json::objectValue);
+  json["url"] = job.strUrl;
+  json["file"] = job.strFile;
+  json["ok"] = ok;
+  json["kind"] = ok ? Json::Value() : Json::Value(KindName(status));
+  json["exit_status"] = status;
+  json["mode"] = ModeName(settings.eMode);
+  json["md5_check"] = settings.options.bCheckMd5;
+  json["server_list"] = settings.options.bUseSrvDomain;
+  json["remembered_server"] = remembered;
+  json["server"] = ok ? Json::Value(server) : Json::Value();
+  json["delivered_url"] = ok ? Json::Value(request.strUrl) : Json::Value();
+  json["route"] = RouteName(request.nRequestRoute, settings.options.bUseSrvDomain);
+  json["route_code"] = request.nRequestRoute;
+  json["md5"] = md5.empty() ? Json::Value() : Json::Value(md5);
+  json["bytes"] = static_cast<Json::Int64>(ok ? bytes : -1);
+  json["seconds"] = seconds;
+  json["http_code"] = request.nHttpCode;
+  json["curl_code"] = request.nCurlCode;
+  Json::Value failed(Json::arrayValue);
+  for (const auto& attempt : attempts.Attempts()) failed.append(AttemptToJson(attempt));
+  json["failed_attempts"] = failed;
+  if (!ok) json["error"] = reason;
+
+  if (ok && story) {
     char timing[32];
     std::snprintf(timing, sizeof(timing), "%.2f s", seconds);
-    std::cout << "  ok " << server << " delivered " << CProgressLine::FormatBytes(bytes) << " in "
+    std::cerr << "  ok " << server << " delivered " << CProgressLine::FormatBytes(bytes) << " in "
               << timing << "\n  route: "
               << RouteName(request.nRequestRoute, settings.options.bUseSrvDomain) << "\n";
-    std::cout << "  MD5: " << (md5.empty() ? "not checked (--no-md5)" : md5 + " (verified)") << "\n";
-    std::cout << "Saved " << job.strFile << "\n";
-    std::cout.flush();
+    std::cerr << "  MD5: " << (md5.empty() ? "not checked (--no-md5)" : md5 + " (verified)") << "\n";
+    if (!toStdout) std::cerr << "Saved " << job.strFile << "\n";
   }
-  if (!ok) context.Fail(reason);
-  return ok;
+  if (!ok) {
+    // With --json the failure travels in the download's own object.
+    CToolContext plain = context;
+    plain.bJson = false;
+    plain.Fail(reason, status);
+  }
+  return status;
 }
+
+// Copies the finished download at path to standard output; false (reason set) when it cannot
+// be read. A failure to write is the output's own, found when it is closed.
+bool CopyToStdout(const std::string& path, std::string& reason) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    reason = "cannot read the download at " + path;
+    return false;
+  }
+  std::vector<char> buffer(1 << 16);
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+    std::cout.write(buffer.data(), in.gcount());
+    if (!std::cout) break;
+  }
+  std::cout.flush();
+  return true;
+}
+
+// A private directory for a download to standard output: the download lands there as in any
+// directory (staged, verified), is copied out, and the directory goes.
+class CStdoutTarget {
+ public:
+  bool Create(std::string& reason) {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                          "/nivexctl-stdout-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
+      reason = "cannot make a temporary directory in " + pattern.substr(0, pattern.rfind('/')) +
+               ": " + std::strerror(errno);
+      return false;
+    }
+    m_strDir = pattern;
+    return true;
+  }
+  std::string File() const { return m_strDir + "/download"; }
+  // Removes what is left; safe to call from the interrupt handler too.
+  void Remove() const {
+    if (m_strDir.empty()) return;
+    unlink(File().c_str());
+    rmdir(m_strDir.c_str());
+  }
+
+ private:
+  std::string m_strDir;
+};
 
 }  // namespace
 
@@ -274,18 +309,27 @@ int RunDownload(const CParsedArgs& args, CToolContext& context) {
   for (size_t i = 0; i < words.size(); i += 2) {
     RequireHttpUrl(words[i]);
     if (words[i + 1].empty()) throw CUsageError("FILE must not be empty");
+    if (words[i + 1] == "-") {
+      if (context.bJson) throw CUsageError("'-' as FILE and --json both write to standard output");
+      if (settings.eMode == MODE_RESUME) {
+        throw CUsageError("--mode resume needs a FILE to keep its partial file beside, not '-'");
+      }
+    }
     jobs.push_back({words[i], words[i + 1]});
   }
 
   // Ctrl-C in the middle of a transfer: remove what the download left and leave at once; the
   // library's transfer cannot be cancelled from outside.
   const CStagingFile* current = nullptr;
+  const CStdoutTarget* currentStdout = nullptr;
   std::mutex currentLock;
+  const bool drawing = !context.bQuiet && CProgressLine::StderrIsTerminal();
   CInterruptWatcher watcher([&](int signal) {
     std::lock_guard<std::mutex> guard(currentLock);
     bool partial = current != nullptr && current->KeepsPartial();
     if (current != nullptr) current->Discard();
-    std::cout << std::endl;
+    if (currentStdout != nullptr) currentStdout->Remove();
+    if (drawing) std::cerr << "\n";
     std::cerr << "nivexctl: download: interrupted; "
               << (partial ? "the partial file is kept for the next run" : "nothing was written")
               << std::endl;
@@ -294,21 +338,43 @@ int RunDownload(const CParsedArgs& args, CToolContext& context) {
 
   CLibrarySession session(context.strRoot);
   IHttpInterface* http = GetHttpInstance();
+  Json::Value all(Json::arrayValue);
+  Json::Value last;
+  int status = EXIT_STATUS_OK;
   for (const auto& job : jobs) {
-    CStagingFile staging(job.strFile, settings.eMode == MODE_RESUME);
+    CStdoutTarget toStdout;
+    std::string reason;
+    if (job.strFile == "-" && !toStdout.Create(reason)) {
+      status = context.Fail(reason, EXIT_STATUS_LOCAL_FILE);
+      break;
+    }
+    CStagingFile staging(job.strFile == "-" ? toStdout.File() : job.strFile,
+                         settings.eMode == MODE_RESUME);
     {
       std::lock_guard<std::mutex> guard(currentLock);
       current = &staging;
+      currentStdout = &toStdout;
     }
-    bool ok = RunOneDownload(http, job, settings, context, staging);
+    status = RunOneDownload(http, job, settings, context, session.GlobalCfgPath(), staging, last);
+    if (status == EXIT_STATUS_OK && job.strFile == "-" && !CopyToStdout(toStdout.File(), reason)) {
+      status = context.Fail(reason, EXIT_STATUS_LOCAL_FILE);
+    }
     {
       std::lock_guard<std::mutex> guard(currentLock);
+      toStdout.Remove();
       current = nullptr;
+      currentStdout = nullptr;
     }
-    if (!ok) return EXIT_STATUS_FAILED;
-    if (!context.bJson && &job != &jobs.back()) std::cout << "\n";
+    all.append(last);
+    if (status != EXIT_STATUS_OK) break;
+    if (!context.bJson && !context.bQuiet && &job != &jobs.back()) std::cerr << "\n";
   }
-  return EXIT_STATUS_OK;
+  if (context.bJson) {
+    // One object: the last download's members, and every download in order.
+    last["downloads"] = all;
+    context.PrintJson(last);
+  }
+  return status;
 }
 
 }  // namespace nivexctl

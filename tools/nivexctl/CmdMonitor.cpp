@@ -262,7 +262,8 @@ int RunMonitor(const CParsedArgs& args, CToolContext& context) {
       stop = interrupted;
     }
     auto now = Clock::now();
-    stop = stop || now >= end;
+    // Output that cannot be written ends the run; main reports it.
+    stop = stop || now >= end || !std::cout.good();
     if (now >= nextReport || stop) {
       double seconds = std::chrono::duration<double>(now - periodStart).count();
       // A last report only for a period that has seen samples (one cycle is a second).

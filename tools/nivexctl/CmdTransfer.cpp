@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "AttemptLog.h"
 #include "Commands.h"
 #include "IHttpInterface.h"
 #include "TransferOptions.h"
@@ -27,6 +28,35 @@ int PrintAnswer(const std::string& answer) {
   return EXIT_STATUS_OK;
 }
 
+// Runs one buffer transfer (transfer is the interface's operation on the record) and prints
+// the answer, or fails with the kind and the reason of the failure: what went wrong on each
+// server, and which servers were tried in place of the URL's host.
+int RunBufferTransfer(const std::string& what, HttpRequestInfo& request,
+                      bool (*transfer)(IHttpInterface*, HttpRequestInfo&), CToolContext& context) {
+  CLibrarySession session(context.strRoot);
+  CAttemptLog attempts(request.strUrl, request.bCheckMd5, false, context.pWarnings);
+  attempts.Attach(request);
+  if (transfer(GetHttpInstance(), request)) return PrintAnswer(request.strResponse);
+
+  std::string own;
+  int kind = attempts.FailureKind(request, own);
+  std::string reason = what + " failed";
+  if (request.bUseSrvDomain) {
+    std::string each;
+    for (const auto& attempt : attempts.Attempts()) {
+      if (!attempt.bCompanion) each += (each.empty() ? "" : ", ") + attempt.strServer + " " + attempt.strReason;
+    }
+    reason += each.empty() ? (own.empty() ? "" : ": " + own) : " (" + each + ")";
+    reason += "; " + attempts.ServerListNote(session.GlobalCfgPath());
+  } else {
+    reason += ": " + (own.empty() ? "HTTP " + std::to_string(request.nHttpCode) + ", curl code " +
+                                        std::to_string(request.nCurlCode)
+                                  : own);
+  }
+  if (kind == EXIT_STATUS_MD5_MISSING) reason += "; --no-md5 fetches without verification";
+  return context.Fail(reason, kind);
+}
+
 }  // namespace
 
 int RunGet(const CParsedArgs& args, CToolContext& context) {
@@ -34,17 +64,12 @@ int RunGet(const CParsedArgs& args, CToolContext& context) {
   const std::string& url = args.Positional()[0];
   RequireHttpUrl(url);
   TransferOptions options = ReadTransferOptions(args);
-
-  CLibrarySession session(context.strRoot);
   HttpRequestInfo request(url, options.nTimeoutMs, options.bUseSrvDomain, true, options.bCheckMd5,
                           "");
   request.vecHeaders = options.vecHeaders;
-  if (!GetHttpInstance()->DownLoadBuffer(request)) {
-    return context.FailWithLibraryReason("GET " + url + " failed (HTTP " +
-                                         std::to_string(request.nHttpCode) + ", curl code " +
-                                         std::to_string(request.nCurlCode) + ")");
-  }
-  return PrintAnswer(request.strResponse);
+  return RunBufferTransfer("GET " + url, request,
+                           [](IHttpInterface* http, HttpRequestInfo& r) { return http->DownLoadBuffer(r); },
+                           context);
 }
 
 int RunPost(const CParsedArgs& args, CToolContext& context) {
@@ -55,19 +80,17 @@ int RunPost(const CParsedArgs& args, CToolContext& context) {
   std::string body = args.Positional()[1];
   if (!body.empty() && body[0] == '@') {
     std::string path = body.substr(1);
-    if (!ReadableFile(path)) return context.Fail("cannot read the body file " + path);
+    if (!ReadableFile(path)) return context.Fail("cannot read the body file " + path, EXIT_STATUS_LOCAL_FILE);
     std::ifstream in(path, std::ios::binary);
     body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return context.Fail("cannot read the body file " + path);
+    if (in.bad()) return context.Fail("cannot read the body file " + path, EXIT_STATUS_LOCAL_FILE);
   }
-
-  CLibrarySession session(context.strRoot);
-  std::string answer;
-  if (!GetHttpInstance()->PostBufferWithHeader(url, body, options.vecHeaders, answer,
-                                               options.nTimeoutMs, options.bUseSrvDomain, true)) {
-    return context.FailWithLibraryReason("POST to " + url + " failed");
-  }
-  return PrintAnswer(answer);
+  HttpRequestInfo request(url, options.nTimeoutMs, options.bUseSrvDomain, true, false, "");
+  request.strPostData = body;
+  request.vecHeaders = options.vecHeaders;
+  return RunBufferTransfer("POST to " + url, request,
+                           [](IHttpInterface* http, HttpRequestInfo& r) { return http->PostBuffer(r); },
+                           context);
 }
 
 int RunUpload(const CParsedArgs& args, CToolContext& context) {
@@ -76,15 +99,12 @@ int RunUpload(const CParsedArgs& args, CToolContext& context) {
   RequireHttpUrl(url);
   TransferOptions options = ReadTransferOptions(args);
   const std::string& file = args.Positional()[1];
-  if (!ReadableFile(file)) return context.Fail("cannot read " + file);
-
-  CLibrarySession session(context.strRoot);
-  std::string answer;
-  if (!GetHttpInstance()->UploadFileByPost(url, file, options.vecHeaders, answer,
-                                           options.nTimeoutMs, options.bUseSrvDomain, true)) {
-    return context.FailWithLibraryReason("upload of " + file + " to " + url + " failed");
-  }
-  return PrintAnswer(answer);
+  if (!ReadableFile(file)) return context.Fail("cannot read " + file, EXIT_STATUS_LOCAL_FILE);
+  HttpRequestInfo request(url, options.nTimeoutMs, options.bUseSrvDomain, true, false, file);
+  request.vecHeaders = options.vecHeaders;
+  return RunBufferTransfer("upload of " + file + " to " + url, request,
+                           [](IHttpInterface* http, HttpRequestInfo& r) { return http->UploadFileByPost(r); },
+                           context);
 }
 
 }  // namespace nivexctl

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 namespace nivexctl {
 
@@ -21,12 +22,17 @@ const OptionSpec* FindSpec(const std::string& name, const std::vector<OptionSpec
   return nullptr;
 }
 
-// Splits "--name=value" into name and value; "-h" is "--help".
+// Splits "--name=value" into name and value; "-h", "-q" and "-v" are "--help", "--quiet" and
+// "--verbose".
 void SplitOption(const std::string& word, std::string& name, std::string& value, bool& hasValue) {
-  if (word == "-h") {
-    name = "help";
-    hasValue = false;
-    return;
+  static const std::pair<const char*, const char*> kShort[] = {
+      {"-h", "help"}, {"-q", "quiet"}, {"-v", "verbose"}};
+  for (const auto& alias : kShort) {
+    if (word == alias.first) {
+      name = alias.second;
+      hasValue = false;
+      return;
+    }
   }
   std::string body = word.compare(0, 2, "--") == 0 ? word.substr(2) : word.substr(1);
   size_t eq = body.find('=');

@@ -4,7 +4,7 @@
 // A command's Run checks its arguments completely (throwing CUsageError) before it starts the
 // library or touches a file, so a bad command line never has a side effect. It returns an exit
 // status of EExitStatus and prints its result on standard output, its failure reason as one
-// line on standard error.
+// line on standard error (CToolContext::Fail, which also gives the JSON failure object).
 #pragma once
 
 #include <string>
@@ -26,6 +26,16 @@ struct CommandInfo {
 
 // The options every command takes.
 const std::vector<OptionSpec>& CommonOptions();
+
+// The exit statuses with their meaning, as --help lists them.
+struct ExitStatusInfo {
+  int nStatus;
+  const char* pszMeaning;
+};
+const std::vector<ExitStatusInfo>& ExitStatuses();
+std::string ExitStatusHelp();
+// "usage: nivexctl [common options] COMMAND [ARGS]"
+extern const char kGeneralUsage[];
 const std::vector<CommandInfo>& Commands();
 const CommandInfo* FindCommandInfo(const std::string& name);
 

@@ -3,7 +3,8 @@
 // While the object lives the three signals are blocked in the thread that made it and in every
 // thread started afterwards (the library's monitor thread, the progress line), and a watcher
 // thread waits for them with sigwait. The handler therefore runs as ordinary code, not in a
-// signal context: it may lock, print and remove files. It runs at most once.
+// signal context: it may lock, print and remove files. It runs at most once. A signal that the
+// tool inherited as ignored (nohup's SIGHUP) is left alone and stays ignored.
 //
 // Make the object on the main thread before other threads start; the destructor stops the
 // watcher thread and restores the signal mask.

@@ -17,7 +17,7 @@ CProgressLine::CProgressLine(bool enabled, std::function<int64_t()> bytesOnDisk,
 
 CProgressLine::~CProgressLine() { Stop(); }
 
-bool CProgressLine::StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool CProgressLine::StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 std::string CProgressLine::FormatBytes(uint64_t bytes) {
   static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -58,7 +58,7 @@ void CProgressLine::Stop() {
 void CProgressLine::PrintLine(const std::string& text) {
   std::lock_guard<std::mutex> guard(m_lock);
   ClearLocked();
-  std::cout << text << std::endl;
+  std::cerr << text << std::endl;
 }
 
 void CProgressLine::Run() {
@@ -89,13 +89,13 @@ void CProgressLine::DrawLocked(double seconds) {
   } else {
     std::snprintf(tail, sizeof(tail), "%.1fs", seconds);
   }
-  std::cout << "\r  " << m_strLabel << " [" << bar << "] " << tail << "\x1b[K" << std::flush;
+  std::cerr << "\r  " << m_strLabel << " [" << bar << "] " << tail << "\x1b[K" << std::flush;
   m_bDrawn = true;
 }
 
 void CProgressLine::ClearLocked() {
   if (!m_bDrawn) return;
-  std::cout << "\r\x1b[K" << std::flush;
+  std::cerr << "\r\x1b[K" << std::flush;
   m_bDrawn = false;
 }
 

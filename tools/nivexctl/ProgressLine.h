@@ -1,10 +1,12 @@
 // CProgressLine: the one-line progress display of a transfer on a terminal.
 //
 // A thread of its own looks at the transfer every quarter of a second and, once the transfer
-// has run for more than a second, redraws one line: a moving marker, the bytes on disk so far
-// (when known), the rate and the time spent. It draws nothing when standard output is not a
-// terminal, and nothing for transfers that end within a second. Other output during the
-// transfer goes through PrintLine, which clears the line first, so the two never mix.
+// has run for more than a second, redraws one line on standard error: a moving marker, the
+// bytes on disk so far (when they can be seen), the rate and the time spent. Standard output
+// never gets any of it: it may carry the download itself. The owner enables the line only when
+// standard error is a terminal; nothing is drawn for transfers that end within a second. Other
+// messages during the transfer go through PrintLine, which clears the line first, so the two
+// never mix.
 //
 // Thread-safe: PrintLine may be called from any thread; Start and Stop from the owner's thread.
 // Stop (also run by the destructor) clears the line and joins the thread.
@@ -31,11 +33,11 @@ class CProgressLine {
 
   void Start();
   void Stop();
-  // Prints text and a line break on standard output, above the progress line.
+  // Prints text and a line break on standard error, above the progress line.
   void PrintLine(const std::string& text);
 
-  // True when standard output is a terminal.
-  static bool StdoutIsTerminal();
+  // True when standard error is a terminal.
+  static bool StderrIsTerminal();
   // "1.5 MiB"-style text of a byte count.
   static std::string FormatBytes(uint64_t bytes);
 
@@ -47,7 +49,7 @@ class CProgressLine {
   bool m_bEnabled;
   std::function<int64_t()> m_fnBytes;
   std::string m_strLabel;
-  std::mutex m_lock;                // guards the members below and standard output
+  std::mutex m_lock;                // guards the members below and standard error
   std::condition_variable m_wake;
   bool m_bStop = false;
   bool m_bDrawn = false;            // the line is on the screen

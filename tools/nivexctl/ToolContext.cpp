@@ -10,23 +10,65 @@
 
 namespace nivexctl {
 
+const char* KindName(int status) {
+  switch (status) {
+    case EXIT_STATUS_OK: return "ok";
+    case EXIT_STATUS_USAGE: return "usage";
+    case EXIT_STATUS_LOCAL_FILE: return "local_file";
+    case EXIT_STATUS_NO_SERVER: return "no_server_reachable";
+    case EXIT_STATUS_HTTP_ERROR: return "http_error";
+    case EXIT_STATUS_MD5_MISMATCH: return "md5_mismatch";
+    case EXIT_STATUS_MD5_MISSING: return "md5_missing";
+    case EXIT_STATUS_OUTPUT: return "output";
+    default: return "failed";
+  }
+}
+
+int KindRank(int status) {
+  switch (status) {
+    case EXIT_STATUS_MD5_MISMATCH: return 4;
+    case EXIT_STATUS_MD5_MISSING: return 3;
+    case EXIT_STATUS_HTTP_ERROR: return 2;
+    case EXIT_STATUS_NO_SERVER: return 1;
+    default: return 0;
+  }
+}
+
 CWarningCapture::CWarningCapture() { vek::CLogMessage::GetInstance()->AddSink(this); }
 
 CWarningCapture::~CWarningCapture() { vek::CLogMessage::GetInstance()->RemoveSink(this); }
 
 void CWarningCapture::Write(const vek::LogRecord& record, const std::string& /*line*/) {
   std::lock_guard<std::mutex> guard(m_lock);
-  m_strLatest = record.strText;
+  m_texts.emplace_back(m_nSeen++, record.strText);
+  if (m_texts.size() > kKept) m_texts.pop_front();
 }
 
 std::string CWarningCapture::Latest() const {
   std::lock_guard<std::mutex> guard(m_lock);
-  return m_strLatest;
+  return m_texts.empty() ? std::string() : m_texts.back().second;
 }
 
 void CWarningCapture::Reset() {
   std::lock_guard<std::mutex> guard(m_lock);
-  m_strLatest.clear();
+  m_texts.clear();
+}
+
+size_t CWarningCapture::Mark() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_nSeen;
+}
+
+bool CWarningCapture::SeenSince(size_t mark, const std::string& prefix) const {
+  return !LatestSince(mark, prefix).empty();
+}
+
+std::string CWarningCapture::LatestSince(size_t mark, const std::string& prefix) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (auto it = m_texts.rbegin(); it != m_texts.rend() && it->first >= mark; ++it) {
+    if (it->second.compare(0, prefix.size(), prefix) == 0) return it->second;
+  }
+  return std::string();
 }
 
 CLibrarySession::CLibrarySession(const std::string& root) { vek::InitNivexCommon(root); }
@@ -43,15 +85,33 @@ std::string CLibrarySession::RootPath() const {
   return paths != nullptr ? paths->GetNivexRootPath() : std::string();
 }
 
-int CToolContext::Fail(const std::string& reason) const {
+int CToolContext::Fail(const std::string& reason, int status) const {
   std::cout.flush();
-  std::cerr << "nivexctl: " << strCommand << ": " << reason << std::endl;
-  return EXIT_STATUS_FAILED;
+  std::cerr << "nivexctl: " << (strCommand.empty() ? "" : strCommand + ": ") << reason
+            << std::endl;
+  PrintFailureObject(reason, status);
+  return status;
 }
 
-int CToolContext::FailWithLibraryReason(const std::string& reason) const {
+void CToolContext::PrintFailureObject(const std::string& reason, int status) const {
+  if (!bJson || bJsonWritten) return;
+  Json::Value out(Json::objectValue);
+  out["ok"] = false;
+  out["command"] = strCommand;
+  out["kind"] = KindName(status);
+  out["exit_status"] = status;
+  out["error"] = reason;
+  PrintJson(out);
+}
+
+int CToolContext::FailWithLibraryReason(const std::string& reason, int status) const {
   std::string latest = pWarnings != nullptr ? pWarnings->Latest() : std::string();
-  return Fail(latest.empty() ? reason : reason + " (library: " + latest + ")");
+  return Fail(latest.empty() ? reason : reason + " (library: " + latest + ")", status);
+}
+
+void CToolContext::PrintJson(const Json::Value& value) const {
+  PrintJsonLine(std::cout, value);
+  bJsonWritten = true;
 }
 
 void PrintJsonLine(std::ostream& out, const Json::Value& value) {

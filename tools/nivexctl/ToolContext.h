@@ -1,20 +1,23 @@
 // What every command of nivexctl shares: the output mode, the installation root, the library
-// session and the one-line failure report.
+// session, the exit statuses and the one-line failure report.
 //
 // CLibrarySession starts the library (vek::InitNivexCommon with the --root directory, or the
 // library's own root when none is given) for the life of a command and stops it afterwards.
-// CWarningCapture is a log sink that keeps the latest refusal or failure the library logged,
-// so that a failing command can say why in its one line even when library logging is off.
+// CWarningCapture is a log sink that keeps the refusals and failures the library logged, so
+// that a failing command can say why in its one line even when library logging is off.
 //
-// Exit statuses: 0 success, 1 the operation failed, 2 a bad command line; an interrupted command
-// ends by its signal (CInterruptWatcher::DieBySignal), which a shell shows as 128 + signal.
+// Exit statuses, one per kind of failure (EExitStatus), are part of the tool's interface and
+// stay as they are; an interrupted command ends by its signal (CInterruptWatcher::DieBySignal),
+// which a shell shows as 128 + signal.
 // Everything here runs on the main thread except CWarningCapture::Write, which the logger calls
 // from any thread (guarded by its own mutex).
 #pragma once
 
+#include <deque>
 #include <iosfwd>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "vek/LogMessage.h"
 
@@ -24,11 +27,25 @@ class Value;
 
 namespace nivexctl {
 
+// The exit status of each kind of failure. Where several kinds meet (a failover over servers
+// that failed differently), the tool reports the one that got furthest: a content that failed
+// its check before a missing companion, before an HTTP error, before no answer at all.
 enum EExitStatus {
   EXIT_STATUS_OK = 0,
-  EXIT_STATUS_FAILED = 1,
-  EXIT_STATUS_USAGE = 2,
+  EXIT_STATUS_FAILED = 1,        // the operation failed for another reason
+  EXIT_STATUS_USAGE = 2,         // a bad command line
+  EXIT_STATUS_LOCAL_FILE = 3,    // a local file or directory cannot be read or written
+  EXIT_STATUS_NO_SERVER = 4,     // no server reachable: no attempt got a complete answer
+  EXIT_STATUS_HTTP_ERROR = 5,    // servers answered, with HTTP error statuses only
+  EXIT_STATUS_MD5_MISMATCH = 6,  // content arrived but does not match its .md5 companion
+  EXIT_STATUS_MD5_MISSING = 7,   // content arrived but its .md5 companion is missing
+  EXIT_STATUS_OUTPUT = 23,       // standard output could not be written
 };
+
+// The name of a status's kind in JSON ("no_server_reachable", ...); "ok" for success.
+const char* KindName(int status);
+// How much a kind tells: the higher one wins when attempts failed differently.
+int KindRank(int status);
 
 class CWarningCapture : public vek::ILogSink {
  public:
@@ -39,10 +56,18 @@ class CWarningCapture : public vek::ILogSink {
   // The text of the latest record at level 3 or below since the last Reset (empty if none).
   std::string Latest() const;
   void Reset();
+  // The number of records seen so far, as a mark for SeenSince.
+  size_t Mark() const;
+  // True when a record since mark (of the last kKept) has a text that starts with prefix.
+  bool SeenSince(size_t mark, const std::string& prefix) const;
+  // The latest such record's text, or empty.
+  std::string LatestSince(size_t mark, const std::string& prefix) const;
 
  private:
+  static constexpr size_t kKept = 256;
   mutable std::mutex m_lock;
-  std::string m_strLatest;  // guarded by m_lock
+  std::deque<std::pair<size_t, std::string>> m_texts;  // guarded by m_lock: (number, text)
+  size_t m_nSeen = 0;                                  // guarded by m_lock
 };
 
 class CLibrarySession {
@@ -58,14 +83,23 @@ class CLibrarySession {
 
 struct CToolContext {
   std::string strCommand;  // the command being run, for messages
-  bool bJson = false;      // --json: machine-readable output on stdout
+  bool bJson = false;      // --json: one JSON object on standard output
+  bool bQuiet = false;     // -q: no progress, no story; failures only
+  bool bVerbose = false;   // -v: the library's records up to info on standard error too
   std::string strRoot;     // --root, empty when not given
   CWarningCapture* pWarnings = nullptr;
+  mutable bool bJsonWritten = false;  // the command's JSON object is out
 
-  // Prints "nivexctl: COMMAND: reason" on standard error and returns EXIT_STATUS_FAILED.
-  int Fail(const std::string& reason) const;
+  // Prints "nivexctl: COMMAND: reason" on standard error and returns status; with --json,
+  // also the failure object on standard output (unless the command printed its own):
+  // {"ok": false, "command", "kind", "exit_status", "error"}.
+  int Fail(const std::string& reason, int status = EXIT_STATUS_FAILED) const;
   // Like Fail, with the library's latest warning appended when there is one.
-  int FailWithLibraryReason(const std::string& reason) const;
+  int FailWithLibraryReason(const std::string& reason, int status = EXIT_STATUS_FAILED) const;
+  // With --json and no object printed yet, the failure object alone.
+  void PrintFailureObject(const std::string& reason, int status) const;
+  // The command's one JSON object on standard output.
+  void PrintJson(const Json::Value& value) const;
 };
 
 // One JSON value on one line (no indentation, UTF-8 kept as is), followed by a line break.

@@ -323,6 +323,9 @@ void ApplyCommonOptions(CURL* handle, const HttpUtilInfo& info, const std::strin
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &context);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, watch ? 0L : 1L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.Get());
+  // libcurl copies the text; a "User-Agent:" line among the headers replaces it.
+  const std::string userAgent = CHttpUtil::GetUserAgent();
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent.empty() ? nullptr : userAgent.c_str());
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &context.head);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, context.szError);
 }

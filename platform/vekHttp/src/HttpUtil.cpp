@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -519,6 +520,27 @@ void CHttpUtil::SetHostBoundHeaders(const std::vector<std::string>& names) {
   } catch (...) {
     // Out of memory: the earlier list stays.
   }
+}
+
+namespace {
+std::mutex g_userAgentLock;
+std::string g_strUserAgent;  // guarded by g_userAgentLock
+}  // namespace
+
+bool CHttpUtil::SetUserAgent(const std::string& userAgent) {
+  if (userAgent.find_first_of("\r\n") != std::string::npos) return false;
+  try {
+    std::lock_guard<std::mutex> guard(g_userAgentLock);
+    g_strUserAgent = userAgent;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string CHttpUtil::GetUserAgent() {
+  std::lock_guard<std::mutex> guard(g_userAgentLock);
+  return g_strUserAgent;
 }
 
 }  // namespace vek

@@ -1,8 +1,16 @@
 // The process-wide logger: formats a record once, then hands the finished line to every sink
 // under one short lock, with one write() per line and destination.
+//
+// A destination that fails (standard error a pipe whose reader is gone, a log file on a full
+// disk, a sink that throws) is dropped at once and the remaining ones are told so in one
+// record: a logger that retried it on every line would cost every caller a failing system call
+// and say nothing. No write of the logger raises SIGPIPE, whose default action would end the
+// process over a log line.
 #include "vek/LogMessage.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -28,18 +36,74 @@ uint64_t CurrentThreadId() {
   return tid;
 }
 
-// Writes all of data to fd, across short writes and interruptions. The log has nowhere to
-// report its own failure, so a failed write is dropped.
-void WriteAll(int fd, const char* data, size_t size) {
+constexpr const char kOwnSource[] = "LogMessage";
+
+// Writes all of data to fd, across short writes and interruptions; 0, or the errno of the
+// failure. EAGAIN (a non-blocking descriptor that is full) loses this line only and is not a
+// failure of the destination.
+int WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
     }
     data += n;
     size -= static_cast<size_t>(n);
   }
+  return 0;
+}
+
+// WriteAll into a descriptor that may be a pipe, a FIFO or a socket: SIGPIPE is blocked on this
+// thread for the write, and the one a write to a vanished reader raises (EPIPE) is taken back
+// before the thread's mask is restored, unless one was pending already. The signal is
+// thread-directed, so no other thread sees it.
+int WriteAllWithoutSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipeSet, previous;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  if (pthread_sigmask(SIG_BLOCK, &pipeSet, &previous) != 0) return WriteAll(fd, data, size);
+  const bool wasBlocked = sigismember(&previous, SIGPIPE) == 1;
+  bool wasPending = false;
+  if (wasBlocked) {
+    sigset_t pending;
+    wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+  const int error = WriteAll(fd, data, size);
+  if (error == EPIPE && !wasPending) {
+    const struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  if (!wasBlocked) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return error;
+}
+
+// The syslog priority (sd-daemon(3)) of a level: fatal 2 (critical), error 3, warning 4,
+// info 6, debug and trace 7.
+char JournalPriority(int level) {
+  static const char kPriority[] = {'7', '2', '3', '4', '6', '7', '7'};
+  return level >= 0 && level <= 6 ? kPriority[level] : '7';
+}
+
+// True when standard error is the journal's stream: systemd sets JOURNAL_STREAM to the device
+// and inode ("dev:ino") of the socket it connects standard error to, and the variable may have
+// been inherited by a process whose standard error went elsewhere since.
+bool StderrIsJournal() {
+  const char* value = getenv("JOURNAL_STREAM");
+  if (value == nullptr || *value == '\0') return false;
+  unsigned long long device = 0, inode = 0;
+  char tail = 0;
+  if (sscanf(value, "%llu:%llu%c", &device, &inode, &tail) != 2) return false;
+  struct stat st;
+  return ::fstat(STDERR_FILENO, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+std::string ErrorText(int error) {
+  char buffer[128];
+  // The GNU strerror_r returns its text, which need not be in buffer.
+  return strerror_r(error, buffer, sizeof(buffer));
 }
 
 // Appends raw to out with every control character escaped, and stops at kMaxRecordText bytes
@@ -119,116 +183,6 @@ void FormatSecond(time_t seconds, char (&text)[32]) {
   memcpy(text, cachedText, sizeof(text));
 }
 
-}  // namespace
-
-ILogSink::~ILogSink() = default;
-
-struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
-  std::mutex lock;                       // guards everything below but the atomics
-  std::atomic<int> nStderrLevel{VEK_LOG_WARN};
-  std::atomic<int> nFileLevel{0};        // 0 while no file is open
-  std::atomic<int> nSinkLevel{0};        // highest threshold among the extra sinks
-  int nFileFd = -1;
-  std::string strFilePath;
-  uint64_t nFileSize = 0;
-  uint64_t nFileMaxBytes = 0;
-  unsigned nFileMaxFiles = 0;
-  std::vector<ILogSink*> vecSinks;
-
-  void RecomputeSinkLevel() {
-    int level = 0;
-    for (ILogSink* sink : vecSinks) {
-      int l = sink->GetLevel();
-      if (l > level) level = l;
-    }
-    nSinkLevel.store(level, std::memory_order_relaxed);
-  }
-
-  // Moves path to path.1, path.1 to path.2, ..., dropping the oldest, and starts a new file.
-  // Called with the lock held when the next line would take the file beyond its cap.
-  void Rotate() {
-    if (nFileFd >= 0) ::close(nFileFd);
-    nFileFd = -1;
-    if (nFileMaxFiles == 0) {
-      ::unlink(strFilePath.c_str());
-    } else {
-      for (unsigned i = nFileMaxFiles; i >= 2; --i) {
-        std::string from = strFilePath + "." + std::to_string(i - 1);
-        std::string to = strFilePath + "." + std::to_string(i);
-        ::rename(from.c_str(), to.c_str());
-      }
-      ::rename(strFilePath.c_str(), (strFilePath + ".1").c_str());
-    }
-    nFileFd = ::open(strFilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC,
-                     0644);
-    nFileSize = 0;
-    if (nFileFd < 0) nFileLevel.store(0, std::memory_order_relaxed);
-  }
-
-  // record holds everything but its source name and text; the sinks' copy of those two is made
-  // (from line, whose text starts at textStart) only when some sink takes the record.
-  void Dispatch(LogRecord& record, const char* source, std::string& line, size_t textStart) {
-    const int level = record.eLevel;
-    std::lock_guard<std::mutex> guard(lock);
-    // The line break is appended for the descriptors only; sinks get the line without it.
-    line.push_back('\n');
-    if (level <= nStderrLevel.load(std::memory_order_relaxed)) {
-      WriteAll(STDERR_FILENO, line.data(), line.size());
-    }
-    if (nFileFd >= 0 && level <= nFileLevel.load(std::memory_order_relaxed)) {
-      if (nFileMaxBytes > 0 && nFileSize > 0 && nFileSize + line.size() > nFileMaxBytes) {
-        Rotate();
-      }
-      if (nFileFd >= 0) {
-        WriteAll(nFileFd, line.data(), line.size());
-        nFileSize += line.size();
-      }
-    }
-    line.pop_back();
-    bool bFilled = false;
-    for (ILogSink* sink : vecSinks) {
-      if (level <= sink->GetLevel()) {
-        if (!bFilled) {
-          bFilled = true;
-          try {
-            record.strSource = source != nullptr ? source : "";
-            record.strText.assign(line, textStart, std::string::npos);
-          } catch (...) {
-            return;  // out of memory: the sinks lose this record
-          }
-        }
-        try {
-          sink->Write(record, line);
-        } catch (...) {
-          // A sink that throws loses its record; the logger and the caller carry on.
-        }
-      }
-    }
-  }
-};
-
-CLogMessage* CLogMessage::GetInstance() {
-  // Never deleted: records logged from static destructors must still find a logger.
-  static CLogMessage* instance = new CLogMessage();
-  return instance;
-}
-
-CLogMessage::CLogMessage() : m_pImpl(new Impl()) {}
-
-CLogMessage::~CLogMessage() {
-  if (m_pImpl->nFileFd >= 0) ::close(m_pImpl->nFileFd);
-  delete m_pImpl;
-}
-
-bool CLogMessage::IsEnabled(VekLogLevel level) const {
-  const int l = level;
-  return l <= m_pImpl->nStderrLevel.load(std::memory_order_relaxed) ||
-         l <= m_pImpl->nFileLevel.load(std::memory_order_relaxed) ||
-         l <= m_pImpl->nSinkLevel.load(std::memory_order_relaxed);
-}
-
-namespace {
-
 // Builds the finished line from an already formatted (raw, uncut) text, and the record's
 // fields but its source name and text (see Dispatch). Gives where the text starts in the line.
 size_t BuildRecord(VekLogLevel level, const char* source, int line, const char* raw,
@@ -272,6 +226,173 @@ size_t BuildRecord(VekLogLevel level, const char* source, int line, const char* 
 }
 
 }  // namespace
+
+ILogSink::~ILogSink() = default;
+
+struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
+  std::mutex lock;                       // guards everything below but the atomics
+  std::atomic<int> nStderrLevel{VEK_LOG_WARN};
+  std::atomic<int> nFileLevel{0};        // 0 while no file is open
+  std::atomic<int> nSinkLevel{0};        // highest threshold among the extra sinks
+  bool bStderrJournal = StderrIsJournal();  // lines on standard error start with "<N>"
+  int nFileFd = -1;
+  bool bFileIsRegular = true;            // a regular file cannot raise SIGPIPE
+  std::string strFilePath;
+  uint64_t nFileSize = 0;
+  uint64_t nFileMaxBytes = 0;
+  unsigned nFileMaxFiles = 0;
+  std::vector<ILogSink*> vecSinks;
+
+  void RecomputeSinkLevel() {
+    int level = 0;
+    for (ILogSink* sink : vecSinks) {
+      int l = sink->GetLevel();
+      if (l > level) level = l;
+    }
+    nSinkLevel.store(level, std::memory_order_relaxed);
+  }
+
+  // Takes fd as the log file (the lock held).
+  void UseFile(int fd) {
+    struct stat st;
+    bFileIsRegular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    nFileFd = fd;
+  }
+
+  void CloseFile() {
+    if (nFileFd >= 0) ::close(nFileFd);
+    nFileFd = -1;
+    nFileLevel.store(0, std::memory_order_relaxed);
+  }
+
+  // Moves path to path.1, path.1 to path.2, ..., dropping the oldest, and starts a new file.
+  // Called with the lock held when the next line would take the file beyond its cap; false,
+  // with errno, when the new file cannot be opened.
+  bool Rotate() {
+    if (nFileFd >= 0) ::close(nFileFd);
+    nFileFd = -1;
+    if (nFileMaxFiles == 0) {
+      ::unlink(strFilePath.c_str());
+    } else {
+      for (unsigned i = nFileMaxFiles; i >= 2; --i) {
+        std::string from = strFilePath + "." + std::to_string(i - 1);
+        std::string to = strFilePath + "." + std::to_string(i);
+        ::rename(from.c_str(), to.c_str());
+      }
+      ::rename(strFilePath.c_str(), (strFilePath + ".1").c_str());
+    }
+    nFileSize = 0;
+    const int fd = ::open(strFilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC,
+                          0644);
+    if (fd < 0) return false;
+    UseFile(fd);
+    return true;
+  }
+
+  // Hands one finished line to every destination whose threshold takes its level. A
+  // destination that fails is dropped here and the reason appended to failures. record holds
+  // everything but its source name and text; the sinks' copy of those two is made (from line,
+  // whose text starts at textStart) only when some sink takes the record.
+  void DeliverLocked(LogRecord& record, const char* source, std::string& line, size_t textStart,
+                     std::vector<std::string>& failures) {
+    const int level = record.eLevel;
+    // The line break is appended for the descriptors only; sinks get the line without it.
+    line.push_back('\n');
+    if (level <= nStderrLevel.load(std::memory_order_relaxed)) {
+      int error = 0;
+      if (bStderrJournal) {
+        const std::string prefixed = std::string("<") + JournalPriority(level) + ">" + line;
+        error = WriteAllWithoutSigpipe(STDERR_FILENO, prefixed.data(), prefixed.size());
+      } else {
+        error = WriteAllWithoutSigpipe(STDERR_FILENO, line.data(), line.size());
+      }
+      if (error != 0) {
+        nStderrLevel.store(0, std::memory_order_relaxed);
+        failures.push_back("standard error failed (" + ErrorText(error) +
+                           "): no more log lines go there");
+      }
+    }
+    if (nFileFd >= 0 && level <= nFileLevel.load(std::memory_order_relaxed)) {
+      int error = 0;
+      if (nFileMaxBytes > 0 && nFileSize > 0 && nFileSize + line.size() > nFileMaxBytes &&
+          !Rotate()) {
+        error = errno;
+      } else {
+        error = bFileIsRegular ? WriteAll(nFileFd, line.data(), line.size())
+                               : WriteAllWithoutSigpipe(nFileFd, line.data(), line.size());
+        nFileSize += line.size();
+      }
+      if (error != 0) {
+        CloseFile();
+        failures.push_back("log file " + strFilePath + " failed (" + ErrorText(error) +
+                           "): closed, no more log lines go there");
+      }
+    }
+    line.pop_back();
+    bool bFilled = false;
+    for (auto it = vecSinks.begin(); it != vecSinks.end();) {
+      ILogSink* sink = *it;
+      if (level > sink->GetLevel()) {
+        ++it;
+        continue;
+      }
+      if (!bFilled) {
+        bFilled = true;
+        try {
+          record.strSource = source != nullptr ? source : "";
+          record.strText.assign(line, textStart, std::string::npos);
+        } catch (...) {
+          return;  // out of memory: the sinks lose this record
+        }
+      }
+      try {
+        sink->Write(record, line);
+        ++it;
+      } catch (...) {
+        // The logger and the caller carry on without it.
+        it = vecSinks.erase(it);
+        RecomputeSinkLevel();
+        failures.push_back("a log sink failed (it threw): removed, no more log lines go there");
+      }
+    }
+  }
+
+  void Dispatch(LogRecord& record, const char* source, std::string& line, size_t textStart) {
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::string> failures;
+    DeliverLocked(record, source, line, textStart, failures);
+    // Each failed destination is already dropped, so the notices end: every destination fails
+    // at most once.
+    for (size_t i = 0; i < failures.size(); ++i) {
+      LogRecord notice;
+      std::string noticeLine;
+      const std::string text = failures[i];
+      const size_t start = BuildRecord(VEK_LOG_ERROR, kOwnSource, __LINE__, text.data(),
+                                       text.size(), false, notice, noticeLine);
+      DeliverLocked(notice, kOwnSource, noticeLine, start, failures);
+    }
+  }
+};
+
+CLogMessage* CLogMessage::GetInstance() {
+  // Never deleted: records logged from static destructors must still find a logger.
+  static CLogMessage* instance = new CLogMessage();
+  return instance;
+}
+
+CLogMessage::CLogMessage() : m_pImpl(new Impl()) {}
+
+CLogMessage::~CLogMessage() {
+  if (m_pImpl->nFileFd >= 0) ::close(m_pImpl->nFileFd);
+  delete m_pImpl;
+}
+
+bool CLogMessage::IsEnabled(VekLogLevel level) const {
+  const int l = level;
+  return l <= m_pImpl->nStderrLevel.load(std::memory_order_relaxed) ||
+         l <= m_pImpl->nFileLevel.load(std::memory_order_relaxed) ||
+         l <= m_pImpl->nSinkLevel.load(std::memory_order_relaxed);
+}
 
 void CLogMessage::log(VekLogLevel level, const char* source, int line, const char* format, ...) {
   if (!IsEnabled(level) || format == nullptr) return;
@@ -325,10 +446,8 @@ bool CLogMessage::SetLogFile(const std::string& path, int level, uint64_t maxByt
   try {
     if (path.empty()) {
       std::lock_guard<std::mutex> guard(m_pImpl->lock);
-      if (m_pImpl->nFileFd >= 0) ::close(m_pImpl->nFileFd);
-      m_pImpl->nFileFd = -1;
+      m_pImpl->CloseFile();
       m_pImpl->strFilePath.clear();
-      m_pImpl->nFileLevel.store(0, std::memory_order_relaxed);
       return true;
     }
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -342,7 +461,7 @@ bool CLogMessage::SetLogFile(const std::string& path, int level, uint64_t maxByt
     uint64_t size = (::fstat(fd, &st) == 0) ? static_cast<uint64_t>(st.st_size) : 0;
     std::lock_guard<std::mutex> guard(m_pImpl->lock);
     if (m_pImpl->nFileFd >= 0) ::close(m_pImpl->nFileFd);
-    m_pImpl->nFileFd = fd;
+    m_pImpl->UseFile(fd);
     m_pImpl->strFilePath = path;
     m_pImpl->nFileSize = size;
     m_pImpl->nFileMaxBytes = maxBytes;
@@ -382,6 +501,10 @@ void CLogMessage::RemoveSink(ILogSink* sink) {
 }
 
 void CLogMessage::ConfigureFromEnvironment() {
+  {
+    std::lock_guard<std::mutex> guard(m_pImpl->lock);
+    m_pImpl->bStderrJournal = StderrIsJournal();
+  }
   auto readLevel = [](const char* name, int& out) {
     const char* value = getenv(name);
     if (value == nullptr || *value == '\0') return false;

@@ -175,6 +175,11 @@ class VEK_HTTP_API CHttpUtil {
   // request was made for and dropped when a redirect leads to another host: an identity or a
   // credential must not travel to whoever a server redirects to. Default: none.
   static void SetHostBoundHeaders(const std::vector<std::string>& names);
+  // User-Agent header of every request whose vecHeaders carry no "User-Agent:" line of their
+  // own (a caller's line wins). Default empty: no User-Agent header. A value holding a line
+  // break is refused (false, value unchanged).
+  static bool SetUserAgent(const std::string& userAgent);
+  static std::string GetUserAgent();
 
   CHttpUtil(const CHttpUtil&) = delete;
   CHttpUtil& operator=(const CHttpUtil&) = delete;

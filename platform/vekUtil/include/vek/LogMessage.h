@@ -12,6 +12,19 @@
 // every record). The process configures them through this API; the command-line tools also read
 // VEK_LOG_LEVEL (a number) and VEK_LOG_FILE (a path) through ConfigureFromEnvironment().
 //
+// When standard error is the journal's stream (JOURNAL_STREAM names it, as systemd sets it for a
+// service), each line there starts with the syslog priority of its level in the "<N>" form of
+// sd-daemon(3) (fatal <2>, error <3>, warning <4>, info <6>, debug and trace <7>), so that the
+// journal files it at its level; the log file and the sinks get the line without it.
+//
+// Failures: no write of the logger raises SIGPIPE, whatever the process does with that signal
+// (a pipe or socket whose reader is gone would otherwise end the process with the next line). A
+// destination that fails (standard error or the log file refusing a write, a sink that throws)
+// is dropped at once: standard error's level becomes 0, the log file is closed, the sink is
+// removed. The remaining destinations receive one level-2 record from source "LogMessage"
+// saying which one failed and why; the failing one is not tried again until the process sets
+// it up anew.
+//
 // Thread-safe; no call throws.
 #pragma once
 
@@ -44,7 +57,8 @@ struct LogRecord {
 };
 
 // A destination of records. Write() is called with the logger's lock held, so a sink must not
-// log itself; it receives the record and its finished line (without the line break).
+// log itself; it receives the record and its finished line (without the line break). A sink
+// whose Write() throws is removed (see above).
 class VEK_UTIL_API ILogSink {
  public:
   virtual ~ILogSink();
@@ -83,7 +97,8 @@ class VEK_UTIL_API CLogMessage {
   void RemoveSink(ILogSink* sink);
 
   // VEK_LOG_LEVEL sets the stderr level; VEK_LOG_FILE opens a log file (at level 6 unless
-  // VEK_LOG_FILE_LEVEL says otherwise).
+  // VEK_LOG_FILE_LEVEL says otherwise). Also looks again whether standard error is the journal
+  // (JOURNAL_STREAM), which the logger otherwise decides once, when it is created.
   void ConfigureFromEnvironment();
 
   CLogMessage(const CLogMessage&) = delete;

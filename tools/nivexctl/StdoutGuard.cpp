@@ -1,0 +1,84 @@
+#include "StdoutGuard.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+namespace nivexctl {
+
+namespace {
+constexpr size_t kFlushAt = 64 * 1024;
+}  // namespace
+
+CStdoutGuard::CStdoutGuard() : m_bTerminal(isatty(STDOUT_FILENO) == 1) {}
+
+CStdoutGuard& CStdoutGuard::Install() {
+  // Never destroyed: std::cout may be flushed during static destruction.
+  static CStdoutGuard* guard = [] {
+    auto* created = new CStdoutGuard();
+    std::cout.rdbuf(created);
+    return created;
+  }();
+  return *guard;
+}
+
+bool CStdoutGuard::FlushLocked() {
+  size_t done = 0;
+  while (done < m_strPending.size() && m_nError == 0) {
+    ssize_t n = ::write(STDOUT_FILENO, m_strPending.data() + done, m_strPending.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      m_nError = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // After a failure nothing more is written: the output is broken, the command will say so.
+  m_strPending.clear();
+  return m_nError == 0;
+}
+
+bool CStdoutGuard::AppendLocked(const char* data, size_t size) {
+  if (m_nError != 0 || m_bClosed) return false;
+  m_strPending.append(data, size);
+  bool lineEnd = m_bTerminal && std::memchr(data, '\n', size) != nullptr;
+  return m_strPending.size() < kFlushAt && !lineEnd ? true : FlushLocked();
+}
+
+int CStdoutGuard::overflow(int c) {
+  if (c == traits_type::eof()) return traits_type::not_eof(c);
+  const char ch = traits_type::to_char_type(c);
+  std::lock_guard<std::mutex> guard(m_lock);
+  return AppendLocked(&ch, 1) ? c : traits_type::eof();
+}
+
+std::streamsize CStdoutGuard::xsputn(const char* data, std::streamsize size) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return AppendLocked(data, static_cast<size_t>(size)) ? size : 0;
+}
+
+int CStdoutGuard::sync() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_bClosed) return 0;
+  return FlushLocked() ? 0 : -1;
+}
+
+bool CStdoutGuard::Finish(std::string& reason) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!m_bClosed) {
+    FlushLocked();
+    m_bClosed = true;
+    // A descriptor closed by the caller (">&-") is no error while nothing was written to it;
+    // had something been, its write failed above already.
+    if (::close(STDOUT_FILENO) != 0 && errno != EBADF && errno != EINTR && m_nError == 0) {
+      m_nError = errno;
+    }
+  }
+  if (m_nError == 0) return true;
+  reason = std::strerror(m_nError);
+  return false;
+}
+
+}  // namespace nivexctl
