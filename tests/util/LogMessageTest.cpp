@@ -230,6 +230,43 @@ TEST_F(LogMessageTest, ConcurrentWritersProduceWholeLines) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(perThread[t], kRecords) << "thread " << t;
 }
 
+// Writers append to the log file at the same time; a rotation waits for the writes in flight.
+// Every record lands whole in exactly one of the files.
+TEST_F(LogMessageTest, ConcurrentWritersAcrossRotationsLoseNothing) {
+  nivextest::TempDir dir;
+  const std::string path = dir.File("agent.log");
+  constexpr unsigned kFiles = 1000;
+  ASSERT_TRUE(Logger()->SetLogFile(path, vek::VEK_LOG_INFO, 4096, kFiles));
+  constexpr int kThreads = 8;
+  constexpr int kRecords = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kRecords; ++i) {
+        CLogMessage::GetInstance()->log(vek::VEK_LOG_INFO, "Rotor", t, "w%d r%d %s", t, i,
+                                        std::string(100, 'q').c_str());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  Logger()->SetLogFile("", 0);
+
+  std::map<int, int> perThread;
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+    ++files;
+    for (const auto& line : SplitLines(nivextest::TempDir::Read(entry.path().string()))) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(Rotor:(\d) w(\d) r\d+ q{100}$)")))
+          << line;
+      EXPECT_EQ(m[1].str(), m[2].str());
+      ++perThread[std::stoi(m[2].str())];
+    }
+  }
+  EXPECT_GT(files, 10u);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(perThread[t], kRecords) << "thread " << t;
+}
+
 TEST_F(LogMessageTest, LogFileRotatesBySize) {
   nivextest::TempDir dir;
   const std::string path = dir.File("agent.log");

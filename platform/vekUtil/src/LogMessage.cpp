@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace vek {
@@ -230,18 +231,27 @@ size_t BuildRecord(VekLogLevel level, const char* source, int line, const char* 
 ILogSink::~ILogSink() = default;
 
 struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
-  std::mutex lock;                       // guards everything below but the atomics
+  // Three locks, so that threads that log at once do not wait for each other's writes: the log
+  // file is written under the shared side of fileLock (each line is one append to a regular
+  // file, which the kernel keeps whole), while opening, rotating and closing it take the
+  // exclusive side; standard error, which may be a pipe where concurrent long writes could
+  // interleave, is written under stderrLock; the extra sinks are called under lock, one at a
+  // time.
+  std::mutex lock;                       // guards vecSinks
+  std::mutex stderrLock;                 // serializes the writes to standard error
+  std::shared_mutex fileLock;            // guards the file fields below
   std::atomic<int> nStderrLevel{VEK_LOG_WARN};
   std::atomic<int> nFileLevel{0};        // 0 while no file is open
   std::atomic<int> nSinkLevel{0};        // highest threshold among the extra sinks
-  bool bStderrJournal = StderrIsJournal();  // lines on standard error start with "<N>"
-  int nFileFd = -1;
-  bool bFileIsRegular = true;            // a regular file cannot raise SIGPIPE
-  std::string strFilePath;
-  uint64_t nFileSize = 0;
-  uint64_t nFileMaxBytes = 0;
-  unsigned nFileMaxFiles = 0;
-  std::vector<ILogSink*> vecSinks;
+  std::atomic<bool> bStderrJournal{StderrIsJournal()};  // lines on standard error start with "<N>"
+  int nFileFd = -1;                      // guarded by fileLock
+  uint64_t nFileGeneration = 0;          // guarded by fileLock: grows with every open and close
+  bool bFileIsRegular = true;            // guarded by fileLock: a regular file cannot raise SIGPIPE
+  std::string strFilePath;               // guarded by fileLock
+  std::atomic<uint64_t> nFileSize{0};
+  uint64_t nFileMaxBytes = 0;            // guarded by fileLock
+  unsigned nFileMaxFiles = 0;            // guarded by fileLock
+  std::vector<ILogSink*> vecSinks;       // guarded by lock
 
   void RecomputeSinkLevel() {
     int level = 0;
@@ -252,22 +262,24 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
     nSinkLevel.store(level, std::memory_order_relaxed);
   }
 
-  // Takes fd as the log file (the lock held).
+  // Takes fd as the log file (fileLock held exclusively).
   void UseFile(int fd) {
     struct stat st;
     bFileIsRegular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     nFileFd = fd;
+    ++nFileGeneration;
   }
 
   void CloseFile() {
     if (nFileFd >= 0) ::close(nFileFd);
     nFileFd = -1;
+    ++nFileGeneration;
     nFileLevel.store(0, std::memory_order_relaxed);
   }
 
   // Moves path to path.1, path.1 to path.2, ..., dropping the oldest, and starts a new file.
-  // Called with the lock held when the next line would take the file beyond its cap; false,
-  // with errno, when the new file cannot be opened.
+  // Called with fileLock held exclusively when the next line would take the file beyond its
+  // cap; false, with errno, when the new file cannot be opened.
   bool Rotate() {
     if (nFileFd >= 0) ::close(nFileFd);
     nFileFd = -1;
@@ -289,46 +301,75 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
     return true;
   }
 
-  // Hands one finished line to every destination whose threshold takes its level. A
-  // destination that fails is dropped here and the reason appended to failures. record holds
-  // everything but its source name and text; the sinks' copy of those two is made (from line,
-  // whose text starts at textStart) only when some sink takes the record.
-  void DeliverLocked(LogRecord& record, const char* source, std::string& line, size_t textStart,
-                     std::vector<std::string>& failures) {
+  void WriteStderr(int level, const std::string& line, std::vector<std::string>& failures) {
+    if (level > nStderrLevel.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> guard(stderrLock);
+    if (level > nStderrLevel.load(std::memory_order_relaxed)) return;  // dropped meanwhile
+    int error = 0;
+    if (bStderrJournal.load(std::memory_order_relaxed)) {
+      const std::string prefixed = std::string("<") + JournalPriority(level) + ">" + line;
+      error = WriteAllWithoutSigpipe(STDERR_FILENO, prefixed.data(), prefixed.size());
+    } else {
+      error = WriteAllWithoutSigpipe(STDERR_FILENO, line.data(), line.size());
+    }
+    if (error != 0) {
+      nStderrLevel.store(0, std::memory_order_relaxed);
+      failures.push_back("standard error failed (" + ErrorText(error) +
+                         "): no more log lines go there");
+    }
+  }
+
+  // The log file failed with error on the file of generation: closed and reported once.
+  void FailFile(uint64_t generation, int error, std::vector<std::string>& failures) {
+    if (nFileGeneration != generation || nFileFd < 0) return;  // replaced or closed meanwhile
+    const std::string path = strFilePath;
+    CloseFile();
+    failures.push_back("log file " + path + " failed (" + ErrorText(error) +
+                       "): closed, no more log lines go there");
+  }
+
+  void WriteFile(int level, const std::string& line, std::vector<std::string>& failures) {
+    if (level > nFileLevel.load(std::memory_order_relaxed)) return;
+    {
+      std::shared_lock<std::shared_mutex> shared(fileLock);
+      if (nFileFd < 0) return;
+      const uint64_t size = nFileSize.load(std::memory_order_relaxed);
+      const bool rotate = nFileMaxBytes > 0 && size > 0 && size + line.size() > nFileMaxBytes;
+      if (!rotate && bFileIsRegular) {
+        const int error = WriteAll(nFileFd, line.data(), line.size());
+        if (error == 0) {
+          nFileSize.fetch_add(line.size(), std::memory_order_relaxed);
+          return;
+        }
+        const uint64_t generation = nFileGeneration;
+        shared.unlock();
+        std::unique_lock<std::shared_mutex> exclusive(fileLock);
+        FailFile(generation, error, failures);
+        return;
+      }
+    }
+    // A rotation, or a destination that is not a regular file: one writer at a time.
+    std::unique_lock<std::shared_mutex> exclusive(fileLock);
+    if (nFileFd < 0) return;
+    int error = 0;
+    const uint64_t size = nFileSize.load(std::memory_order_relaxed);
+    if (nFileMaxBytes > 0 && size > 0 && size + line.size() > nFileMaxBytes && !Rotate()) {
+      error = errno;
+    } else {
+      error = bFileIsRegular ? WriteAll(nFileFd, line.data(), line.size())
+                             : WriteAllWithoutSigpipe(nFileFd, line.data(), line.size());
+      if (error == 0) nFileSize.fetch_add(line.size(), std::memory_order_relaxed);
+    }
+    if (error != 0) FailFile(nFileGeneration, error, failures);
+  }
+
+  // Hands one finished line to the sinks whose threshold takes its level (lock held). A sink
+  // that throws is dropped here and the reason appended to failures. record holds everything
+  // but its source name and text; the sinks' copy of those two is made (from line, whose text
+  // starts at textStart) only when some sink takes the record.
+  void DeliverToSinksLocked(LogRecord& record, const char* source, const std::string& line,
+                            size_t textStart, std::vector<std::string>& failures) {
     const int level = record.eLevel;
-    // The line break is appended for the descriptors only; sinks get the line without it.
-    line.push_back('\n');
-    if (level <= nStderrLevel.load(std::memory_order_relaxed)) {
-      int error = 0;
-      if (bStderrJournal) {
-        const std::string prefixed = std::string("<") + JournalPriority(level) + ">" + line;
-        error = WriteAllWithoutSigpipe(STDERR_FILENO, prefixed.data(), prefixed.size());
-      } else {
-        error = WriteAllWithoutSigpipe(STDERR_FILENO, line.data(), line.size());
-      }
-      if (error != 0) {
-        nStderrLevel.store(0, std::memory_order_relaxed);
-        failures.push_back("standard error failed (" + ErrorText(error) +
-                           "): no more log lines go there");
-      }
-    }
-    if (nFileFd >= 0 && level <= nFileLevel.load(std::memory_order_relaxed)) {
-      int error = 0;
-      if (nFileMaxBytes > 0 && nFileSize > 0 && nFileSize + line.size() > nFileMaxBytes &&
-          !Rotate()) {
-        error = errno;
-      } else {
-        error = bFileIsRegular ? WriteAll(nFileFd, line.data(), line.size())
-                               : WriteAllWithoutSigpipe(nFileFd, line.data(), line.size());
-        nFileSize += line.size();
-      }
-      if (error != 0) {
-        CloseFile();
-        failures.push_back("log file " + strFilePath + " failed (" + ErrorText(error) +
-                           "): closed, no more log lines go there");
-      }
-    }
-    line.pop_back();
     bool bFilled = false;
     for (auto it = vecSinks.begin(); it != vecSinks.end();) {
       ILogSink* sink = *it;
@@ -357,10 +398,25 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
     }
   }
 
+  // Hands one finished line to every destination whose threshold takes its level. A
+  // destination that fails is dropped and the reason appended to failures.
+  void Deliver(LogRecord& record, const char* source, std::string& line, size_t textStart,
+               std::vector<std::string>& failures) {
+    const int level = record.eLevel;
+    // The line break is appended for the descriptors only; sinks get the line without it.
+    line.push_back('\n');
+    WriteStderr(level, line, failures);
+    WriteFile(level, line, failures);
+    line.pop_back();
+    if (level <= nSinkLevel.load(std::memory_order_relaxed)) {
+      std::lock_guard<std::mutex> guard(lock);
+      DeliverToSinksLocked(record, source, line, textStart, failures);
+    }
+  }
+
   void Dispatch(LogRecord& record, const char* source, std::string& line, size_t textStart) {
-    std::lock_guard<std::mutex> guard(lock);
     std::vector<std::string> failures;
-    DeliverLocked(record, source, line, textStart, failures);
+    Deliver(record, source, line, textStart, failures);
     // Each failed destination is already dropped, so the notices end: every destination fails
     // at most once.
     for (size_t i = 0; i < failures.size(); ++i) {
@@ -369,7 +425,7 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
       const std::string text = failures[i];
       const size_t start = BuildRecord(VEK_LOG_ERROR, kOwnSource, __LINE__, text.data(),
                                        text.size(), false, notice, noticeLine);
-      DeliverLocked(notice, kOwnSource, noticeLine, start, failures);
+      Deliver(notice, kOwnSource, noticeLine, start, failures);
     }
   }
 };
@@ -445,7 +501,7 @@ bool CLogMessage::SetLogFile(const std::string& path, int level, uint64_t maxByt
                              unsigned maxFiles) {
   try {
     if (path.empty()) {
-      std::lock_guard<std::mutex> guard(m_pImpl->lock);
+      std::unique_lock<std::shared_mutex> guard(m_pImpl->fileLock);
       m_pImpl->CloseFile();
       m_pImpl->strFilePath.clear();
       return true;
@@ -459,7 +515,7 @@ bool CLogMessage::SetLogFile(const std::string& path, int level, uint64_t maxByt
     }
     struct stat st;
     uint64_t size = (::fstat(fd, &st) == 0) ? static_cast<uint64_t>(st.st_size) : 0;
-    std::lock_guard<std::mutex> guard(m_pImpl->lock);
+    std::unique_lock<std::shared_mutex> guard(m_pImpl->fileLock);
     if (m_pImpl->nFileFd >= 0) ::close(m_pImpl->nFileFd);
     m_pImpl->UseFile(fd);
     m_pImpl->strFilePath = path;
@@ -501,10 +557,7 @@ void CLogMessage::RemoveSink(ILogSink* sink) {
 }
 
 void CLogMessage::ConfigureFromEnvironment() {
-  {
-    std::lock_guard<std::mutex> guard(m_pImpl->lock);
-    m_pImpl->bStderrJournal = StderrIsJournal();
-  }
+  m_pImpl->bStderrJournal.store(StderrIsJournal(), std::memory_order_relaxed);
   auto readLevel = [](const char* name, int& out) {
     const char* value = getenv(name);
     if (value == nullptr || *value == '\0') return false;
