@@ -25,7 +25,6 @@
 #include "ProgressLine.h"
 #include "StagingFile.h"
 #include "TransferOptions.h"
-#include "vek/AlgorithmUtil.h"
 
 namespace nivexctl {
 
@@ -183,14 +182,8 @@ int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadS
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-  std::string md5;
-  if (ok && settings.options.bCheckMd5) {
-    // The resumable download verifies the file without handing out the digest.
-    md5 = request.bMd5Verified && !request.strMd5.empty()
-              ? request.strMd5
-              : vek::CAlgorithmUtil::toHex(
-                    vek::CAlgorithmUtil::GetFileMD5BySlice_s(staging.Path(), 102400, 10));
-  }
+  // Every kind hands out the digest it verified.
+  std::string md5 = ok && settings.options.bCheckMd5 && request.bMd5Verified ? request.strMd5 : "";
   int64_t bytes = ok ? FileSize(staging.Path()) : -1;
   int status = EXIT_STATUS_OK;
   if (ok) {

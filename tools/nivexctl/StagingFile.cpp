@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+
+#include "vek/StagedFile.h"
+#include "vek/ToolUtil.h"
 
 namespace nivexctl {
 
@@ -22,16 +24,30 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Bytes of a regular file that have reached the disk, never more than its size (without
+// following a link).
+uint64_t OnDisk(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  return allocated < size ? allocated : size;
+}
+
 }  // namespace
 
 CStagingFile::CStagingFile(const std::string& target, bool keepPartial)
     : m_strTarget(target), m_bKeepPartial(keepPartial) {
-  size_t slash = target.rfind('/');
+  const size_t slash = target.rfind('/');
   m_strDir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  m_strStagingName = "." + name + (keepPartial ? ".nivexctl-partial"
-                                               : ".nivexctl-" + std::to_string(getpid()));
-  m_strStaging = (m_strDir == "/" ? "/" : m_strDir + "/") + m_strStagingName;
+  m_strPath = keepPartial ? (m_strDir == "/" ? "/" : m_strDir + "/") + "." + BaseName(target) +
+                                ".nivexctl-partial"
+                          : target;
 }
 
 bool CStagingFile::Prepare(std::string& reason) {
@@ -59,48 +75,34 @@ bool CStagingFile::Prepare(std::string& reason) {
 }
 
 bool CStagingFile::Commit(std::string& reason) {
-  if (std::rename(m_strStaging.c_str(), m_strTarget.c_str()) != 0) {
-    reason = "cannot move the download onto " + m_strTarget + ": " + std::strerror(errno);
-    Discard();
+  if (!m_bKeepPartial) return true;
+  vek::CStagedFile publish;
+  if (!publish.BeginWithFile(m_strTarget, m_strPath) || !publish.Commit(false)) {
+    reason = "cannot move the download onto " + m_strTarget + ": " +
+             std::strerror(vek::CToolUtil::GetLastErrorCode());
     return false;
   }
   return true;
 }
 
-void CStagingFile::RemoveStagingFiles() const {
-  // The engine keeps its temporary files beside the file it was given, named after it.
-  DIR* dir = opendir(m_strDir.c_str());
-  if (dir == nullptr) return;
-  while (struct dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name.find(m_strStagingName) == std::string::npos) continue;
-    if (m_bKeepPartial && name == m_strStagingName) continue;
-    std::string path = (m_strDir == "/" ? "/" : m_strDir + "/") + name;
-    unlink(path.c_str());
-  }
-  closedir(dir);
-}
-
 void CStagingFile::Discard() const {
-  RemoveStagingFiles();
-  if (!m_bKeepPartial || !Exists(m_strStaging)) {
+  // Only the downloads of this process have staging files, and at most one runs at a time.
+  vek::CStagedFile::AbandonAll();
+  if (!m_bKeepPartial || !Exists(m_strPath)) {
     for (const auto& dir : m_vecCreatedDirs) rmdir(dir.c_str());  // only empty ones go
   }
 }
 
 uint64_t CStagingFile::BytesOnDisk() const {
-  uint64_t best = 0;
+  uint64_t best = OnDisk(m_strPath);
+  // The library's staging file of this download (or of a resumable restart beside the
+  // partial file), found by its naming rule.
   DIR* dir = opendir(m_strDir.c_str());
-  if (dir == nullptr) return 0;
+  if (dir == nullptr) return best;
+  const std::string name = BaseName(m_strPath);
   while (struct dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name.find(m_strStagingName) == std::string::npos) continue;
-    struct stat st;
-    std::string path = (m_strDir == "/" ? "/" : m_strDir + "/") + name;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
-    uint64_t bytes = allocated < static_cast<uint64_t>(st.st_size) ? allocated
-                                                                   : static_cast<uint64_t>(st.st_size);
+    if (!vek::CStagedFile::IsStagingName(name, entry->d_name)) continue;
+    const uint64_t bytes = OnDisk((m_strDir == "/" ? "/" : m_strDir + "/") + entry->d_name);
     if (bytes > best) best = bytes;
   }
   closedir(dir);

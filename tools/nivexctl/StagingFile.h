@@ -1,11 +1,16 @@
-// CStagingFile: where a download lands before it becomes the user's file.
+// CStagingFile: where a download of the tool lands before it is the user's FILE.
 //
-// The library writes the download into a hidden file beside the target (".NAME.nivexctl-PID",
-// or ".NAME.nivexctl-partial" for a resumable download, so that the next run continues it);
-// only a download that succeeded (and was verified, when asked) is renamed onto the target.
-// That way a failed or interrupted download never changes or removes an existing FILE, and no
-// half-written FILE appears. Directories the download had to create are removed again when it
-// fails, if they are still empty.
+// The library already replaces a target only with a complete (and, when asked, verified)
+// download, through its one owner for replacing files (vek::CStagedFile), and leaves an
+// existing target as it was when a download fails. So the tool hands FILE itself to the
+// library, stages nothing on top, and only keeps what the library cannot know:
+// - the resumable download continues a partial file, ".NAME.nivexctl-partial" beside FILE, so
+//   the next run finds it; the library opens it without following links and refuses one that
+//   is not a plain file of this user. Only a complete, verified partial file replaces FILE
+//   (through vek::CStagedFile, with the same checks of FILE), so no half-written FILE appears;
+// - directories the download had to create are removed again when it fails, if still empty;
+// - an interrupted run removes the library's staging files of every download in flight
+//   (vek::CStagedFile::AbandonAll); a resumable run keeps its partial file.
 //
 // Failure: Prepare and Commit return false with a reason. Discard never fails visibly.
 // Not thread-safe, except Discard and BytesOnDisk, which the interrupt handler and the progress
@@ -24,27 +29,25 @@ class CStagingFile {
 
   // Checks the target (not a directory) and notes which directories above it are missing.
   bool Prepare(std::string& reason);
-  // Renames the staging file onto the target.
+  // Makes the download the user's FILE: the resumable download's partial file replaces FILE;
+  // the other kinds are in place already.
   bool Commit(std::string& reason);
-  // Removes the staging file (unless it is a partial file to keep), the engine's temporary
-  // files beside it and the directories that the download created (when empty).
+  // Removes the library's staging files in flight (unless the resumable download's partial
+  // file, which is kept) and the directories the download created (when empty).
   void Discard() const;
 
-  const std::string& Path() const { return m_strStaging; }
+  // The file the library downloads into: FILE, or the resumable download's partial file.
+  const std::string& Path() const { return m_strPath; }
   const std::string& Target() const { return m_strTarget; }
   bool KeepsPartial() const { return m_bKeepPartial; }
-  // Bytes that have reached the disk so far in the staging file or the engine's temporary
-  // files beside it (the largest of them; allocated blocks, so a file preallocated at its
-  // full size does not count as complete).
+  // Bytes of this download on disk so far: the partial file, or the library's staging file
+  // beside FILE (allocated blocks, so a file sized up front does not count as complete).
   uint64_t BytesOnDisk() const;
 
  private:
-  void RemoveStagingFiles() const;
-
   std::string m_strTarget;
   std::string m_strDir;
-  std::string m_strStagingName;  // file name of the staging file, without directory
-  std::string m_strStaging;
+  std::string m_strPath;
   bool m_bKeepPartial;
   std::vector<std::string> m_vecCreatedDirs;  // missing before the download, deepest first
 };

@@ -65,6 +65,11 @@ int CStdoutGuard::sync() {
   return FlushLocked() ? 0 : -1;
 }
 
+int CStdoutGuard::Error() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_nError;
+}
+
 bool CStdoutGuard::Finish(std::string& reason) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (!m_bClosed) {

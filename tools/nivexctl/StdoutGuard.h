@@ -25,6 +25,8 @@ class CStdoutGuard : public std::streambuf {
   // Flushes and closes standard output; false with the reason ("No space left on device")
   // when a write or the close failed, now or earlier.
   bool Finish(std::string& reason);
+  // The errno of the first failed write or close, 0 when none failed.
+  int Error();
 
  protected:
   int overflow(int c) override;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include <cerrno>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "NivexVersion.h"
+#include "BrokenPipe.h"
 #include "StdoutGuard.h"
 #include "ToolContext.h"
 #include "vek/LogMessage.h"
@@ -158,13 +160,17 @@ int Main(const std::vector<std::string>& args, std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const nivexctl::CBrokenPipe brokenPipe;
   nivexctl::CStdoutGuard& output = nivexctl::CStdoutGuard::Install();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string command;
   int status = Main(args, command);
-  // A result that did not reach standard output is a failure, like any other.
+  // A result that did not reach standard output is a failure, like any other; a reader that
+  // went away ends the tool by SIGPIPE, now that the command has cleaned up.
   std::string reason;
-  if (!output.Finish(reason)) {
+  const bool written = output.Finish(reason);
+  brokenPipe.ExitIfBroken(!written && output.Error() == EPIPE);
+  if (!written) {
     std::cerr << "nivexctl: " << (command.empty() ? "" : command + ": ")
               << "cannot write standard output: " << reason << std::endl;
     if (status == nivexctl::EXIT_STATUS_OK) status = nivexctl::EXIT_STATUS_OUTPUT;
