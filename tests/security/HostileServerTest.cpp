@@ -35,9 +35,21 @@ namespace {
 constexpr uint64_t kTestMaxBody = 4ull << 20;
 constexpr uint32_t kTimeoutMs = 1500;
 // What one bounded call may add to the process's peak: the 4 MiB answer with its growth, the
-// transfer buffers, the sanitizers' quarantine. An unbounded read of a loopback stream passes
-// it within a fraction of the time limit.
+// transfer buffers, the sanitizers' quarantine (ThreadSanitizer's shadow of every byte touched
+// doubles it). An unbounded read of the loopback stream passes it within a fraction of the time
+// limit: it reaches 1 to 2 GiB in 1.5 s, also under ThreadSanitizer.
+#if defined(__SANITIZE_THREAD__)
+#define HOSTILE_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HOSTILE_TEST_TSAN 1
+#endif
+#endif
+#if defined(HOSTILE_TEST_TSAN)
+constexpr uint64_t kMaxGrowthKiB = 128 * 1024;
+#else
 constexpr uint64_t kMaxGrowthKiB = 64 * 1024;
+#endif
 constexpr const char kHugeTotal[] = "4611686018427387904";  // 2^62
 // An endless body that goes into a file is paced, so the disk sees tens of MiB, not gigabytes;
 // one that goes into memory comes as fast as the client reads it.
