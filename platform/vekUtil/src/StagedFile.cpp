@@ -68,6 +68,15 @@ std::string RandomDigits() {
   return std::string(text, kRandomDigits);
 }
 
+// True when name in dirFd is (without following a link) the file that st describes. Whoever may
+// write the directory may rename a staging file away while it is written and put a file of
+// their own at its name; that file must neither replace the target nor be removed as ours.
+bool NameIsFile(int dirFd, const std::string& name, const struct stat& st) {
+  struct stat now;
+  return ::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -271,6 +280,8 @@ bool CStagedFile::Commit(bool bDurable) {
   }
   if (m_bChown && ::fchown(m_nFd, m_nUid, m_nGid) != 0) return abandon("owner", errno);
   if (::fchmod(m_nFd, m_nMode) != 0) return abandon("mode", errno);
+  struct stat written;
+  if (::fstat(m_nFd, &written) != 0) return abandon("staging file", errno);
   const int fd = m_nFd;
   m_nFd = -1;
   if (::close(fd) != 0 && errno != EINTR) return abandon("close", errno);
@@ -278,6 +289,18 @@ bool CStagedFile::Commit(bool bDurable) {
   if (m_strStagingName.empty()) {
     guard.unlock();
     return abandon("rename", ECANCELED);
+  }
+  // Checked as late as possible: what is renamed is the file this object wrote (and its caller
+  // verified), never one put at the staging name since. The planted file stays where it is.
+  if (!NameIsFile(m_nDirFd, m_strStagingName, written)) {
+    Registry().erase(this);
+    m_strStagingName.clear();
+    guard.unlock();
+    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
+                                    "refuse to replace %s: its staging file was replaced",
+                                    m_strTarget.c_str());
+    Close();
+    return Fail(ESTALE);
   }
   if (::renameat(m_nDirFd, m_strStagingName.c_str(), m_nDirFd, m_strName.c_str()) != 0) {
     const int err = errno;
@@ -294,14 +317,19 @@ bool CStagedFile::Commit(bool bDurable) {
 }
 
 void CStagedFile::Abandon() {
+  struct stat written;
+  bool bKnown = false;
   if (m_nFd >= 0) {
+    bKnown = ::fstat(m_nFd, &written) == 0;
     ::close(m_nFd);
     m_nFd = -1;
   }
   {
     std::lock_guard<std::mutex> guard(RegistryLock());
     Registry().erase(this);
-    if (!m_strStagingName.empty() && !m_bAdopted && m_nDirFd >= 0) {
+    // A name that no longer holds the file this object wrote is someone else's now.
+    if (!m_strStagingName.empty() && !m_bAdopted && m_nDirFd >= 0 &&
+        (!bKnown || NameIsFile(m_nDirFd, m_strStagingName, written))) {
       ::unlinkat(m_nDirFd, m_strStagingName.c_str(), 0);
     }
     m_strStagingName.clear();
