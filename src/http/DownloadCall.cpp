@@ -58,7 +58,11 @@ CDownloadCall* CDownloadCall::For(const vek::HttpUtilInfo& record) {
 
 bool CDownloadCall::BeginStaging() {
   CDownloadCall& owner = Owner();
-  if (owner.m_eKind == EDownloadKind::kResumable) return true;  // begun by the engine if needed
+  if (owner.m_eKind == EDownloadKind::kResumable) {
+    // Its staging file is begun by the engine if a server restarts the file; the partial file
+    // itself must be one that may be written, which is checked before any request.
+    return vek::CSafeFile::CheckWritable(owner.m_request.strFilePath);
+  }
   if (owner.m_eKind == EDownloadKind::kFileThroughMemory) {
     // Written while it arrives only into a directory that is there already, and only over a
     // target that may be replaced; otherwise the ordinary write after the download makes the

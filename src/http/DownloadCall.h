@@ -56,7 +56,9 @@ class CDownloadCall {
 
   // The staging file of the ranged and the speed-limited download, begun for the record's
   // strFilePath before the first attempt; for the resumable download one not begun, which the
-  // engine begins when a server restarts the file; for the download through memory one that
+  // engine begins when a server restarts the file (the partial file itself is checked instead:
+  // a planted link or another user's file fails before any request); for the download through
+  // memory one that
   // the answer is written into while it arrives, when its directory exists (false otherwise:
   // the content is then written after the download).
   bool BeginStaging();

@@ -493,11 +493,6 @@ TEST_F(HostileLocalUserTest, PlantedUploadSourceIsNeverFollowedOrWaitedOn) {
 // The log file is a file of the caller too: a planted name at its path must not take the log
 // lines (root's lines appended to a set-uid file, or a FIFO that blocks every logging thread).
 TEST_F(HostileLocalUserTest, PlantedLogFileIsNeverFollowedOrWaitedOn) {
-  GTEST_SKIP() << "LEAD: CLogMessage::SetLogFile (platform/vekUtil/src/LogMessage.cpp) opens the "
-                  "log file with open(O_WRONLY|O_CREAT|O_APPEND) and Rotate() with O_TRUNC: a "
-                  "planted symbolic link is followed (log lines appended to the set-uid victim), a "
-                  "hard link or another user's file is written, and a FIFO blocks SetLogFile until "
-                  "a reader comes; it should open through CSafeFile::OpenForWrite and refuse";
   vek::CLogMessage* logger = vek::CLogMessage::GetInstance();
   const std::string path = m_strHostile + "/agent.log";
   for (const PlantInfo& plant : kPlants) {
@@ -704,13 +699,6 @@ TEST_F(HostileLocalUserTest, SwappedStagingFileIsNeverRenamedOntoTheTarget) {
 // renames it away during the transfer and puts a file of its own at the name, the call must not
 // report a verified download: what stands at the path is not what was written and verified.
 TEST_F(HostileLocalUserTest, SwappedPartialFileIsNotReportedAsTheDownload) {
-  GTEST_SKIP() << "LEAD: ResumeDownload (platform/vekHttp/src/FileDownload.cpp) writes and "
-                  "digests the descriptor it opened and reports success without looking whether "
-                  "strFilePath still names that file: with the partial file renamed away and a "
-                  "file of uid 65534 put at its name during the transfer, "
-                  "DownloadFileWithResumable returns true with bMd5Verified set while the path "
-                  "holds the attacker's file; compare the path (fstatat without following links) "
-                  "with the descriptor before reporting success";
   const std::string target = m_strHostile + "/f.bin";
   const std::string partial = m_strContent.substr(0, 1000);
   std::atomic<bool> swapped{false};

@@ -286,12 +286,6 @@ TEST_F(HostileServerTest, HugeClaimedSizesFailInBoundedTimeAndMemory) {
 // cannot complete; the call ends in bounded time, keeps true bytes only, and its line says what
 // was wrong (the announced total), not that a 206 is no success.
 TEST_F(HostileServerTest, ResumableLyingTotalFailsWithAClearLine) {
-  GTEST_SKIP() << "LEAD: after 64 continuations of a 206 whose Content-Range total is 2^62, "
-                  "ResumeDownload (platform/vekHttp/src/FileDownload.cpp) leaves the outcome of "
-                  "the last 206 without a detail, so the engine logs 'HttpResumableGetToFile "
-                  "fail : ..., http code : 206, curl ret : 0, HTTP status is not a success'; the "
-                  "line should name the announced total (or the total should be refused like the "
-                  "ranged download's, against kMaxTotal and the free space)";
   const HostileKind resumable = [] {
     for (HostileKind& kind : FileKinds()) {
       if (kind.bKeepsPartial) return kind;

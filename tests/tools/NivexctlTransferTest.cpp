@@ -1,5 +1,7 @@
 // nivexctl against an in-process HTTP server on 127.0.0.1 (tests/rig): the kind of each
 // failure and its exit status, '-' as FILE, and the User-Agent the requests carry.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -119,6 +121,65 @@ TEST_F(NivexctlTransfer, DashAsFileWritesTheVerifiedContentToStandardOutput) {
   EXPECT_EQ(lying.nStatus, 6);
   EXPECT_EQ(lying.strOut, "");
   EXPECT_EQ(RunShell("ls -A " + tmp).strOut, "");
+}
+
+// A reader that goes away ends the tool by SIGPIPE, as it ends any filter, but only once the
+// download has finished its work: the file is whole, and nothing hidden is left beside it or in
+// the temporary directory. (The reader here is gone before the tool starts, so every write of
+// the tool meets a pipe without reader.)
+TEST_F(NivexctlTransfer, BrokenOutputEndsTheToolOnlyAfterItCleanedUp) {
+  const std::string out = m_dir.Path() + "/pipe";
+  const std::string tmp = m_dir.Path() + "/pipe-tmp";
+  ASSERT_EQ(RunShell("mkdir " + out + " " + tmp).nStatus, 0);
+  const std::string tool = std::string(NIVEXCTL_PATH) + " --root " + m_root + " download ";
+  // The test process ignores SIGPIPE (its servers do), which children inherit: the shell gets
+  // it back at its default, or ignored on purpose.
+  auto piped = [](const std::string& command, const std::string& redirect, bool ignorePipe) {
+    return RunShell(std::string(ignorePipe ? "env --ignore-signal=PIPE" : "env --default-signal=PIPE") +
+                    " bash -c '(sleep 0.2; exec " + command + ") " + redirect +
+                    " | true; exit ${PIPESTATUS[0]}'");
+  };
+  for (const char* mode : {"memory", "range", "resume"}) {
+    SCOPED_TRACE(mode);
+    // The story goes to standard error.
+    ToolResult story = piped(tool + "--mode " + mode + " " + ListUrl("/pkg/good.bin") + " " + out +
+                                 "/" + mode + ".bin",
+                             "2>&1", false);
+    EXPECT_EQ(story.nStatus, 141) << story.strErr;
+    EXPECT_EQ(TempDir::Read(out + "/" + mode + ".bin"), m_strContent);
+  }
+  EXPECT_EQ(RunShell("ls -A " + out).strOut, "memory.bin\nrange.bin\nresume.bin\n");
+  // The content to standard output.
+  ToolResult copy = piped("env TMPDIR=" + tmp + " " + tool + ListUrl("/pkg/good.bin") + " -",
+                          "2>/dev/null", false);
+  EXPECT_EQ(copy.nStatus, 141) << copy.strErr;
+  EXPECT_EQ(RunShell("ls -A " + tmp).strOut, "") << "a temporary file was left";
+  // Inherited as ignored, SIGPIPE stays ignored: the tool reports its output error instead.
+  ToolResult ignored = piped("env TMPDIR=" + tmp + " " + tool + ListUrl("/pkg/good.bin") + " -",
+                             "2>/dev/null", true);
+  EXPECT_EQ(ignored.nStatus, 23) << ignored.strErr;
+  EXPECT_EQ(RunShell("ls -A " + tmp).strOut, "");
+}
+
+// The resumable download's partial file has a fixed name, so it is the one a local attacker
+// would plant a link at: the tool refuses it and the file it points to stays as it was.
+TEST_F(NivexctlTransfer, PlantedPartialFileIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting as another user needs root";
+  const std::string hostile = m_dir.Path() + "/hostile";
+  const std::string victim = m_dir.Path() + "/victim.conf";
+  m_dir.Write("victim.conf", "root's own\n");
+  ASSERT_EQ(RunShell("mkdir " + hostile + " && chown 65534:65534 " + hostile +
+                     " && ln -s " + victim + " " + hostile + "/.a.bin.nivexctl-partial" +
+                     " && chown -h 65534:65534 " + hostile + "/.a.bin.nivexctl-partial")
+                .nStatus,
+            0);
+  ToolResult result = RunTool(Tool({"download", "--mode", "resume", ListUrl("/pkg/good.bin"),
+                                    hostile + "/a.bin"}));
+  EXPECT_EQ(result.nStatus, 3) << result.strErr;
+  EXPECT_NE(result.strErr.find("symbolic link"), std::string::npos) << result.strErr;
+  EXPECT_EQ(TempDir::Read(victim), "root's own\n");
+  EXPECT_EQ(RunShell("ls -A " + hostile).strOut, ".a.bin.nivexctl-partial\n");
+  EXPECT_EQ(RunShell("readlink " + hostile + "/.a.bin.nivexctl-partial").strOut, victim + "\n");
 }
 
 TEST_F(NivexctlTransfer, RequestsCarryTheLibraryUserAgentUnlessTheCallerGivesOne) {

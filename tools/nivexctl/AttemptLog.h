@@ -34,6 +34,8 @@ struct FailedAttempt {
 
 class CAttemptLog {
  public:
+  // Where the library's warnings since the last content attempt start (CWarningCapture::Mark).
+  size_t Mark() const { return m_nMark; }
   // toFile: the engine writes the answer into a file (a write error there is a local one).
   CAttemptLog(const std::string& callerUrl, bool checkMd5, bool toFile,
               const CWarningCapture* warnings);

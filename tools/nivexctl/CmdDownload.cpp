@@ -88,11 +88,22 @@ Json::Value AttemptToJson(const FailedAttempt& attempt) {
 // Why a download failed, in one line, with the kind of the failure in kind.
 std::string FailureReason(const DownloadJob& job, const DownloadSettings& settings,
                           const HttpRequestInfo& request, const CAttemptLog& attempts,
-                          const std::string& globalCfgDir, int& kind) {
+                          const std::string& globalCfgDir, const CWarningCapture* warnings,
+                          int& kind) {
   std::string own;
   kind = attempts.FailureKind(request, own);
-  if (kind == EXIT_STATUS_LOCAL_FILE && request.nFileErrorCode > 0) {
-    return "cannot write " + job.strFile + ": " + std::strerror(request.nFileErrorCode);
+  if (request.nFileErrorCode > 0) {
+    // The library refused or failed the file itself; its own line says why.
+    kind = EXIT_STATUS_LOCAL_FILE;
+    std::string latest;
+    for (const char* prefix : {"refuse to ", "cannot replace "}) {
+      if (latest.empty() && warnings != nullptr) {
+        latest = warnings->LatestSince(attempts.Mark(), prefix);
+      }
+    }
+    if (latest.empty() && warnings != nullptr) latest = warnings->Latest();
+    return "cannot write " + job.strFile + ": " +
+           (latest.empty() ? std::string(std::strerror(request.nFileErrorCode)) : latest);
   }
   std::string reason;
   if (settings.options.bUseSrvDomain) {
@@ -194,7 +205,8 @@ int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadS
     if (!prepared) {
       status = EXIT_STATUS_LOCAL_FILE;
     } else if (reason.empty()) {
-      reason = FailureReason(job, settings, request, attempts, globalCfgDir, status);
+      reason = FailureReason(job, settings, request, attempts, globalCfgDir, context.pWarnings,
+                           status);
     } else {
       status = EXIT_STATUS_LOCAL_FILE;
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,27 @@
 namespace vek {
 namespace httpimpl {
 
+bool TotalFits(int fd, uint64_t total, uint64_t present, Outcome& outcome) {
+  if (total > kMaxDownloadTotal) {
+    outcome.eCurl = CURLE_FILESIZE_EXCEEDED;
+    outcome.nLocalErrno = EFBIG;
+    outcome.strDetail = "announced size " + std::to_string(total) + " is beyond any download";
+    return false;
+  }
+  struct statvfs fs;
+  if (total <= present || ::fstatvfs(fd, &fs) != 0) return true;  // a full disk fails the write
+  const uint64_t blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+  const uint64_t free = blocks * static_cast<uint64_t>(fs.f_frsize);
+  if (total - present > free) {
+    outcome.eCurl = CURLE_FILESIZE_EXCEEDED;
+    outcome.nLocalErrno = ENOSPC;
+    outcome.strDetail = "announced size " + std::to_string(total) +
+                        " is more than the free space of the target's file system";
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -25,6 +47,9 @@ struct StreamSink {
   const ResponseHead* pHead = nullptr;
   int nFd = -1;
   int nErr = 0;
+  bool bChecked = false;   // the announced size was looked at
+  bool bRefused = false;   // and did not fit: refusal says why
+  Outcome refusal;
   CFileDigest* pDigest = nullptr;
   uint64_t nWritten = 0;
   // Speed limit (0: none): the body may not arrive faster than nMaxSpeed bytes per second,
@@ -49,6 +74,14 @@ size_t StreamWrite(char* data, size_t size, size_t count, void* user) {
   StreamSink& sink = *static_cast<StreamSink*>(user);
   size_t length = size * count;
   if (!Is2xx(sink.pHead->nStatus)) return length;  // an error page: read, never written
+  if (!sink.bChecked) {
+    sink.bChecked = true;
+    if (sink.pHead->nContentLength > 0 &&
+        !TotalFits(sink.nFd, static_cast<uint64_t>(sink.pHead->nContentLength), 0, sink.refusal)) {
+      sink.bRefused = true;
+      return 0;
+    }
+  }
   if (!WriteAll(sink.nFd, data, length, sink.nErr)) return 0;
   sink.nWritten += length;
   sink.pDigest->Advance(sink.nWritten);
@@ -68,6 +101,8 @@ struct ResumeSink {
   bool bStarted = false;
   bool bRestarted = false;   // a 200: the file starts again from byte 0
   bool bBadRange = false;
+  bool bRefused = false;     // the announced total does not fit: refusal says why
+  Outcome refusal;
   int nErr = 0;
   CFileDigest* pDigest = nullptr;
 };
@@ -84,7 +119,18 @@ size_t ResumeWrite(char* data, size_t size, size_t count, void* user) {
         sink.bBadRange = true;
         return 0;
       }
+      if (head.nRangeTotal > 0 &&
+          !TotalFits(sink.nFd, static_cast<uint64_t>(head.nRangeTotal), sink.nPartial,
+                     sink.refusal)) {
+        sink.bRefused = true;
+        return 0;
+      }
     } else if (head.nStatus == 200) {
+      if (head.nContentLength > 0 &&
+          !TotalFits(sink.nFd, static_cast<uint64_t>(head.nContentLength), 0, sink.refusal)) {
+        sink.bRefused = true;
+        return 0;
+      }
       // The server sends the whole file: start again from byte 0. Over a partial file that is
       // not empty the new content goes beside it, so a restart that fails (or is not verified)
       // costs nothing of what the earlier calls fetched.
@@ -144,6 +190,12 @@ bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t 
   };
   Exchange(pool, info, spec, context, outcome);
   written = sink.nWritten;
+  if (sink.bRefused) {
+    outcome.eCurl = sink.refusal.eCurl;
+    outcome.nLocalErrno = sink.refusal.nLocalErrno;
+    outcome.strDetail = sink.refusal.strDetail;
+    return false;
+  }
   if (sink.nErr != 0) {
     outcome.nLocalErrno = sink.nErr;
     outcome.strDetail = "cannot write the file";
@@ -215,6 +267,12 @@ bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info,
     const ResponseHead& head = context.head;
     partial = sink.nPartial + sink.nWritten;
 
+    if (sink.bRefused) {
+      outcome.eCurl = sink.refusal.eCurl;
+      outcome.nLocalErrno = sink.refusal.nLocalErrno;
+      outcome.strDetail = sink.refusal.strDetail;
+      break;
+    }
     if (sink.nErr != 0) {
       outcome.nLocalErrno = sink.nErr;
       outcome.strDetail = "cannot write the file";
@@ -283,6 +341,22 @@ bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info,
     }
     if (Is2xx(outcome.nStatus)) outcome.strDetail = "answer is neither 200 nor 206";
     break;
+  }
+  if (!ok && outcome.eCurl == CURLE_OK && outcome.nStatus == 206 && outcome.strDetail.empty()) {
+    outcome.strDetail = "the answers ended before the total " + std::to_string(result.nTotal) +
+                        " bytes, " + std::to_string(kMaxContinuations) + " times";
+  }
+  if (ok && !staging->IsActive()) {
+    // Written in place: whoever can write the directory could have renamed the file away and
+    // put another at its name meanwhile. Only the file that was written is the download.
+    struct stat named;
+    struct stat held;
+    if (::lstat(info.strFilePath.c_str(), &named) != 0 || ::fstat(fd, &held) != 0 ||
+        named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+      ok = false;
+      outcome.nLocalErrno = ESTALE;
+      outcome.strDetail = "the target file was replaced during the download";
+    }
   }
   if (ok && result.nTotal < 0) result.nTotal = static_cast<int64_t>(partial);
   if (ok) {

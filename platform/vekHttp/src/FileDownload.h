@@ -18,6 +18,15 @@ namespace httpimpl {
 // libcurl's receive buffer for file downloads: fewer, larger writes.
 constexpr long kFileBufferSize = 256 * 1024;
 
+// No download of the agent is larger; a bigger announced size is a server's lie.
+constexpr uint64_t kMaxDownloadTotal = 1ull << 40;
+
+// Whether a file of total bytes fits where fd lies, present bytes of it being there already:
+// false, with outcome saying why (the announced size, beyond any download or more than the free
+// space of the file system), when it cannot. A server's claim is checked before the engine
+// writes by it, so a lie can neither size a huge file nor fill the disk.
+bool TotalFits(int fd, uint64_t total, uint64_t present, Outcome& outcome);
+
 // One GET written into fd from its current position, which must be byte 0 of the content
 // (the digest follows the bytes from there). maxSpeed 0 means no limit. True when the transfer
 // completed with a 2xx status and every byte was written; written tells how many bytes were.

@@ -1,7 +1,6 @@
 #include "RangeDownload.h"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,29 +151,6 @@ bool Fallback(CCurlPool& pool, const HttpUtilInfo& info, int fd, CFileDigest& di
   return ok;
 }
 
-// Refuses a total that the target's file system cannot hold (or that no download can have)
-// before any part is asked for.
-bool TotalFits(int fd, uint64_t total, Outcome& outcome) {
-  if (total > RangePlan::kMaxTotal) {
-    outcome.eCurl = CURLE_FILESIZE_EXCEEDED;
-    outcome.nLocalErrno = EFBIG;
-    outcome.strDetail = "announced size " + std::to_string(total) + " is beyond any download";
-    return false;
-  }
-  struct statvfs fs;
-  if (::fstatvfs(fd, &fs) != 0) return true;  // nothing to compare with; a full disk fails the write
-  const uint64_t blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
-  const uint64_t free = blocks * static_cast<uint64_t>(fs.f_frsize);
-  if (total > free) {
-    outcome.eCurl = CURLE_FILESIZE_EXCEEDED;
-    outcome.nLocalErrno = ENOSPC;
-    outcome.strDetail = "announced size " + std::to_string(total) +
-                        " is more than the free space of the target's file system";
-    return false;
-  }
-  return true;
-}
-
 // The parts after the first one, handed out as workers ask for them, and the contiguous prefix
 // of the file that is complete (for the digest). Thread-safe.
 class CPartQueue {
@@ -287,7 +263,7 @@ bool RangeDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, CFileDiges
     result.nBytes = first.nWritten;
     return true;
   }
-  if (!TotalFits(fd, total, outcome)) return false;
+  if (!TotalFits(fd, total, 0, outcome)) return false;
 
   // The rest in parts, fetched by up to kConnections workers (this thread is one of them).
   const uint64_t rest = total - first.part.nLength;

@@ -1,7 +1,7 @@
 // The ranged download behind CHttpUtil::HttpRangeGetToFile.
 //
 // The first request asks for the first range; its Content-Range tells the size. A size beyond
-// the free space of the target's file system, or beyond kMaxTotal, is refused before anything
+// the free space of the target's file system, or beyond kMaxDownloadTotal, is refused before anything
 // else is asked for. A file larger than the first range is fetched in parts over several
 // connections at once (each part on its own pooled handle and thread, written with pwrite at its
 // offset); parts are made as workers need them, never all up front. Every part must come back as
@@ -30,8 +30,6 @@ struct RangePlan {
   static constexpr uint64_t kMaxPart = 2ull << 20;
   static constexpr int kConnections = 4;
   static constexpr int kMaxAttempts = 3;
-  // No download of the agent is larger; a bigger total is a server's lie.
-  static constexpr uint64_t kMaxTotal = 1ull << 40;
 };
 
 // Downloads info.strUrl into fd (an empty file, positioned at 0). True on success; outcome

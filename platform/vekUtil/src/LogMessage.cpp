@@ -26,6 +26,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "vek/SafeFile.h"
+
 namespace vek {
 
 namespace {
@@ -228,6 +230,52 @@ size_t BuildRecord(VekLogLevel level, const char* source, int line, const char* 
 
 }  // namespace
 
+namespace {
+
+// Opens the log file for appending, creating it when missing (0644 less the umask), without
+// following a symbolic link at its name and without blocking on a FIFO: a name that someone
+// else could plant must not take root's log lines. A regular file must be one of this user (or
+// root) with no other hard link; a character device (a terminal, /dev/null) is taken as it is;
+// anything else is refused. -1 with errno on failure; it logs nothing, since it runs inside
+// the logger.
+int OpenLogFile(const std::string& path, std::string& why) {
+  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    why = err == ELOOP ? "it is a symbolic link" : err == ENXIO ? "it is not a regular file"
+                                                                : strerror(err);
+    errno = err == ENXIO ? EINVAL : err;
+    return -1;
+  }
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && S_ISREG(st.st_mode)) {
+    ok = CSafeFile::IsWritableRegularFile(st, why);
+  } else if (ok && !S_ISCHR(st.st_mode)) {
+    why = "it is not a regular file";
+    errno = EINVAL;
+    ok = false;
+  } else if (!ok) {
+    why = strerror(errno);
+  }
+  const int fileFlags = ok ? ::fcntl(fd, F_GETFL) : -1;
+  if (ok && (fileFlags < 0 || ::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK) != 0)) {
+    why = strerror(errno);
+    ok = false;
+  }
+  if (!ok) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 ILogSink::~ILogSink() = default;
 
 struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
@@ -294,8 +342,9 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
       ::rename(strFilePath.c_str(), (strFilePath + ".1").c_str());
     }
     nFileSize = 0;
-    const int fd = ::open(strFilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC,
-                          0644);
+    // The old file was renamed away: anything at the name now was put there since.
+    std::string why;
+    const int fd = OpenLogFile(strFilePath, why);
     if (fd < 0) return false;
     UseFile(fd);
     return true;
@@ -506,11 +555,11 @@ bool CLogMessage::SetLogFile(const std::string& path, int level, uint64_t maxByt
       m_pImpl->strFilePath.clear();
       return true;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    std::string why;
+    int fd = OpenLogFile(path, why);
     if (fd < 0) {
-      int err = errno;
       log(VEK_LOG_ERROR, "LogMessage", __LINE__, "cannot open log file %s: %s", path.c_str(),
-          strerror(err));
+          why.c_str());
       return false;
     }
     struct stat st;

@@ -109,6 +109,17 @@ int CSafeFile::OpenForWrite(const std::string& path, bool bCreate, mode_t newMod
   return fd;
 }
 
+bool CSafeFile::CheckWritable(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    return OpenFailed(path, "write", errno) >= 0;
+  }
+  std::string why;
+  if (IsWritableRegularFile(st, why)) return true;
+  return Refuse(path, "write", why, errno) >= 0;
+}
+
 int CSafeFile::OpenForRead(const std::string& path) {
   int fd = OpenRetry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return OpenFailed(path, "read", errno);

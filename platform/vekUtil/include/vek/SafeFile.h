@@ -33,6 +33,11 @@ class VEK_UTIL_API CSafeFile {
   // call created it. The descriptor is blocking and close-on-exec; -1 on refusal or failure.
   static int OpenForWrite(const std::string& path, bool bCreate, mode_t newMode, bool& bCreated);
 
+  // Checks, without opening or creating anything, that path may be written in place: missing,
+  // or a file that the rule above accepts (its last component not followed). False, with the
+  // refusal's log line, errno and the last error code, otherwise.
+  static bool CheckWritable(const std::string& path);
+
   // Opens a regular file for reading without following a link at its last component and
   // without blocking on a FIFO; -1 on refusal or failure. No ownership rule: reading another
   // user's file is the caller's right.
