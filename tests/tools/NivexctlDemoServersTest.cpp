@@ -206,8 +206,8 @@ TEST_F(NivexctlDemoServers, StoryAndProgressOnStandardErrorOnly) {
   EXPECT_EQ(piped.strErr.find('\r'), std::string::npos) << piped.strErr;
 
   // Standard error a terminal (a pseudo-terminal from script(1)), standard output the file: a
-  // transfer of a few seconds draws its progress on the terminal, bytes and rate of what has
-  // reached the disk, and the content on standard output stays the content alone.
+  // transfer of a few seconds draws its progress on the terminal, and the content on standard
+  // output stays the content alone.
   const std::string out = s_pDir->Path() + "/story/terminal.bin";
   ToolResult onTerminal = RunShell("script -qec \"" NIVEXCTL_PATH " --root " + s_strRoot +
                                        " download --mode range " + url + " - >" + out +
@@ -216,6 +216,10 @@ TEST_F(NivexctlDemoServers, StoryAndProgressOnStandardErrorOnly) {
   ASSERT_EQ(onTerminal.nStatus, 0) << onTerminal.strOut;
   EXPECT_NE(onTerminal.strOut.find("\r  receiving ["), std::string::npos) << onTerminal.strOut;
   EXPECT_NE(onTerminal.strOut.find("iB/s  "), std::string::npos) << onTerminal.strOut;
+  // The ranged total is known: percent, the bytes of the size and the time left.
+  EXPECT_NE(onTerminal.strOut.find("%  "), std::string::npos) << onTerminal.strOut;
+  EXPECT_NE(onTerminal.strOut.find(" of 3.0 MiB  "), std::string::npos) << onTerminal.strOut;
+  EXPECT_NE(onTerminal.strOut.find("s left"), std::string::npos) << onTerminal.strOut;
   EXPECT_EQ(FileMd5(out), s_mapEnv["NIVEX_DEMO_BIG_MD5"]);
   // -q draws nothing.
   ToolResult quiet = RunShell("script -qec \"" NIVEXCTL_PATH " -q --root " + s_strRoot +

@@ -5,6 +5,7 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "ProgressLine.h"
 #include "StagingFile.h"
 #include "TransferOptions.h"
+#include "vek/HttpUtil.h"
 
 namespace nivexctl {
 
@@ -134,6 +136,29 @@ std::string FailureReason(const DownloadJob& job, const DownloadSettings& settin
   return reason;
 }
 
+// The engine's progress reports of one download: those of its own file (the companion's and
+// other requests' are not this download's).
+class CDownloadProgress : public vek::IHttpProgressObserver {
+ public:
+  explicit CDownloadProgress(std::string path) : m_strPath(std::move(path)) {}
+  void OnProgress(const vek::HttpUtilInfo& info, uint64_t bytes, int64_t total) override {
+    if (info.strFilePath != m_strPath) return;
+    m_nTotal.store(total);
+    m_nBytes.store(static_cast<int64_t>(bytes));
+  }
+  CProgressLine::Reading Read() const {
+    CProgressLine::Reading reading;
+    reading.nBytes = m_nBytes.load();
+    reading.nTotal = m_nTotal.load();
+    return reading;
+  }
+
+ private:
+  const std::string m_strPath;
+  std::atomic<int64_t> m_nBytes{-1};
+  std::atomic<int64_t> m_nTotal{-1};
+};
+
 // Runs one download; tells its story on standard error (or builds its JSON object) and returns
 // its exit status.
 int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadSettings& settings,
@@ -165,9 +190,17 @@ int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadS
   CAttemptLog attempts(job.strUrl, settings.options.bCheckMd5, !inMemory, context.pWarnings);
   attempts.Attach(request);
 
+  // The engine tells how far this download's content is (and its announced size); the bytes
+  // on disk are the reading while it has not said anything yet.
+  CDownloadProgress progress(staging.Path());
+  vek::CHttpUtil::SetProgressObserver(&progress);
   CProgressLine line(!context.bQuiet && CProgressLine::StderrIsTerminal(),
-                     [&staging, inMemory]() -> int64_t {
-                       return inMemory ? -1 : static_cast<int64_t>(staging.BytesOnDisk());
+                     [&staging, &progress, inMemory]() {
+                       CProgressLine::Reading reading = progress.Read();
+                       if (reading.nBytes < 0 && !inMemory) {
+                         reading.nBytes = static_cast<int64_t>(staging.BytesOnDisk());
+                       }
+                       return reading;
                      },
                      inMemory ? "receiving into memory" : "receiving");
   if (story) {
@@ -190,6 +223,7 @@ int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadS
     }
     line.Stop();
   }
+  vek::CHttpUtil::SetProgressObserver(nullptr);
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 

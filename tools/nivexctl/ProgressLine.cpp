@@ -11,9 +11,8 @@ namespace {
 constexpr unsigned kBarWidth = 16;
 }
 
-CProgressLine::CProgressLine(bool enabled, std::function<int64_t()> bytesOnDisk,
-                             std::string label)
-    : m_bEnabled(enabled), m_fnBytes(std::move(bytesOnDisk)), m_strLabel(std::move(label)) {}
+CProgressLine::CProgressLine(bool enabled, std::function<Reading()> read, std::string label)
+    : m_bEnabled(enabled), m_fnRead(std::move(read)), m_strLabel(std::move(label)) {}
 
 CProgressLine::~CProgressLine() { Stop(); }
 
@@ -72,24 +71,52 @@ void CProgressLine::Run() {
   }
 }
 
-void CProgressLine::DrawLocked(double seconds) {
-  // A marker that runs to and fro: the total size of a download is not known in advance.
-  unsigned span = kBarWidth - 3;
-  unsigned pos = m_nFrame % (2 * span);
-  if (pos > span) pos = 2 * span - pos;
-  ++m_nFrame;
-  std::string bar(kBarWidth, ' ');
-  bar.replace(pos, 3, "<=>");
-  int64_t bytes = m_fnBytes ? m_fnBytes() : -1;
-  char tail[96];
-  if (bytes >= 0) {
-    std::string rate = FormatBytes(static_cast<uint64_t>(static_cast<double>(bytes) / seconds));
-    std::snprintf(tail, sizeof(tail), "%s  %s/s  %.1fs", FormatBytes(bytes).c_str(), rate.c_str(),
-                  seconds);
-  } else {
-    std::snprintf(tail, sizeof(tail), "%.1fs", seconds);
+std::string CProgressLine::FormatReading(const Reading& reading, double seconds) {
+  char text[128];
+  if (reading.nBytes < 0) {
+    std::snprintf(text, sizeof(text), "%.1fs", seconds);
+    return text;
   }
-  std::cerr << "\r  " << m_strLabel << " [" << bar << "] " << tail << "\x1b[K" << std::flush;
+  const double rate = seconds > 0 ? static_cast<double>(reading.nBytes) / seconds : 0;
+  const std::string rateText = FormatBytes(static_cast<uint64_t>(rate));
+  if (reading.nTotal > 0) {
+    const int64_t bytes = reading.nBytes < reading.nTotal ? reading.nBytes : reading.nTotal;
+    const int percent = static_cast<int>(bytes * 100 / reading.nTotal);
+    char left[32] = "";
+    if (rate > 0) {
+      std::snprintf(left, sizeof(left), "  %.0fs left",
+                    static_cast<double>(reading.nTotal - bytes) / rate);
+    }
+    std::snprintf(text, sizeof(text), "%3d%%  %s of %s  %s/s%s", percent,
+                  FormatBytes(static_cast<uint64_t>(bytes)).c_str(),
+                  FormatBytes(static_cast<uint64_t>(reading.nTotal)).c_str(), rateText.c_str(),
+                  left);
+    return text;
+  }
+  std::snprintf(text, sizeof(text), "%s  %s/s  %.1fs",
+                FormatBytes(static_cast<uint64_t>(reading.nBytes)).c_str(), rateText.c_str(),
+                seconds);
+  return text;
+}
+
+void CProgressLine::DrawLocked(double seconds) {
+  const Reading reading = m_fnRead ? m_fnRead() : Reading();
+  std::string bar(kBarWidth, ' ');
+  if (reading.nBytes >= 0 && reading.nTotal > 0) {
+    // The size is known: the bar fills.
+    const int64_t bytes = reading.nBytes < reading.nTotal ? reading.nBytes : reading.nTotal;
+    const size_t filled = static_cast<size_t>(bytes * kBarWidth / reading.nTotal);
+    bar.replace(0, filled, std::string(filled, '='));
+  } else {
+    // A marker that runs to and fro: the size is not known.
+    unsigned span = kBarWidth - 3;
+    unsigned pos = m_nFrame % (2 * span);
+    if (pos > span) pos = 2 * span - pos;
+    ++m_nFrame;
+    bar.replace(pos, 3, "<=>");
+  }
+  std::cerr << "\r  " << m_strLabel << " [" << bar << "] " << FormatReading(reading, seconds)
+            << "\x1b[K" << std::flush;
   m_bDrawn = true;
 }
 

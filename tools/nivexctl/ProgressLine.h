@@ -1,8 +1,9 @@
 // CProgressLine: the one-line progress display of a transfer on a terminal.
 //
 // A thread of its own looks at the transfer every quarter of a second and, once the transfer
-// has run for more than a second, redraws one line on standard error: a moving marker, the
-// bytes on disk so far (when they can be seen), the rate and the time spent. Standard output
+// has run for more than a second, redraws one line on standard error: when the size is known, a
+// filled bar, the percent, the bytes of the size, the rate and the time left; otherwise a moving
+// marker, the bytes so far (when they can be seen), the rate and the time spent. Standard output
 // never gets any of it: it may carry the download itself. The owner enables the line only when
 // standard error is a terminal; nothing is drawn for transfers that end within a second. Other
 // messages during the transfer go through PrintLine, which clears the line first, so the two
@@ -24,9 +25,14 @@ namespace nivexctl {
 
 class CProgressLine {
  public:
-  // bytesOnDisk returns the bytes received so far, or a negative number when they cannot be
-  // seen (a download into memory). enabled false makes the object print lines only.
-  CProgressLine(bool enabled, std::function<int64_t()> bytesOnDisk, std::string label);
+  // How far a transfer is: bytes received so far (negative when they cannot be seen) and the
+  // announced size (negative when unknown).
+  struct Reading {
+    int64_t nBytes = -1;
+    int64_t nTotal = -1;
+  };
+  // read tells how far the transfer is. enabled false makes the object print lines only.
+  CProgressLine(bool enabled, std::function<Reading()> read, std::string label);
   ~CProgressLine();
   CProgressLine(const CProgressLine&) = delete;
   CProgressLine& operator=(const CProgressLine&) = delete;
@@ -40,6 +46,9 @@ class CProgressLine {
   static bool StderrIsTerminal();
   // "1.5 MiB"-style text of a byte count.
   static std::string FormatBytes(uint64_t bytes);
+  // The text after the bar: "45%  12.0 MiB of 27.0 MiB  3.4 MiB/s  4s left" when the size is
+  // known, "12.0 MiB  3.4 MiB/s  3.5s" when only the bytes are, "3.5s" otherwise.
+  static std::string FormatReading(const Reading& reading, double seconds);
 
  private:
   void Run();
@@ -47,7 +56,7 @@ class CProgressLine {
   void ClearLocked();               // m_lock held
 
   bool m_bEnabled;
-  std::function<int64_t()> m_fnBytes;
+  std::function<Reading()> m_fnRead;
   std::string m_strLabel;
   std::mutex m_lock;                // guards the members below and standard error
   std::condition_variable m_wake;

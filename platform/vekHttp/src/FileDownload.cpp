@@ -51,6 +51,7 @@ struct StreamSink {
   bool bRefused = false;   // and did not fit: refusal says why
   Outcome refusal;
   CFileDigest* pDigest = nullptr;
+  CProgress* pProgress = nullptr;
   uint64_t nWritten = 0;
   // Speed limit (0: none): the body may not arrive faster than nMaxSpeed bytes per second,
   // counted from its first byte.
@@ -76,6 +77,7 @@ size_t StreamWrite(char* data, size_t size, size_t count, void* user) {
   if (!Is2xx(sink.pHead->nStatus)) return length;  // an error page: read, never written
   if (!sink.bChecked) {
     sink.bChecked = true;
+    sink.pProgress->SetTotal(sink.pHead->nContentLength);
     if (sink.pHead->nContentLength > 0 &&
         !TotalFits(sink.nFd, static_cast<uint64_t>(sink.pHead->nContentLength), 0, sink.refusal)) {
       sink.bRefused = true;
@@ -85,6 +87,7 @@ size_t StreamWrite(char* data, size_t size, size_t count, void* user) {
   if (!WriteAll(sink.nFd, data, length, sink.nErr)) return 0;
   sink.nWritten += length;
   sink.pDigest->Advance(sink.nWritten);
+  sink.pProgress->Set(sink.nWritten);
   if (sink.nMaxSpeed > 0) Pace(sink, length);
   return length;
 }
@@ -105,6 +108,7 @@ struct ResumeSink {
   Outcome refusal;
   int nErr = 0;
   CFileDigest* pDigest = nullptr;
+  CProgress* pProgress = nullptr;
 };
 
 size_t ResumeWrite(char* data, size_t size, size_t count, void* user) {
@@ -156,6 +160,8 @@ size_t ResumeWrite(char* data, size_t size, size_t count, void* user) {
   if (!PWriteAll(sink.nFd, data, length, sink.nPartial + sink.nWritten, sink.nErr)) return 0;
   sink.nWritten += length;
   sink.pDigest->Advance(sink.nPartial + sink.nWritten);
+  sink.pProgress->SetTotal(head.nStatus == 206 ? head.nRangeTotal : head.nContentLength);
+  sink.pProgress->Set(sink.nPartial + sink.nWritten);
   return length;
 }
 
@@ -166,12 +172,14 @@ constexpr int kMaxContinuations = 64;
 }  // namespace
 
 bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t timeoutMs,
-                    uint64_t maxSpeed, CFileDigest& digest, uint64_t& written, Outcome& outcome) {
+                    uint64_t maxSpeed, CFileDigest& digest, CProgress& progress,
+                    uint64_t& written, Outcome& outcome) {
   TransferContext context;
   StreamSink sink;
   sink.pHead = &context.head;
   sink.nFd = fd;
   sink.pDigest = &digest;
+  sink.pProgress = &progress;
   long bufferSize = kFileBufferSize;
   if (maxSpeed > 0) {
     // About eight pieces a second, so the pace is even.
@@ -240,6 +248,7 @@ bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info,
   digest.Advance(partial);
   CStagedFile ownStaging;
   CStagedFile* staging = options.pStaged != nullptr ? options.pStaged : &ownStaging;
+  CProgress progress(info);
 
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(info.nTimeout);
   bool ok = false;
@@ -250,6 +259,7 @@ bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info,
     sink.pTarget = &info.strFilePath;
     sink.nFd = fd;
     sink.pStaged = staging;
+    sink.pProgress = &progress;
     sink.nPartial = partial;
     sink.pDigest = &digest;
     const std::string range = std::to_string(partial) + "-";

@@ -20,6 +20,7 @@
 #include "CurlPool.h"
 #include "FileDigest.h"
 #include "FileDownload.h"
+#include "Progress.h"
 #include "HttpTransfer.h"
 #include "RangeDownload.h"
 #include "vek/AlgorithmUtil.h"
@@ -51,6 +52,7 @@ struct MemorySink {
   uint64_t nLimit = 0;
   CMd5Digest* pDigest = nullptr;
   httpimpl::CBodyTee* pTee = nullptr;
+  httpimpl::CProgress* pProgress = nullptr;
   bool bReserved = false;
   bool bStable = false;  // the body's buffer holds its whole announced length: it never moves
   bool bTooLarge = false;
@@ -76,6 +78,7 @@ size_t MemoryWrite(char* data, size_t size, size_t count, void* user) {
     if (!sink.bReserved) {
       sink.bReserved = true;
       const int64_t announced = sink.pHead->nContentLength;
+      sink.pProgress->SetTotal(announced);
       if (announced > 0 && static_cast<uint64_t>(announced) > sink.nLimit) {
         sink.bTooLarge = true;
         return 0;
@@ -102,6 +105,7 @@ size_t MemoryWrite(char* data, size_t size, size_t count, void* user) {
     sink.strBody.append(data, length);
     if (sink.pDigest != nullptr) sink.pDigest->Update(data, length);
     if (sink.pTee != nullptr) sink.pTee->Grew(sink.strBody.data(), sink.strBody.size(), sink.bStable);
+    sink.pProgress->Set(sink.strBody.size());
   } catch (...) {
     sink.nErr = ENOMEM;
     return 0;
@@ -250,6 +254,8 @@ struct CHttpUtil::Impl {
     }
     httpimpl::CBodyTee tee(body == EBody::kNone ? options.pStaged : nullptr);
     sink.pTee = &tee;
+    httpimpl::CProgress progress(info);
+    sink.pProgress = &progress;
     MimeHolder mime;
     ExchangeSpec spec;
     spec.eMethod = body == EBody::kNone     ? EMethod::kGet
@@ -346,13 +352,15 @@ struct CHttpUtil::Impl {
     }
     const int fd = staged->Fd();
     CFileDigest digest(fd, options.bDigest);
+    httpimpl::CProgress progress(info);
     bool ok = false;
     if (mode == EFileMode::kRange) {
-      ok = httpimpl::RangeDownload(pool, info, fd, digest, outcome, result);
+      ok = httpimpl::RangeDownload(pool, info, fd, digest, progress, outcome, result);
     } else {
       const uint64_t speed = mode == EFileMode::kMaxSpeed ? g_nMaxSpeed.load() : 0;
       uint64_t written = 0;
-      ok = httpimpl::StreamDownload(pool, info, fd, info.nTimeout, speed, digest, written, outcome);
+      ok = httpimpl::StreamDownload(pool, info, fd, info.nTimeout, speed, digest, progress,
+                                    written, outcome);
       result.nBytes = written;
       if (ok) result.nTotal = static_cast<int64_t>(written);
     }
@@ -513,6 +521,10 @@ bool CHttpUtil::SetStallLimitSeconds(uint32_t seconds) {
 }
 
 uint32_t CHttpUtil::GetStallLimitSeconds() { return g_nStallLimitSeconds; }
+
+void CHttpUtil::SetProgressObserver(IHttpProgressObserver* observer) {
+  httpimpl::SetProgressObserverPointer(observer);
+}
 
 void CHttpUtil::SetHostBoundHeaders(const std::vector<std::string>& names) {
   try {

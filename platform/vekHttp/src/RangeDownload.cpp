@@ -44,6 +44,7 @@ struct PartSink {
   uint64_t nWritten = 0;
   int nErr = 0;
   CFileDigest* pDigest = nullptr;  // the first request's stream only
+  CProgress* pProgress = nullptr;
 };
 
 size_t PartWrite(char* data, size_t size, size_t count, void* user) {
@@ -76,6 +77,8 @@ size_t PartWrite(char* data, size_t size, size_t count, void* user) {
   }
   if (!PWriteAll(sink.nFd, data, length, sink.part.nFirst + sink.nWritten, sink.nErr)) return 0;
   sink.nWritten += length;
+  if (sink.bFirst) sink.pProgress->SetTotal(sink.bStream ? head.nContentLength : head.nRangeTotal);
+  sink.pProgress->Add(static_cast<int64_t>(length));
   // A stream is written once, front to back: its bytes are final as they land.
   if (sink.bStream) sink.pDigest->Advance(sink.nWritten);
   return length;
@@ -134,7 +137,8 @@ bool EmptyFile(int fd) {
 }
 
 bool Fallback(CCurlPool& pool, const HttpUtilInfo& info, int fd, CFileDigest& digest,
-              Clock::time_point deadline, Outcome& outcome, HttpTransferResult& result) {
+              CProgress& progress, Clock::time_point deadline, Outcome& outcome,
+              HttpTransferResult& result) {
   if (!EmptyFile(fd)) {
     outcome.eCurl = CURLE_WRITE_ERROR;
     outcome.nLocalErrno = errno;
@@ -142,10 +146,11 @@ bool Fallback(CCurlPool& pool, const HttpUtilInfo& info, int fd, CFileDigest& di
     return false;
   }
   digest.Restart();
+  progress.Set(0);
   outcome = Outcome();
   uint64_t written = 0;
-  const bool ok =
-      StreamDownload(pool, info, fd, RemainingMs(deadline), 0, digest, written, outcome);
+  const bool ok = StreamDownload(pool, info, fd, RemainingMs(deadline), 0, digest, progress,
+                                 written, outcome);
   result.nBytes = written;
   result.nTotal = ok ? static_cast<int64_t>(written) : -1;
   return ok;
@@ -224,7 +229,7 @@ class CPartQueue {
 }  // namespace
 
 bool RangeDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, CFileDigest& digest,
-                   Outcome& outcome, HttpTransferResult& result) {
+                   CProgress& progress, Outcome& outcome, HttpTransferResult& result) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(info.nTimeout);
 
   // The first range, which also tells the size.
@@ -243,11 +248,13 @@ bool RangeDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, CFileDiges
     first.part.nLength = RangePlan::kFirstRange;
     first.part.nAttempts = attempt;
     first.pDigest = &digest;
+    first.pProgress = &progress;
+    if (attempt > 1) progress.Set(0);
     outcome = Outcome();
     EPartResult r = FetchPart(pool, info, first, deadline, nullptr, outcome);
     if (r == EPartResult::kOk) break;
     if (first.bStream) digest.Restart();
-    if (r != EPartResult::kFailed) return Fallback(pool, info, fd, digest, deadline, outcome, result);
+    if (r != EPartResult::kFailed) return Fallback(pool, info, fd, digest, progress, deadline, outcome, result);
     if (attempt >= RangePlan::kMaxAttempts || !Retryable(outcome, deadline)) return false;
   }
   if (first.bStream) {
@@ -279,6 +286,7 @@ bool RangeDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, CFileDiges
       sink.nFd = fd;
       sink.part = part;
       sink.nTotal = first.nTotal;
+      sink.pProgress = &progress;
       ++sink.part.nAttempts;
       Outcome attempt;
       EPartResult r = FetchPart(pool, info, sink, deadline, &stop, attempt);
@@ -286,6 +294,8 @@ bool RangeDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, CFileDiges
         queue.Done(sink.part);
         continue;
       }
+      // The failed attempt's bytes will come again.
+      progress.Add(-static_cast<int64_t>(sink.nWritten));
       if (r == EPartResult::kFailed && sink.part.nAttempts < RangePlan::kMaxAttempts &&
           Retryable(attempt, deadline) && !stop) {
         part.nAttempts = sink.part.nAttempts;
@@ -334,7 +344,7 @@ bool RangeDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, CFileDiges
     return true;
   }
   // A server that cannot serve the parts as asked may still serve the file whole.
-  if (ignored) return Fallback(pool, info, fd, digest, deadline, outcome, result);
+  if (ignored) return Fallback(pool, info, fd, digest, progress, deadline, outcome, result);
   outcome = failure;
   return false;
 }

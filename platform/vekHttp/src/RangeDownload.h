@@ -19,6 +19,7 @@
 #include "CurlPool.h"
 #include "FileDigest.h"
 #include "HttpTransfer.h"
+#include "Progress.h"
 #include "vek/HttpUtil.h"
 
 namespace vek {
@@ -35,7 +36,7 @@ struct RangePlan {
 // Downloads info.strUrl into fd (an empty file, positioned at 0). True on success; outcome
 // holds the final status and codes either way, result the total and the bytes written.
 bool RangeDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, CFileDigest& digest,
-                   Outcome& outcome, HttpTransferResult& result);
+                   CProgress& progress, Outcome& outcome, HttpTransferResult& result);
 
 }  // namespace httpimpl
 }  // namespace vek

@@ -89,6 +89,20 @@ struct VEK_HTTP_API HttpTransferResult {
   bool bStaged = false;
 };
 
+// Receives how far transfers get, for a progress display (CHttpUtil::SetProgressObserver).
+// bytes: the bytes of the content so far (a resumed file counts its prefix, a ranged download
+// all its parts; a download that starts again from byte 0 goes back); total: the size the
+// server announced, -1 when it announced none. Called on the transferring threads (a ranged
+// download calls from several) about ten times a second at most per operation, and when the
+// content is complete, with no lock of the engine held; it must be quick and must not throw.
+class VEK_HTTP_API IHttpProgressObserver {
+ public:
+  virtual void OnProgress(const HttpUtilInfo& info, uint64_t bytes, int64_t total) = 0;
+
+ protected:
+  ~IHttpProgressObserver() = default;
+};
+
 // The engine. Connections are kept between calls (per object), so a stream of requests to one
 // server does not pay a new TCP and TLS handshake each time. The object owns its connections and
 // may be destroyed only when none of its operations runs. Failures are logged at level 3 (source
@@ -175,6 +189,9 @@ class VEK_HTTP_API CHttpUtil {
   // request was made for and dropped when a redirect leads to another host: an identity or a
   // credential must not travel to whoever a server redirects to. Default: none.
   static void SetHostBoundHeaders(const std::vector<std::string>& names);
+  // The process's progress observer for the operations that start afterwards (null: none). The
+  // observer must outlive those operations.
+  static void SetProgressObserver(IHttpProgressObserver* observer);
   // User-Agent header of every request whose vecHeaders carry no "User-Agent:" line of their
   // own (a caller's line wins). Default empty: no User-Agent header. A value holding a line
   // break is refused (false, value unchanged).
