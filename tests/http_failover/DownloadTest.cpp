@@ -22,17 +22,6 @@ class TransferDownloadTest : public TransferTest {
   }
 };
 
-// The names in a directory, sorted; empty when it does not exist.
-StringList Entries(const std::string& dir) {
-  StringList names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string Content(size_t size) {
   std::string s(size, '\0');
   for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -37,6 +39,17 @@ inline std::string Domain(const CHttpTestServer& server) {
 }
 inline std::string Domain(const CRefusedPort& port) {
   return "127.0.0.1:" + std::to_string(port.Port());
+}
+
+// The names in a directory, sorted; empty when it does not exist.
+inline StringList Entries(const std::string& dir) {
+  StringList names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // "METHOD path" of every request a server received, oldest first.

@@ -28,16 +28,6 @@ std::string Content(size_t size, int seed = 1) {
   return s;
 }
 
-StringList Entries(const std::string& dir) {
-  StringList names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Large contents are compared by digest, so a failure does not print megabytes.
 std::string Md5OfFile(const std::string& path) { return CHttpTestServer::Md5Hex(TempDir::Read(path)); }
 std::string Md5(const std::string& data) { return CHttpTestServer::Md5Hex(data); }

@@ -1,6 +1,8 @@
 // Files and directories. Every failure records errno for the calling thread.
 #include "vek/FileUtil.h"
 
+#include "PosixIo.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -31,31 +33,8 @@ bool Fail(int err) {
   return false;
 }
 
-int OpenRetry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Writes the whole buffer across short writes and interruptions; false with errno set.
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+using posixio::OpenRetry;
+using posixio::WriteAll;
 
 bool WriteAllForFlush(int fd, const char* data, size_t size) {
   CFlushingWriter writer(fd);

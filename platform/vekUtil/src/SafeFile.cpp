@@ -1,5 +1,7 @@
 #include "vek/SafeFile.h"
 
+#include "PosixIo.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,13 +19,7 @@ namespace {
 
 constexpr const char kSource[] = "SafeFile";
 
-int OpenRetry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+using posixio::OpenRetry;
 
 int Refuse(const std::string& path, const char* action, const std::string& why, int err) {
   CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__, "refuse to %s %s: %s", action,

@@ -1,5 +1,7 @@
 #include "vek/StagedFile.h"
 
+#include "PosixIo.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -77,19 +79,7 @@ bool NameIsFile(int dirFd, const std::string& name, const struct stat& st) {
          now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+using posixio::WriteAll;
 
 }  // namespace
 
@@ -156,19 +146,33 @@ bool CStagedFile::CheckTarget(bool& bExists) {
   return true;
 }
 
+bool CStagedFile::OpenAndCheck(const std::string& target, const std::string* source,
+                               bool& bExists) {
+  m_strTarget = target;
+  if (!Open(target, m_nDirFd, m_strName)) {
+    Close();
+    return false;
+  }
+  if (source != nullptr &&
+      CToolUtil::GetFileDirPath(*source) != CToolUtil::GetFileDirPath(target)) {
+    Close();
+    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
+                                    "cannot replace %s: the new file is in another directory",
+                                    target.c_str());
+    return Fail(EXDEV);
+  }
+  if (!CheckTarget(bExists)) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
 bool CStagedFile::Begin(const std::string& target, mode_t newMode) {
   Abandon();
   try {
-    m_strTarget = target;
-    if (!Open(target, m_nDirFd, m_strName)) {
-      Close();
-      return false;
-    }
     bool bExists = false;
-    if (!CheckTarget(bExists)) {
-      Close();
-      return false;
-    }
+    if (!OpenAndCheck(target, nullptr, bExists)) return false;
     if (!bExists) {
       m_nMode = newMode & ~CSafeFile::CurrentUmask() & 0777;
       m_bChown = false;
@@ -199,23 +203,8 @@ bool CStagedFile::Begin(const std::string& target, mode_t newMode) {
 bool CStagedFile::BeginWithFile(const std::string& target, const std::string& source) {
   Abandon();
   try {
-    m_strTarget = target;
-    if (!Open(target, m_nDirFd, m_strName)) {
-      Close();
-      return false;
-    }
-    if (CToolUtil::GetFileDirPath(source) != CToolUtil::GetFileDirPath(target)) {
-      Close();
-      CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
-                                      "cannot replace %s: the new file is in another directory",
-                                      target.c_str());
-      return Fail(EXDEV);
-    }
     bool bExists = false;
-    if (!CheckTarget(bExists)) {
-      Close();
-      return false;
-    }
+    if (!OpenAndCheck(target, &source, bExists)) return false;
     bool bCreated = false;
     m_nFd = CSafeFile::OpenForWrite(source, false, 0, bCreated);
     if (m_nFd < 0) {

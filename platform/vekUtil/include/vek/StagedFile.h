@@ -72,6 +72,9 @@ class VEK_UTIL_API CStagedFile {
 
  private:
   bool Open(const std::string& target, int& dirFd, std::string& name);
+  // Opens the target's directory and checks the target (and that source, when given, lies in
+  // the same directory); false with the log line and everything closed again.
+  bool OpenAndCheck(const std::string& target, const std::string* source, bool& bExists);
   bool CheckTarget(bool& bExists);
   void Register();
   void Close();
