@@ -150,8 +150,9 @@ def gnuplot(script, results):
         return False
 
 
-def timeline_png(results, name, jobs, servers, title):
-    """Requests of one agent's downloads as bars over time: one row per request."""
+def timeline_png(results, name, jobs, servers, title, marks=()):
+    """Requests of one agent's downloads as bars over time: one row per request; marks are
+    (seconds, text) drawn as dashed lines."""
     rows = []
     for label, record in jobs:
         base = jobs[0][1]["start_ms"]
@@ -166,6 +167,10 @@ def timeline_png(results, name, jobs, servers, title):
             f.write(f"{i} {t0:.3f} {t1:.3f} {1 if ok else 0} \"{label}\"\n")
     png = f"{name}.png"
     height = max(300, 60 + 22 * len(rows))
+    mark_lines = "\n".join(
+        f'set arrow {i + 1} from {t:.2f}, graph 0 to {t:.2f}, graph 1 nohead lc rgb "#444444" dt 2\n'
+        f'set label {i + 1} "{text}" at {t:.2f}, graph 0.95 left offset 0.5, 0'
+        for i, (t, text) in enumerate(marks))
     script = f"""
 set terminal pngcairo size 1000,{height} font ",10"
 set output "{png}"
@@ -176,6 +181,7 @@ set ytics ({", ".join(f'"{r[0]}" {i}' for i, r in enumerate(rows))})
 set grid xtics
 set key outside bottom center horizontal
 set style fill solid 0.8
+{mark_lines}
 plot "timeline.dat" using (($2+$3)/2):1:(($3-$2)/2):(0.35):($4 == 1 ? 0x2e8b57 : 0xcc3333) \\
        with boxxyerror lc rgb variable notitle, \\
      NaN with boxes lc rgb "#2e8b57" title "request succeeded", \\
@@ -245,6 +251,24 @@ def report_blackhole(p, records, checks, summary):
     summary["downloads_s"] = [seconds(duration(r)) for r in one]
     summary["requests_per_download"] = [len(r["requests"]) for r in one]
 
+    refused = by_agent.get("refused", [])
+    if refused:
+        r = refused[0]
+        print("One agent, s1 refusing every connection (reset), s2 good:")
+        print_job("download", r, servers)
+        to_s1 = [q for q in r["requests"] if q["server"] == s1]
+        waits = [(q["end_ms"] - q["start_ms"]) / 1000 for q in to_s1]
+        ended, how = clean_end(r, p["md5"])
+        checks.check("refusing-server-fails-at-once",
+                     bool(r["ok"] and ended and to_s1 and not any(q["ok"] for q in to_s1)
+                          and max(waits) < 1),
+                     f"{len(to_s1)} requests to s1, each refused after "
+                     f"{', '.join(f'{w:.2f}' for w in waits)} s; "
+                     f"download {duration(r) / 1000:.2f} s; {how}")
+        summary["refused_download_s"] = seconds(duration(r))
+    else:
+        checks.check("refusing-server-fails-at-once", False, "no record")
+
     print("SOCKS5 proxy p1, working, then blackholed:")
     proxied = by_agent.get("proxied", [])
     dead = by_agent.get("deadproxy", [])
@@ -275,9 +299,12 @@ def report_blackhole(p, records, checks, summary):
         summary["dead_proxy_download_s"] = seconds(duration(r))
     else:
         checks.check("blackholed-proxy-fails-each-attempt-within-limit", False, "no record")
-    summary["png"] = timeline_png(summary["_results"], "blackhole",
-                                  [(f"dl{i + 1}", r) for i, r in enumerate(one)], servers,
-                                  "One agent, s1 blackholed: the requests of three downloads")
+    jobs = [(f"dl{i + 1}", r) for i, r in enumerate(one)]
+    jobs += [("s1 refusing", r) for r in refused[:1]]
+    jobs += [("via proxy", r) for r in proxied[:1]] + [("dead proxy", r) for r in dead[:1]]
+    summary["png"] = timeline_png(summary["_results"], "blackhole", jobs, servers,
+                                  "One agent: three downloads with s1 blackholed, one with s1 "
+                                  "refusing, then through the SOCKS5 proxy, working and blackholed")
 
 
 def report_loss(p, records, checks, summary):
@@ -308,8 +335,10 @@ def report_loss(p, records, checks, summary):
         else:
             calls = resume["calls"]
             rsize = p["resume_sizes"][str(percent)]
-            print(f"  resumable ({rsize / 2**20:.0f} MiB, calls of at most "
-                  f"{p['resume_timeout_ms'] / 1000:.0f} s): {'ok' if resume['ok'] else 'FAILED'} after "
+            paced = p.get("resume_paths", {}).get(str(percent), "").startswith("paced/")
+            print(f"  resumable ({rsize / 2**20:.0f} MiB{' served at 64 KiB/s at most' if paced else ''}, "
+                  f"calls of at most {p['resume_timeout_ms'] / 1000:.0f} s): "
+                  f"{'ok' if resume['ok'] else 'FAILED'} after "
                   f"{len(calls)} call(s), {duration(resume) / 1000:.2f} s")
             for i, c in enumerate(calls):
                 print(f"      call {i + 1}: {'ok' if c['ok'] else 'fail'} in "
@@ -317,9 +346,10 @@ def report_loss(p, records, checks, summary):
                       f"{max(c['size_before'], 0) / 2**20:.2f} -> {max(c['size_after'], 0) / 2**20:.2f} MiB")
             ended, how = clean_end(resume, p["resume_md5s"][str(percent)], allow_partial=not resume["ok"])
             # Every call goes on from where the previous one stopped: the partial file never
-            # shrinks, and every call after the first asks for the rest (206, or 416 once whole).
+            # shrinks, and no call after the first got the whole file again (200) instead of the
+            # rest (206, or 416 once whole; 0 when no answer came at all).
             continued = all(c["size_after"] >= c["size_before"] for c in calls) and all(
-                c["http"] in (206, 416) for c in calls[1:] if c["size_before"] > 0)
+                c["http"] != 200 for c in calls[1:] if c["size_before"] > 0)
             checks.check(f"resume-{percent}-completes", resume["ok"] and ended and continued,
                          f"{len(calls)} calls (at most {p['resume_calls']}), "
                          f"{duration(resume) / 1000:.2f} s; "
@@ -328,9 +358,50 @@ def report_loss(p, records, checks, summary):
                              "calls": len(calls), "mib": rsize / 2**20,
                              "kib_per_s": round(rsize / 1024 / max(duration(resume) / 1000, 0.001), 1)}
         summary["runs"][str(percent)] = run
-    jobs = [(f"{k}", by_agent[k]) for k in ("memory10", "memory30") if k in by_agent]
-    summary["png"] = timeline_png(summary["_results"], "loss", jobs, servers,
-                                  "One agent, lossy link to the only server: requests through memory") if jobs else None
+    summary["png"] = loss_png(summary["_results"], p, by_agent)
+
+
+def loss_png(results, p, by_agent):
+    """The resumable downloads' file on disk after each call, and where the downloads through
+    memory ended."""
+    series = []
+    for percent in (10, 30):
+        resume = by_agent.get(f"resume{percent}")
+        memory = by_agent.get(f"memory{percent}")
+        name = f"loss{percent}.dat"
+        with open(os.path.join(results, name), "w") as f:
+            if resume:
+                f.write(f"0 0\n")
+                for c in resume["calls"]:
+                    f.write(f"{(c['end_ms'] - resume['start_ms']) / 1000:.2f} "
+                            f"{max(c['size_after'], 0) / 2**20:.3f}\n")
+        series.append((percent, name, memory))
+    colors = {10: "#1f77b4", 30: "#d62728"}
+    plots = []
+    labels = []
+    for i, (percent, name, memory) in enumerate(series):
+        plots.append(f'"{name}" using 1:2 with linespoints pt 7 ps 0.7 lw 2 lc rgb "{colors[percent]}" '
+                     f'title "resumable, {percent} % loss: MiB on disk after each call"')
+        if memory:
+            end = duration(memory) / 1000
+            verdict = "verified" if memory["ok"] else "failed cleanly"
+            labels.append(f'set arrow {i + 1} from {end:.2f}, graph 0 to {end:.2f}, graph 1 nohead '
+                          f'lc rgb "{colors[percent]}" dt 2\n'
+                          f'set label {i + 1} "memory, {percent} %: {verdict} at {end:.1f} s" at {end:.2f}, '
+                          f'graph {0.9 - 0.08 * i} left offset 0.5, 0 tc rgb "{colors[percent]}"')
+    script = f"""
+set terminal pngcairo size 1000,500 font ",10"
+set output "loss.png"
+set title "One agent, {p['size'] // 2**20} MiB from the only server over a lossy link (dashed: the download through memory ended)"
+set xlabel "seconds since the download started"
+set ylabel "MiB"
+set yrange [0:*]
+set grid
+set key outside bottom center vertical
+{chr(10).join(labels)}
+plot {", ".join(plots)}
+"""
+    return "loss.png" if gnuplot(script, results) else None
 
 
 def report_cut(p, records, checks, summary, events):
@@ -366,8 +437,10 @@ def report_cut(p, records, checks, summary, events):
     summary["download_s"] = seconds(duration(record))
     summary["cut_at_s"] = seconds(cut["t"] - record["start_ms"])
     summary["stalled_request_ended_after_cut_s"] = seconds(after_cut)
+    cut_s = (cut["t"] - record["start_ms"]) / 1000
     summary["png"] = timeline_png(summary["_results"], "cut", [("dl", record)], servers,
-                                  "One agent, s1's flow cut at +%.1f s" % ((cut["t"] - record["start_ms"]) / 1000))
+                                  "One agent, s1's flow cut in the middle of the transfer",
+                                  [(cut_s, "flow cut"), (cut_s + stall / 1000, "stall limit")])
 
 
 def delivering_server(record):
@@ -553,7 +626,7 @@ set grid ytics
 set key outside right top
 plot {plots}
 unset arrow
-set title "Requests started per second, per server\n"
+set title "Requests started per second, per server"
 set xlabel "seconds since the first round"
 set ylabel "requests per second"
 set xrange [0:{span + 2}]

@@ -2,17 +2,18 @@
 #
 # A rig is a set of network namespaces named "<tag>-<host>", where the tag is "nvfl-<pid of the
 # run>": one switch namespace holding a bridge, and one namespace per host (server, proxy,
-# agents) joined to the bridge by a veth pair. Nothing is added to the namespace the run starts
-# in: no interface, no address, no firewall table, so the rig's traffic stays between its own
-# namespaces and its addresses (RIG_NET.0/24) appear nowhere else. Every process the rig starts
-# runs inside one of its namespaces, so removing a rig finds all of them there by id.
+# agents) joined to the bridge by a veth pair or by a delayed link (rig_host). Nothing is added
+# to the namespace the run starts in: no interface, no address, no firewall table, so the rig's
+# traffic stays between its own namespaces and its addresses (RIG_NET.0/24) appear nowhere else.
+# The processes a rig starts run inside its namespaces and carry its tag, so removing a rig
+# (rig_remove) finds each of them and stops it by its id.
 #
 # Faults are nftables tables, each named after its fault ("nvfl_<fault>_<host>"):
 #   rig_blackhole HOST on|off   the host's firewall drops everything that arrives (SYNs vanish)
 #   rig_reject HOST on|off      the host answers every TCP connection with a reset
 #   rig_loss HOST PERCENT|off   the host's link (in the switch) drops PERCENT % of the IPv4
 #                               packets passing in either direction (numgen random)
-#   rig_cut HOST                the switch drops the host's TCP flows established right now
+#   rig_cut HOST IP             the switch drops the host's TCP flows established right now
 # Segmentation offloads are off on every link, so the loss rule sees real, MTU-sized packets.
 
 RIG_PREFIX=nvfl
@@ -116,8 +117,8 @@ rig_wait_port() {
 
 # rig_nginx NAME IP WWW: Debian's nginx in host NAME, serving WWW on IP:80, with its own
 # configuration, prefix and logs in RIG_DIR/NAME. One process, no workers, so it reads the files
-# as the user that started it. /slow/ serves the same files at 2 MiB/s. The access log has one
-# line per request: end time, client, port, path, status, bytes sent, seconds.
+# as the user that started it. /slow/ serves the same files at 2 MiB/s, /paced/ at 64 KiB/s. The
+# access log has one line per request: end time, client, port, path, status, bytes sent, seconds.
 rig_nginx() {
   local name=$1 ip=$2 www=$3 dir="$RIG_DIR/$1"
   local nginx_bin
@@ -146,6 +147,7 @@ http {
     listen $ip:80 backlog=4096;
     root $www;
     location /slow/ { alias $www/; limit_rate 2m; }
+    location /paced/ { alias $www/; limit_rate 64k; }
   }
 }
 EOF

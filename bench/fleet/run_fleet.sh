@@ -4,7 +4,8 @@
 # its rig, runs, prints its figures and checks, draws its picture and removes everything it made.
 #
 # Usage: bench/fleet/run_fleet.sh [--build DIR] [--out DIR] [--short] [--parallel] SCENARIO...
-#   SCENARIO  blackhole  one agent; the first server blackholed; a blackholed SOCKS5 proxy
+#   SCENARIO  blackhole  one agent; the first server blackholed (and refusing); a blackholed
+#                        SOCKS5 proxy
 #             loss       one agent; 10 % and 30 % loss on the only server; memory and resumable
 #             cut        one agent; the server's flow cut in the middle of the transfer
 #             fleet      100 agent processes, three servers: the first flaps, the second loses 10 %
@@ -30,7 +31,7 @@ repo=$(cd "$here/../.." && pwd)
 . "$here/rig.sh"
 
 usage() {
-  sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -215,9 +216,18 @@ scenario_blackhole() {
     --job "0,$url,$target,$md5"
   wait_agents 150
 
-  # Through the SOCKS5 proxy: once while it works, then blackholed (both servers good).
+  # The same server refusing instead (a reset for every connection), for comparison.
   rig_blackhole s1 off
   event s1 blackhole off
+  rig_reject s1 on
+  event s1 reject on
+  agent_root refused "${HOST_IP[s1]}|${HOST_IP[s2]}"
+  start_agent a1 refused --timeout 60000 --job "0,$url,$(target_of refused),$md5"
+  wait_agents 60
+  rig_reject s1 off
+  event s1 reject off
+
+  # Through the SOCKS5 proxy: once while it works, then blackholed (both servers good).
   agent_root proxied "${HOST_IP[s1]}|${HOST_IP[s2]}" "${HOST_IP[p1]}" 1080
   start_agent a1 proxied --timeout 60000 --job "0,$url,$(target_of proxied),$md5"
   wait_agents 60
@@ -239,10 +249,13 @@ scenario_loss() {
   local calls=60 small_size=$((64 * 1024 * 1024)) small_md5 resume_url resume_md5
   md5=$(make_file pkg/agent.bin "$size")
   timeout=120000
+  local small_path=pkg/agent-small.bin
   if [ "$short" -eq 1 ]; then
-    # 30 % loss leaves about 70 KB/s: the resumable download of the short form fetches a smaller
-    # file there, over the same calls of 10 s.
-    timeout=20000 resume_timeout=10000 calls=20 small_size=$((2 * 1024 * 1024))
+    # 30 % loss leaves between 5 and 900 KB/s, 200 on average: the short form's resumable
+    # download fetches a smaller file there, served at no more than 64 KiB/s, so that it takes
+    # several calls of 10 s however lucky the link is.
+    timeout=20000 resume_timeout=10000 calls=40 small_size=$((2 * 1024 * 1024))
+    small_path=paced/pkg/agent-small.bin
   fi
   small_md5=$(make_file pkg/agent-small.bin "$small_size")
   servers s1
@@ -261,7 +274,7 @@ scenario_loss() {
     # Resumable: called again until it completes.
     agent_root "resume$percent" "${HOST_IP[s1]}"
     resume_url=$url resume_md5=$md5
-    if [ "$percent" = 30 ]; then resume_url="http://$URL_HOST/pkg/agent-small.bin" resume_md5=$small_md5; fi
+    if [ "$percent" = 30 ]; then resume_url="http://$URL_HOST/$small_path" resume_md5=$small_md5; fi
     start_agent a1 "resume$percent" --mode resume --timeout "$resume_timeout" \
       --resume-calls "$calls" --job "0,$resume_url,$(target_of "resume$percent"),$resume_md5"
     wait_agents $(( (resume_timeout / 1000 + 25) * calls ))
@@ -271,6 +284,7 @@ scenario_loss() {
   params <<EOF
 {"scenario": "loss", "size": $size, "md5": "$md5", "old_md5": "$old_md5",
  "resume_sizes": {"10": $size, "30": $small_size}, "resume_md5s": {"10": "$md5", "30": "$small_md5"},
+ "resume_paths": {"10": "pkg/agent.bin", "30": "$small_path"},
  "timeout_ms": $timeout, "resume_timeout_ms": $resume_timeout, "resume_calls": $calls,
  "companion_limit_ms": 10000, "servers": {"${HOST_IP[s1]}": "s1"},
  "server_delay_ms": $SERVER_DELAY_MS}
@@ -303,8 +317,8 @@ scenario_fleet() {
   local -a round_at faults
   if [ "$short" -eq 1 ]; then
     size=$((4 * 1024 * 1024))
-    round_at=(0 12 62)
-    faults=("6 s1 blackhole on" "58 s1 blackhole off" "70 s1 blackhole on" "76 s1 blackhole off")
+    round_at=(0 20 72)
+    faults=("15 s1 blackhole on" "68 s1 blackhole off" "80 s1 blackhole on" "86 s1 blackhole off")
   else
     round_at=(0 45 160 220 280)
     faults=("40 s1 blackhole on" "150 s1 blackhole off" "200 s1 blackhole on"
@@ -351,12 +365,15 @@ EOF
 interrupt_one() {
   local signal=$1 child tag i count rc left_before left_after
   local log="$work/child-$signal.log"
-  # Job control gives the child its own process group and keeps SIGINT from being ignored in
-  # it, as for a command run from a terminal.
-  set -m
-  env -u NVFL_RUN bash "$0" --build "$build" --out "$work/child-out" --short fleet >"$log" 2>&1 &
+  # The child gets a process group of its own with SIGINT at its default, as a command run from a
+  # terminal has: a shell ignores SIGINT in what it starts in the background, and that would
+  # pass on to the child whatever it traps.
+  python3 -c 'import os, signal, sys
+os.setpgid(0, 0)
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execvp(sys.argv[1], sys.argv[1:])' env -u NVFL_RUN bash "$0" --build "$build" \
+    --out "$work/child-out" --short fleet >"$log" 2>&1 &
   child=$!
-  set +m
   tag="$RIG_PREFIX-$child"
   for i in $(seq 600); do
     count=$(rig_processes "$tag" | wc -l)
