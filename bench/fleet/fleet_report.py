@@ -58,26 +58,25 @@ class Checks:
         return [c for c in self.items if c["status"] == "FAIL"]
 
 
+def read_lines(path):
+    """The non-empty lines of a file, none when it does not exist."""
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [line.strip() for line in f if line.strip()]
+
+
 def load_jsonl(path):
-    records = []
-    if os.path.exists(path):
-        with open(path) as f:
-            for line in f:
-                line = line.strip()
-                if line:
-                    records.append(json.loads(line))
-    return records
+    return [json.loads(line) for line in read_lines(path)]
 
 
 def load_events(path):
     events = []
-    if os.path.exists(path):
-        with open(path) as f:
-            for line in f:
-                parts = line.split()
-                if len(parts) >= 3:
-                    events.append({"t": int(parts[0]), "host": parts[1], "fault": parts[2],
-                                   "state": " ".join(parts[3:])})
+    for line in read_lines(path):
+        parts = line.split()
+        if len(parts) >= 3:
+            events.append({"t": int(parts[0]), "host": parts[1], "fault": parts[2],
+                           "state": " ".join(parts[3:])})
     return events
 
 
@@ -675,10 +674,9 @@ def main():
     records = load_jsonl(os.path.join(results, "agents.jsonl"))
     events = load_events(os.path.join(results, "events.tsv"))
     links = {}
-    if os.path.exists(os.path.join(results, "links.tsv")):
-        for line in open(os.path.join(results, "links.tsv")):
-            label, host, rx, tx = line.split()
-            links[(label, host)] = (int(rx), int(tx))
+    for line in read_lines(os.path.join(results, "links.tsv")):
+        label, host, rx, tx = line.split()
+        links[(label, host)] = (int(rx), int(tx))
     checks = Checks(scenario)
     summary = {"scenario": scenario, "_results": results}
     if scenario == "blackhole":

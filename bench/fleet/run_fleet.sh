@@ -168,8 +168,8 @@ schedule() {
     . "$HERE/rig.sh"
     for entry in "$@"; do
       set -- $entry
-      at=$(( T0 + $1 * 1000 ))
-      while [ "$(date +%s%3N)" -lt "$at" ]; do sleep 0.05; done
+      wait_ms=$(( T0 + $1 * 1000 - $(date +%s%3N) ))
+      [ "$wait_ms" -gt 0 ] && sleep "$((wait_ms / 1000)).$(printf %03d $((wait_ms % 1000)))"
       "rig_$3" "$2" "$4"
       echo "$(date +%s%3N) $2 $3 $4" >>"$WORK/events.tsv"
     done' schedule "$@" &
@@ -182,7 +182,7 @@ params() {
 collect() {
   local f host
   cat "$work"/agents/*/records.jsonl >"$results/agents.jsonl" 2>/dev/null || : >"$results/agents.jsonl"
-  for f in events.tsv links.tsv killed.txt cut.txt interrupt.json; do
+  for f in events.tsv links.tsv killed.txt interrupt.json; do
     [ -f "$work/$f" ] && cp "$work/$f" "$results/$f"
   done
   for host in s1 s2 s3 p1; do
