@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libjsoncpp-dev libsimpleini-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   microsocks nginx openssl curl procps time python3
+  iproute2 nftables ethtool vde2 gnuplot-nox
   clang libclang-rt-14-dev
   dpkg-dev file lintian abigail-tools
 )
