@@ -23,12 +23,7 @@ from collections import Counter, defaultdict
 
 # Checks that fail today because of a fault of the library, with the fault. Each entry keeps its
 # check meaningful in CI without hiding it: remove the entry when the fault is mended.
-KNOWN_FAULTS = {
-    "blackhole.first-download-done-within-limit":
-        "the .md5 companion request runs a failover of its own that starts again at the head "
-        "of the server list (nothing is remembered yet), so the first download waits a second "
-        "connect limit on the blackholed server after the content has arrived from the next one",
-}
+KNOWN_FAULTS = {}
 
 SLACK_MS = 1500  # timer granularity, process start, MD5 of the content
 

@@ -1,5 +1,8 @@
 #include "HttpTransfer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -274,6 +277,17 @@ const CaDefaults& DefaultCa() {
   return s_defaults;
 }
 
+// Called by libcurl for every socket it opens (to a server or a proxy).
+int SocketOptions(void* user, curl_socket_t socket, curlsocktype purpose) {
+  const TransferContext& context = *static_cast<const TransferContext*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && context.nUserTimeoutMs > 0) {
+    const unsigned int ms = context.nUserTimeoutMs;
+    // A hint: where the kernel refuses it, the time limits still hold.
+    ::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof(ms));
+  }
+  return CURL_SOCKOPT_OK;
+}
+
 }  // namespace
 
 // The options every hop of an exchange shares: URL, protocols (http and https only), TLS
@@ -312,6 +326,12 @@ void ApplyCommonOptions(CURL* handle, const HttpUtilInfo& info, const std::strin
   curl_easy_setopt(handle, CURLOPT_PROXY, info.strProxy.c_str());
   curl_easy_setopt(handle, CURLOPT_PORT, port >= 0 ? static_cast<long>(port) : 0L);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(info.nConnectTimeout));
+  // A peer that stops acknowledging what was sent (a server or proxy gone dark behind a kept
+  // connection) is given up after the connect limit, like one that never answered the SYN: a
+  // server that is only slow to answer acknowledges the request at once and waits on.
+  context.nUserTimeoutMs = info.nConnectTimeout;
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &SocketOptions);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &context);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
   // Stall watch: a transfer in which no byte moves for the stall limit ends, even when its time
   // limit is far away. (libcurl's own low-speed check averages over several seconds and would

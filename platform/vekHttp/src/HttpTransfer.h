@@ -92,6 +92,7 @@ struct TransferContext {
   curl_off_t nLastDown = -1;
   curl_off_t nLastUp = -1;
   uint32_t nStallSeconds = 0;
+  uint32_t nUserTimeoutMs = 0;  // TCP_USER_TIMEOUT of the sockets this transfer opens
   bool bWatching = false;  // bytes are due to move: a body is being sent or an answer has begun
   bool bStalled = false;
   const std::atomic<bool>* pAbort = nullptr;  // set: abort as soon as it turns true
