@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "LoadAvgSource.h"
+#include "LoadAvg.h"
 #include "vek/FileUtil.h"
 #include "vek/LogMessage.h"
 #include "vek/OSInfo.h"
@@ -55,6 +55,16 @@ std::string GetLoadAvgPath() {
 void SetLoadAvgPath(const std::string& path) {
   std::lock_guard<std::mutex> guard(LoadAvg().lock);
   LoadAvg().strPath = path;
+}
+
+bool ParseLoadAvg(const std::string& text, double& load) {
+  // "0.50 0.40 0.30 1/200 999": the third field is the 15-minute average.
+  const std::vector<std::string> parts = vek::CStringUtil::stringSplit(text, " ", false);
+  if (parts.size() < 4) {
+    return false;
+  }
+  load = std::strtod(parts[2].c_str(), nullptr);
+  return true;
 }
 
 }  // namespace nivex
@@ -454,12 +464,10 @@ void CResourceMonitor::MonitorCpuLoad() {
   if (!vek::CFileUtil::ReadFullFile(nivex::GetLoadAvgPath(), text, kLoadAvgReadCap)) {
     return;
   }
-  // "0.50 0.40 0.30 1/200 999": the third field is the 15-minute average.
-  std::vector<std::string> parts = vek::CStringUtil::stringSplit(text, " ", false);
-  if (parts.size() < 4) {
+  double load = 0;
+  if (!nivex::ParseLoadAvg(text, load)) {
     return;
   }
-  double load = std::strtod(parts[2].c_str(), nullptr);
   m_statistics.AddCpuLoad(static_cast<float>(load));
   if (load > static_cast<double>(maxLoad)) {
     if (IResourceMonitorEvent* event = Event()) event->OnCpuLoadHigh(static_cast<float>(load));

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "ProcFiles.h"
+#include "process/ProcFiles.h"
 
 using vek::proc::FindKeyValue;
 using vek::proc::ParseStat;

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "MonitorTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -22,7 +22,7 @@
 
 namespace {
 
-using monitortest::ChildProcess;
+using nivextest::ChildProcess;
 using monitortest::Event;
 using monitortest::RecordingSink;
 

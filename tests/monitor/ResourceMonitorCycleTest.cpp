@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "LoadAvgSource.h"
+#include "LoadAvg.h"
 #include "MonitorTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -44,9 +44,9 @@ class CycleTest : public ::testing::Test {
 
   // Runs one cycle as the loop would, then lets the one-second sleep pass on the fake clock.
   void Cycle(unsigned long c) {
-    m_util.m_vecCalls.clear();
+    m_util.ClearCalls();
     m_monitor.RunCycle(c);
-    m_clock.Advance(1);
+    m_clock.AdvanceSeconds(1);
   }
 
   FakeClock m_clock;
@@ -114,7 +114,7 @@ TEST_F(CycleTest, HangCheckPeriodAndItsRefusal) {
   EXPECT_FALSE(m_monitor.SetThreadHangCheckTime(-5));
   // The period stayed 90: nothing is checked after cycle 0.
   m_monitor.SetThreadHeartbeat(31, "worker", 0);
-  m_clock.Advance(5);
+  m_clock.AdvanceSeconds(5);
   Cycle(0);
   EXPECT_EQ(0u, m_sink.Count("OnThreadHang"));
 
@@ -190,7 +190,7 @@ TEST_F(CycleTest, FailedReadingResetsTheCount) {
   EXPECT_EQ(50u, info.nAvgCpu) << "the failed reading added no sample";
 
   m_util.nPid = 0;
-  m_util.m_vecCalls.clear();
+  m_util.ClearCalls();
   m_monitor.RunCycle(c);
   EXPECT_FALSE(m_util.Called("cpu")) << "no usage is asked without a pid";
 }
@@ -252,8 +252,10 @@ TEST_F(CycleTest, TriggerCountOneRaisesOnlyTheTrigger) {
 TEST_F(CycleTest, SolarisModeIsSetBeforeEveryReading) {
   m_util.nCpu = 1;
   Cycle(0);
+  const std::vector<std::string> calls = m_util.Calls();
+  ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ((std::vector<std::string>{"solaris:0", "cpu"}),
-            std::vector<std::string>(m_util.m_vecCalls.begin(), m_util.m_vecCalls.begin() + 2));
+            std::vector<std::string>(calls.begin(), calls.begin() + 2));
   m_monitor.SetCpuSolarisMode(true);
   EXPECT_TRUE(m_monitor.IsCpuSolarisMode());
   Cycle(1);
@@ -302,7 +304,7 @@ TEST(PidCheck, CountedPerDayWithAndWithoutAUtil) {
     util.nCpu = 50;
     for (unsigned long cycle = 0; cycle < 6; ++cycle) {
       monitor.RunCycle(cycle);
-      clock.Advance(1);
+      clock.AdvanceSeconds(1);
     }
     ResourceMonitorInfo info;
     monitor.FetchResourceMonitorInfo(info);
@@ -379,7 +381,7 @@ TEST_F(CycleTest, MemoryLevelsAndBreach) {
   EXPECT_EQ(300000u, info.nMaxMem);
 
   m_monitor.SetMaxMem(0);
-  m_util.m_vecCalls.clear();
+  m_util.ClearCalls();
   m_monitor.MonitorMemory();
   EXPECT_FALSE(m_util.Called("mem")) << "a limit of 0 switches the check off";
 }
@@ -534,7 +536,7 @@ TEST_F(CycleTest, DescriptorCheck) {
   ASSERT_EQ((std::vector<std::string>{"OnFdCountHigh"}), m_sink.Names());
   EXPECT_EQ(11, m_sink.Events()[0].nValue1);
   m_monitor.SetMaxFdCount(0);
-  m_util.m_vecCalls.clear();
+  m_util.ClearCalls();
   m_monitor.MonitorFdCount();
   EXPECT_FALSE(m_util.Called("fd"));
 }
@@ -574,8 +576,7 @@ TEST_F(CycleTest, IoEventsCarryTheWatcherText) {
   for (const Case& c : cases) {
     nivextest::LogCapture capture;
     m_sink.Clear();
-    m_util.ioRate.nRead = c.read;
-    m_util.ioRate.nWrite = c.write;
+    m_util.ioRate = ProcessIORate{c.read, c.write};
     m_monitor.MonitorIO(0);
     std::vector<Event> events = m_sink.Events();
     ASSERT_EQ(c.events, events.size()) << c.read << "/" << c.write;
@@ -603,8 +604,7 @@ TEST_F(CycleTest, IoEventsCarryTheWatcherText) {
 }
 
 TEST_F(CycleTest, IoLimitsOfZeroAndTheSwitch) {
-  m_util.ioRate.nRead = 1;
-  m_util.ioRate.nWrite = 0;
+  m_util.ioRate = ProcessIORate{1, 0};
   m_monitor.SetMaxIO(0, 0);
   m_monitor.MonitorIO(0);
   EXPECT_FALSE(m_util.Called("io")) << "the IO check is off until switched on";
@@ -691,7 +691,7 @@ TEST_F(CycleTest, ConfigurationRecordAndUnchangedValues) {
   EXPECT_FALSE(m_monitor.IsCpuSolarisMode());
   m_sink.Clear();
   m_util.nCpu = 0;
-  m_util.ioRate.nRead = 30000;
+  m_util.ioRate = ProcessIORate{30000, 0};
   Cycle(30);
   EXPECT_EQ((std::vector<std::string>{"OnIOHigh", "OnCpuLoadHigh"}), m_sink.Names());
 }

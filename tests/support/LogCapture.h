@@ -1,5 +1,6 @@
-// Test helper: records every log record while it lives, so a test asserts the exact level,
-// source and text of what the code under test logged.
+// Test helper: the one log capture of the tests. Records every log record at or below its level
+// (all of them by default) while it lives, so a test asserts the exact level, source and text of
+// what the code under test logged.
 #pragma once
 
 #include <mutex>
@@ -12,10 +13,14 @@ namespace nivextest {
 
 class LogCapture : public vek::ILogSink {
  public:
-  LogCapture() { vek::CLogMessage::GetInstance()->AddSink(this); }
+  explicit LogCapture(int level = vek::VEK_LOG_TRACE) : m_nLevel(level) {
+    vek::CLogMessage::GetInstance()->AddSink(this);
+  }
   ~LogCapture() override { vek::CLogMessage::GetInstance()->RemoveSink(this); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
 
-  int GetLevel() const override { return vek::VEK_LOG_TRACE; }
+  int GetLevel() const override { return m_nLevel; }
   void Write(const vek::LogRecord& record, const std::string& line) override {
     std::lock_guard<std::mutex> guard(m_lock);
     m_records.push_back(record);
@@ -34,6 +39,13 @@ class LogCapture : public vek::ILogSink {
     std::lock_guard<std::mutex> guard(m_lock);
     m_records.clear();
     m_lines.clear();
+  }
+  // The levels of the records, in their order.
+  std::vector<int> Levels() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<int> levels;
+    for (const auto& r : m_records) levels.push_back(r.eLevel);
+    return levels;
   }
   // True when a record with exactly this level and text was logged.
   bool Has(int level, const std::string& text) const {
@@ -60,6 +72,7 @@ class LogCapture : public vek::ILogSink {
   }
 
  private:
+  const int m_nLevel;
   mutable std::mutex m_lock;
   std::vector<vek::LogRecord> m_records;
   std::vector<std::string> m_lines;

@@ -112,22 +112,11 @@ TEST_F(LogMessageTest, StderrGetsRecordsAtOrBelowItsLevel) {
 }
 
 // A sink with its own threshold sees only what is at or below it.
-class LevelSink : public vek::ILogSink {
- public:
-  explicit LevelSink(int level) : m_nLevel(level) {}
-  int GetLevel() const override { return m_nLevel; }
-  void Write(const vek::LogRecord& record, const std::string&) override {
-    m_vecLevels.push_back(record.eLevel);
-  }
-  int m_nLevel;
-  std::vector<int> m_vecLevels;
-};
-
 TEST_F(LogMessageTest, SinkThresholdsAndRemoval) {
   Logger()->SetStderrLevel(0);
-  LevelSink sink(vek::VEK_LOG_ERROR);
+  nivextest::LogCapture sink(vek::VEK_LOG_ERROR);  // added by its constructor
   Logger()->AddSink(&sink);
-  Logger()->AddSink(&sink);  // twice: still one sink
+  Logger()->AddSink(&sink);  // twice more: still one sink
   EXPECT_TRUE(Logger()->IsEnabled(vek::VEK_LOG_ERROR));
   EXPECT_FALSE(Logger()->IsEnabled(vek::VEK_LOG_WARN));
   for (int level = 1; level <= 6; ++level) {
@@ -135,7 +124,7 @@ TEST_F(LogMessageTest, SinkThresholdsAndRemoval) {
   }
   Logger()->RemoveSink(&sink);
   Logger()->log(vek::VEK_LOG_FATAL, "Unit", 9, "after removal");
-  EXPECT_EQ(sink.m_vecLevels, (std::vector<int>{1, 2}));
+  EXPECT_EQ(sink.Levels(), (std::vector<int>{1, 2}));
   EXPECT_FALSE(Logger()->IsEnabled(vek::VEK_LOG_FATAL));
 }
 
@@ -357,14 +346,13 @@ TEST_F(LogMessageTest, SinksChangeWhileOtherThreadsLog) {
     seen += capture.Records().size();
   }
   // After its removal a sink receives nothing more.
-  LevelSink late(vek::VEK_LOG_TRACE);
-  Logger()->AddSink(&late);
+  nivextest::LogCapture late;
   Logger()->RemoveSink(&late);
-  const size_t after = late.m_vecLevels.size();
+  const size_t after = late.Records().size();
   stop.store(true);
   for (auto& th : writers) th.join();
   EXPECT_GE(seen, 200u);
-  EXPECT_EQ(late.m_vecLevels.size(), after);
+  EXPECT_EQ(late.Records().size(), after);
 }
 
 

@@ -25,16 +25,16 @@
 #include <vector>
 
 #include "CgroupTestSupport.h"
-#include "ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "ResourceStatistics.h"
 #include "support/TempDir.h"
 #include "vek/ProcessUtil.h"
 
 namespace {
 
-using monitortest::Cgroup2Mount;
-using monitortest::ChildProcess;
-using monitortest::ReadText;
+using vekutiltest::Cgroup2Mount;
+using nivextest::ChildProcess;
+using vekutiltest::ReadText;
 
 double OnlineCpus() { return static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN)); }
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-namespace monitortest {
+namespace nivextest {
 
 class ChildProcess {
  public:
@@ -60,4 +60,4 @@ class ChildProcess {
   pid_t m_pid = -1;
 };
 
-}  // namespace monitortest
+}  // namespace nivextest

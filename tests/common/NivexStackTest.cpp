@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "MonitorTestSupport.h"
 #include "NivexStack.h"
+#include "support/FakeProcessFacts.h"
 #include "vek/FileUtil.h"
 
 namespace {
 
-using monitortest::FakeProcessUtil;
-using monitortest::ScopedFacts;
+using nivextest::FakeProcessUtil;
+using nivextest::ScopedFacts;
 
 // Above any pid_max, so no such process or thread exists and every stack reads empty.
 constexpr long kNoPid = 4194305;

@@ -1,5 +1,6 @@
-// How the engine reaches a server: TLS verification, the SOCKS5 proxy, the port override, time
-// limits and the stall abort, connection reuse and many threads on one engine.
+// How the engine reaches a server: the SOCKS5 proxy, the port override, time limits and the stall
+// abort, connection reuse and many threads on one engine. TLS verification is tested with the
+// other TLS rules, in tests/security/TlsTest.cpp.
 #include <cerrno>
 #include <thread>
 
@@ -14,49 +15,7 @@ using nivextest::CHttpTestServer;
 using nivextest::CRefusedPort;
 using nivextest::CSocksProxy;
 using nivextest::CTestPki;
-using nivextest::ECertKind;
 using nivextest::ServerOptions;
-
-TEST_F(EngineTest, TlsAlwaysVerifiesPeerAndHostName) {
-  const CTestPki& pki = CTestPki::Shared();
-  ASSERT_TRUE(pki.Ok());
-  struct Case {
-    const char* name;
-    ECertKind eCert;
-    std::string strCa;
-    bool bOk;
-  } cases[] = {
-      {"right CA", ECertKind::kValid, pki.CaFile(), true},
-      {"wrong CA", ECertKind::kValid, pki.OtherCaFile(), false},
-      // The system store does not know the test CA: verification is not switched off.
-      {"system store", ECertKind::kValid, "", false},
-      {"wrong host name", ECertKind::kWrongHost, pki.CaFile(), false},
-      {"expired", ECertKind::kExpired, pki.CaFile(), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ServerOptions options;
-    options.bTls = true;
-    options.eCert = c.eCert;
-    CHttpTestServer secure(options);
-    ASSERT_TRUE(secure.IsRunning());
-    secure.AddFile("/s", "secret");
-    vek::HttpUtilInfo info = Info(secure.Url("/s"), m_dir.File("s.bin"));
-    info.strCertPath = c.strCa;
-    EXPECT_EQ(m_engine.Get(info), c.bOk);
-    EXPECT_EQ(info.strResponse, c.bOk ? "secret" : "");
-    EXPECT_EQ(m_engine.HttpGetToFile(info), c.bOk);
-    if (c.bOk) {
-      EXPECT_EQ(nivextest::TempDir::Read(info.strFilePath), "secret");
-      std::filesystem::remove(info.strFilePath);
-    } else {
-      EXPECT_EQ(info.nHttpCode, 0);
-      EXPECT_EQ(info.nCurlCode, 60);  // CURLE_PEER_FAILED_VERIFICATION
-      EXPECT_EQ(secure.RequestCount(), 0u);
-      EXPECT_TRUE(DirEntries().empty());
-    }
-  }
-}
 
 TEST_F(EngineTest, GoesThroughTheSocksProxy) {
   m_server.AddFile("/p", "via proxy");

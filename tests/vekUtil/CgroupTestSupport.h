@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-namespace monitortest {
+namespace vekutiltest {
 
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path);
@@ -29,4 +29,4 @@ inline std::string Cgroup2Mount() {
   return "";
 }
 
-}  // namespace monitortest
+}  // namespace vekutiltest

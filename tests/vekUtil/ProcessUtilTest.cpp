@@ -20,16 +20,16 @@
 #include <vector>
 
 #include "CgroupTestSupport.h"
-#include "ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "vek/ProcessUtil.h"
 
 namespace {
 
-using monitortest::ChildProcess;
-using monitortest::Cgroup2Mount;
-using monitortest::ReadText;
+using nivextest::ChildProcess;
+using vekutiltest::Cgroup2Mount;
+using vekutiltest::ReadText;
 
 // utime + stime of a process in clock ticks, parsed after the name the test gave the child.
 uint64_t StatTicks(pid_t pid) {

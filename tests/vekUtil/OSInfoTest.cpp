@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "support/FakeClock.h"
 #include "support/TempDir.h"
 #include "vek/FileUtil.h"
 #include "vek/OSInfo.h"
@@ -81,18 +82,9 @@ TEST_F(OsReleaseTest, DefaultReadsTheSystemFile) {
   EXPECT_EQ(id.empty(), !bSystemHasOne);
 }
 
-// Runs a minute of clock in no time: sleeping advances the fake.
-class FakeClock : public vek::IClock {
- public:
-  uint64_t TickMs() override { return m_nTickMs; }
-  int64_t WallSeconds() override { return m_nWall + static_cast<int64_t>(m_nTickMs / 1000); }
-  void SleepMs(uint64_t ms) override { m_nTickMs += ms; }
-  uint64_t m_nTickMs = 5000;
-  int64_t m_nWall = 1700000000;
-};
-
 TEST(ClockTest, FakeClockDrivesTicksSleepsAndWallTime) {
-  FakeClock fake;
+  // Runs a minute of clock in no time: sleeping advances the fake.
+  nivextest::FakeClock fake(5000, 1700000005);
   vek::SetClock(&fake);
   const auto start = std::chrono::steady_clock::now();
   auto* tick = vek::CGetTickClock::GetInstance();
