@@ -1,8 +1,8 @@
 #include "ResourceStatistics.h"
 
 #include <cmath>
-#include <exception>
 
+#include "common/NoThrow.h"
 #include "vek/LogMessage.h"
 #include "vek/OSInfo.h"
 #include "vek/ProcessUtil.h"
@@ -10,7 +10,7 @@
 
 namespace {
 
-const char* const kSource = "ResourceMonitor/ResourceStatistics";
+constexpr char kLogSource[] = "ResourceStatistics";
 
 constexpr uint32_t kMemLogStep = 10240;  // KB
 constexpr uint32_t kFdLogStep = 50;
@@ -18,13 +18,17 @@ constexpr uint64_t kMinuteSeconds = 60;
 constexpr uint64_t kHourSeconds = 3600;
 constexpr size_t kWindowMinutes = 5;
 
-uint64_t NowSecond() { return vek::CGetTickClock::GetInstance()->GetTickSecond(); }
+}  // namespace
+
+namespace nivex {
+namespace {
 
 uint32_t Mean(uint64_t total, uint32_t samples) {
   return samples == 0 ? 0u : static_cast<uint32_t>(total / samples);
 }
 
 }  // namespace
+}  // namespace nivex
 
 CResourceStatistics::CResourceStatistics()
     : m_nMinuteStart(0),
@@ -71,7 +75,7 @@ void CResourceStatistics::ClearScalars() {
 }
 
 void CResourceStatistics::AddCpu(unsigned int cpu, unsigned int limit) {
-  uint64_t now = NowSecond();
+  uint64_t now = vek::GetClock()->TickMs() / 1000;
   vek::CMutexLockUtil guard(m_dataLock);
   m_nTotalCpu += cpu;
   ++m_nCpuSamples;
@@ -143,8 +147,7 @@ void CResourceStatistics::AddMem(unsigned int sizeKb) {
     }
   }
   if (logIt) {
-    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_INFO, kSource, __LINE__,
-                                         "log memory size is %dKB, real memory size is %dKB",
+    VEK_LOG(vek::VEK_LOG_INFO, "log memory size is %dKB, real memory size is %dKB",
                                          static_cast<int>(mark), static_cast<int>(sizeKb));
   }
 }
@@ -163,8 +166,7 @@ void CResourceStatistics::AddFdCount(unsigned int count) {
     }
   }
   if (logIt) {
-    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_INFO, kSource, __LINE__,
-                                         "log fd cnt is [%d], real fd cnt is [%d]",
+    VEK_LOG(vek::VEK_LOG_INFO, "log fd cnt is [%d], real fd cnt is [%d]",
                                          static_cast<int>(mark), static_cast<int>(count));
   }
 }
@@ -185,7 +187,7 @@ void CResourceStatistics::AddCpuLoad(float load) {
 }
 
 void CResourceStatistics::AddSysIO(std::map<std::string, SysIORate> const& devices) {
-  try {
+  NIVEX_NO_THROW(kFailed, "AddSysIO", false, [&] {
     vek::CMutexLockUtil guard(m_sysIOLock);
     for (const auto& entry : devices) {
       SysIOStatistics& stats = m_mapSysIO[vek::CStringUtil::stringTrimmed(entry.first)];
@@ -194,10 +196,8 @@ void CResourceStatistics::AddSysIO(std::map<std::string, SysIORate> const& devic
       stats.nTotal += rate;
       if (rate > stats.nMax) stats.nMax = rate;
     }
-  } catch (const std::exception& e) {
-    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_ERROR, kSource, __LINE__,
-                                         "AddSysIO failed: %s", e.what());
-  }
+    return true;
+  });
 }
 
 void CResourceStatistics::OnHighCpu() {
@@ -246,7 +246,7 @@ uint64_t CResourceStatistics::GetAvgCpuMinuteHighCount() {
 }
 
 bool CResourceStatistics::GetCpuBusyLastHour() {
-  uint64_t now = NowSecond();
+  uint64_t now = vek::GetClock()->TickMs() / 1000;
   vek::CMutexLockUtil guard(m_dataLock);
   return m_nLastBusyTime != 0 && now <= m_nLastBusyTime + kHourSeconds;
 }
@@ -261,8 +261,8 @@ bool CResourceStatistics::FetchResourceMonitorInfo(ResourceMonitorInfo& info) {
     // sample that the monitor thread adds meanwhile lands wholly in this period or the next.
     vek::CMutexLockUtil guard(m_dataLock);
     info.nMaxCpu = m_nMaxCpu;
-    info.nAvgCpu = Mean(m_nTotalCpu, m_nCpuSamples);
-    info.nAvgCpu100 = Mean(m_nTotalCpu * 100, m_nCpuSamples);
+    info.nAvgCpu = nivex::Mean(m_nTotalCpu, m_nCpuSamples);
+    info.nAvgCpu100 = nivex::Mean(m_nTotalCpu * 100, m_nCpuSamples);
     info.nHighCpuCount = m_nHighCpuCount;
     info.nBusyMinuteCount = static_cast<uint32_t>(m_nBusyMinuteCount);
     info.nBusySampleCount = static_cast<uint32_t>(m_nBusySampleCount);
@@ -271,11 +271,11 @@ bool CResourceStatistics::FetchResourceMonitorInfo(ResourceMonitorInfo& info) {
     info.nMaxIOWrite = m_nMaxIOWrite;
     info.nHighReadIOCount = m_nHighReadIOCount;
     info.nHighWriteIOCount = m_nHighWriteIOCount;
-    info.nAvgIORead = Mean(m_nTotalIORead, m_nIOSamples);
-    info.nAvgIOWrite = Mean(m_nTotalIOWrite, m_nIOSamples);
+    info.nAvgIORead = nivex::Mean(m_nTotalIORead, m_nIOSamples);
+    info.nAvgIOWrite = nivex::Mean(m_nTotalIOWrite, m_nIOSamples);
     info.nMaxMem = m_nMaxMem;
-    info.nAvgMem = Mean(m_nTotalMem, m_nMemSamples);
-    info.nAvgFdCount = Mean(m_nTotalFd, m_nFdSamples);
+    info.nAvgMem = nivex::Mean(m_nTotalMem, m_nMemSamples);
+    info.nAvgFdCount = nivex::Mean(m_nTotalFd, m_nFdSamples);
     double load = m_nCpuLoadSamples == 0
                       ? 0.0
                       : m_dTotalCpuLoad / static_cast<double>(m_nCpuLoadSamples);
@@ -284,15 +284,13 @@ bool CResourceStatistics::FetchResourceMonitorInfo(ResourceMonitorInfo& info) {
         cpuCount <= 0.0 ? 0.0f : info.fAvgCpuLoad / static_cast<float>(cpuCount);
     ClearScalars();
   }
-  try {
+  const bool bDevicesCopied = NIVEX_NO_THROW(kFailed, "FetchResourceMonitorInfo", false, [&] {
     vek::CMutexLockUtil guard(m_sysIOLock);
     info.mapSysIO = m_mapSysIO;
     m_mapSysIO.clear();
-  } catch (const std::exception& e) {
-    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_ERROR, kSource, __LINE__,
-                                         "FetchResourceMonitorInfo failed: %s", e.what());
-    info.mapSysIO.clear();
-  }
+    return true;
+  });
+  if (!bDevicesCopied) info.mapSysIO.clear();
   return true;
 }
 

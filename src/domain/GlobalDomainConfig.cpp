@@ -6,9 +6,15 @@
 #include <algorithm>
 #include <iterator>
 
-#include "domain/DomainLog.h"
+#include "common/NoThrow.h"
 #include "nivex/DeploymentSettings.h"
+#include "vek/LogMessage.h"
 
+namespace {
+constexpr char kLogSource[] = "GlobalDomainConfig";
+}  // namespace
+
+namespace nivex {
 namespace {
 
 bool Holds(const std::vector<std::string>& list, const std::string& domain) {
@@ -21,6 +27,7 @@ std::vector<std::string> ToList(const char* const (&hosts)[N]) {
 }
 
 }  // namespace
+}  // namespace nivex
 
 CGlobalDomainConfig* CGlobalDomainConfig::GetInstance() {
   // A function-local static: built once, safely between threads, and destroyed at exit.
@@ -29,8 +36,8 @@ CGlobalDomainConfig* CGlobalDomainConfig::GetInstance() {
 }
 
 CGlobalDomainConfig::CGlobalDomainConfig()
-    : m_vecDefaultTcpSrvDomain(ToList(nivex::deployment::kDefaultTcpHosts)),
-      m_vecDefaultHttpSrvDomain(ToList(nivex::deployment::kDefaultHttpHosts)),
+    : m_vecDefaultTcpSrvDomain(nivex::ToList(nivex::deployment::kDefaultTcpHosts)),
+      m_vecDefaultHttpSrvDomain(nivex::ToList(nivex::deployment::kDefaultHttpHosts)),
       m_nSock5ProxyPort(-1),
       m_bEnableHttps(true),
       m_bDisableRedirect(false),
@@ -51,7 +58,7 @@ bool CGlobalDomainConfig::DoGetSrvDomain(std::vector<std::string>& out,
   std::vector<std::string> result = configured;
   if (!(m_bDisableDefaultDomain && !result.empty())) {
     for (const std::string& domain : defaults) {
-      if (!Holds(configured, domain)) {
+      if (!nivex::Holds(configured, domain)) {
         result.push_back(domain);
       }
     }
@@ -68,7 +75,7 @@ bool CGlobalDomainConfig::DoSetSrvDomain(const std::vector<std::string>& domains
   }
   // The same text for both lists: log readers match on it.
   if (m_bDisableModifyDomain && !configured.empty()) {
-    NIVEX_DOMAIN_LOG(vek::VEK_LOG_WARN,
+    VEK_LOG(vek::VEK_LOG_WARN,
                      "disable modify domain, do not allow to add new tcp server domain");
     return false;
   }
@@ -81,7 +88,7 @@ bool CGlobalDomainConfig::DoSetSrvDomain(const std::vector<std::string>& domains
   // Only domains the list does not hold yet are added; repeats within the argument stay.
   std::vector<std::string> fresh;
   for (const std::string& domain : domains) {
-    if (!Holds(configured, domain)) {
+    if (!nivex::Holds(configured, domain)) {
       fresh.push_back(domain);
     }
   }
@@ -95,7 +102,7 @@ bool CGlobalDomainConfig::DoSetSrvDomain(const std::vector<std::string>& domains
     merged.insert(merged.end(), configured.begin(), configured.end());
     merged.insert(merged.end(), fresh.begin(), fresh.end());
   } else {
-    NIVEX_DOMAIN_LOG(vek::VEK_LOG_WARN, "set server domain fail with invalid type %d",
+    VEK_LOG(vek::VEK_LOG_WARN, "set server domain fail with invalid type %d",
                      static_cast<int>(type));
     return false;
   }
@@ -104,7 +111,7 @@ bool CGlobalDomainConfig::DoSetSrvDomain(const std::vector<std::string>& domains
 }
 
 bool CGlobalDomainConfig::GetHttpSrvDomain(std::vector<std::string>& out, bool withDefault) {
-  return nivex::DomainNoThrow("get http server domain", false, [&] {
+  return NIVEX_NO_THROW(kFail, "get http server domain", false, [&] {
     vek::CReadLockUtil guard(m_rwLock);
     if (!withDefault) {
       out = m_vecHttpSrvDomain;
@@ -115,7 +122,7 @@ bool CGlobalDomainConfig::GetHttpSrvDomain(std::vector<std::string>& out, bool w
 }
 
 bool CGlobalDomainConfig::GetTcpSrvDomain(std::vector<std::string>& out, bool withDefault) {
-  return nivex::DomainNoThrow("get tcp server domain", false, [&] {
+  return NIVEX_NO_THROW(kFail, "get tcp server domain", false, [&] {
     vek::CReadLockUtil guard(m_rwLock);
     if (!withDefault) {
       out = m_vecTcpSrvDomain;
@@ -127,7 +134,7 @@ bool CGlobalDomainConfig::GetTcpSrvDomain(std::vector<std::string>& out, bool wi
 
 bool CGlobalDomainConfig::SetHttpSrvDomain(const std::vector<std::string>& domains,
                                            SetDomainType type) {
-  return nivex::DomainNoThrow("set http server domain", false, [&] {
+  return NIVEX_NO_THROW(kFail, "set http server domain", false, [&] {
     vek::CWriteLockUtil guard(m_rwLock);
     return DoSetSrvDomain(domains, m_vecHttpSrvDomain, type);
   });
@@ -135,7 +142,7 @@ bool CGlobalDomainConfig::SetHttpSrvDomain(const std::vector<std::string>& domai
 
 bool CGlobalDomainConfig::SetTcpSrvDomain(const std::vector<std::string>& domains,
                                           SetDomainType type) {
-  return nivex::DomainNoThrow("set tcp server domain", false, [&] {
+  return NIVEX_NO_THROW(kFail, "set tcp server domain", false, [&] {
     vek::CWriteLockUtil guard(m_rwLock);
     return DoSetSrvDomain(domains, m_vecTcpSrvDomain, type);
   });
@@ -143,7 +150,7 @@ bool CGlobalDomainConfig::SetTcpSrvDomain(const std::vector<std::string>& domain
 
 bool CGlobalDomainConfig::SetDefaultSrvDomain(const std::vector<std::string>& tcpDefaults,
                                               const std::vector<std::string>& httpDefaults) {
-  nivex::DomainNoThrow("set default server domain", false, [&] {
+  NIVEX_NO_THROW(kFail, "set default server domain", false, [&] {
     // Copies are made before the lock, so the store changes only by swaps that cannot fail.
     std::vector<std::string> tcp = tcpDefaults;
     std::vector<std::string> http = httpDefaults;
@@ -160,7 +167,7 @@ bool CGlobalDomainConfig::SetDefaultSrvDomain(const std::vector<std::string>& tc
 }
 
 void CGlobalDomainConfig::DisableDefaultDomain() {
-  nivex::DomainNoThrow("disable default domain", false, [&] {
+  NIVEX_NO_THROW(kFail, "disable default domain", false, [&] {
     vek::CWriteLockUtil guard(m_rwLock);
     m_bDisableDefaultDomain = true;
     return true;
@@ -169,35 +176,35 @@ void CGlobalDomainConfig::DisableDefaultDomain() {
 
 bool CGlobalDomainConfig::IsEnableHttps() {
   // A lock that cannot be taken answers the constructed default.
-  return nivex::DomainNoThrow("is enable https", true, [&] {
+  return NIVEX_NO_THROW(kFail, "is enable https", true, [&] {
     vek::CReadLockUtil guard(m_rwLock);
     return m_bEnableHttps;
   });
 }
 
 bool CGlobalDomainConfig::IsDisableRedirectRequest() {
-  return nivex::DomainNoThrow("is disable redirect", false, [&] {
+  return NIVEX_NO_THROW(kFail, "is disable redirect", false, [&] {
     vek::CReadLockUtil guard(m_rwLock);
     return m_bDisableRedirect;
   });
 }
 
 bool CGlobalDomainConfig::IsDisableModifyDomain() {
-  return nivex::DomainNoThrow("is disable modify domain", false, [&] {
+  return NIVEX_NO_THROW(kFail, "is disable modify domain", false, [&] {
     vek::CReadLockUtil guard(m_rwLock);
     return m_bDisableModifyDomain;
   });
 }
 
 bool CGlobalDomainConfig::IsDisableCert() {
-  return nivex::DomainNoThrow("is disable cert", false, [&] {
+  return NIVEX_NO_THROW(kFail, "is disable cert", false, [&] {
     vek::CReadLockUtil guard(m_rwLock);
     return m_bDisableCert;
   });
 }
 
 bool CGlobalDomainConfig::SetEnableHttps(bool enable) {
-  nivex::DomainNoThrow("set enable https", false, [&] {
+  NIVEX_NO_THROW(kFail, "set enable https", false, [&] {
     vek::CWriteLockUtil guard(m_rwLock);
     m_bEnableHttps = enable;
     return true;
@@ -206,7 +213,7 @@ bool CGlobalDomainConfig::SetEnableHttps(bool enable) {
 }
 
 void CGlobalDomainConfig::SetDisableCert(bool disable) {
-  nivex::DomainNoThrow("set disable cert", false, [&] {
+  NIVEX_NO_THROW(kFail, "set disable cert", false, [&] {
     vek::CWriteLockUtil guard(m_rwLock);
     m_bDisableCert = disable;
     return true;
@@ -214,14 +221,14 @@ void CGlobalDomainConfig::SetDisableCert(bool disable) {
 }
 
 std::string CGlobalDomainConfig::GetSock5ProxyHost() {
-  return nivex::DomainNoThrow("get sock5 proxy host", std::string(), [&] {
+  return NIVEX_NO_THROW(kFail, "get sock5 proxy host", std::string(), [&] {
     vek::CReadLockUtil guard(m_rwLock);
     return m_strSock5ProxyHost;
   });
 }
 
 void CGlobalDomainConfig::SetSock5ProxyHost(const std::string& host) {
-  nivex::DomainNoThrow("set sock5 proxy host", false, [&] {
+  NIVEX_NO_THROW(kFail, "set sock5 proxy host", false, [&] {
     std::string copy = host;
     vek::CWriteLockUtil guard(m_rwLock);
     m_strSock5ProxyHost.swap(copy);
@@ -230,14 +237,14 @@ void CGlobalDomainConfig::SetSock5ProxyHost(const std::string& host) {
 }
 
 int CGlobalDomainConfig::GetSock5ProxyPort() {
-  return nivex::DomainNoThrow("get sock5 proxy port", -1, [&] {
+  return NIVEX_NO_THROW(kFail, "get sock5 proxy port", -1, [&] {
     vek::CReadLockUtil guard(m_rwLock);
     return static_cast<int>(m_nSock5ProxyPort);
   });
 }
 
 void CGlobalDomainConfig::SetSock5ProxyPort(int port) {
-  nivex::DomainNoThrow("set sock5 proxy port", false, [&] {
+  NIVEX_NO_THROW(kFail, "set sock5 proxy port", false, [&] {
     vek::CWriteLockUtil guard(m_rwLock);
     m_nSock5ProxyPort = port;
     return true;

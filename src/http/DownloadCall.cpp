@@ -7,10 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "http/HttpWorkLog.h"
 #include "vek/FileUtil.h"
-#include "vek/ToolUtil.h"
+#include "vek/LogMessage.h"
 #include "vek/SafeFile.h"
+#include "vek/ToolUtil.h"
+
+namespace {
+constexpr char kLogSource[] = "HttpWork";
+}  // namespace
 
 namespace nivex {
 
@@ -120,7 +124,7 @@ void CDownloadCall::Reject(bool bFromCacheProxy) {
     const int fd = vek::CSafeFile::OpenForWrite(path, false, 0, bCreated);
     if (fd >= 0) {
       if (::ftruncate(fd, owner.m_nPartialBefore) != 0) {
-        HTTP_LOG(vek::VEK_LOG_WARN, "cannot cut %s back to its %lld bytes before the cache proxy",
+        VEK_LOG(vek::VEK_LOG_WARN, "cannot cut %s back to its %lld bytes before the cache proxy",
                  path.c_str(), static_cast<long long>(owner.m_nPartialBefore));
       }
       ::close(fd);

@@ -14,7 +14,7 @@
 #include "http/DownloadCall.h"
 #include "http/HttpUrl.h"
 #include "http/HttpWork.h"
-#include "http/HttpWorkLog.h"
+#include "common/NoThrow.h"
 #include "http/RedirectInfoAnswer.h"
 #include "nivex/DeploymentSettings.h"
 #include "vek/LogMessage.h"
@@ -22,14 +22,15 @@
 
 namespace {
 
+constexpr char kLogSource[] = "HttpWork";
 const char kRedirectInfoPath[] = "/file_policy/file";
 const unsigned int kRedirectInfoTimeoutMs = 10000;
 
 }  // namespace
 
 bool CHttpWork::HttpGetRequestWithoutCallback(HttpRequestInfo& request) {
-  try {
-    HTTP_LOG(vek::VEK_LOG_INFO, "start do http get request for %s",
+  return NIVEX_NO_THROW(kFailed, "http get request", false, [&] {
+    VEK_LOG(vek::VEK_LOG_INFO, "start do http get request for %s",
              nivex::ShownUrl(request.strUrl).c_str());
     request.strCallerUrl = request.strUrl;
 
@@ -51,11 +52,11 @@ bool CHttpWork::HttpGetRequestWithoutCallback(HttpRequestInfo& request) {
           if (ok) {
             // The caller sees the cache proxy's record: its URL, port, answer and MD5 result.
             request = proxyRequest;
-            HTTP_LOG(vek::VEK_LOG_INFO, "http download by cache proxy success for %s",
+            VEK_LOG(vek::VEK_LOG_INFO, "http download by cache proxy success for %s",
                      nivex::LoggedUrl(proxyRequest.strUrl).c_str());
             return true;
           }
-          HTTP_LOG(vek::VEK_LOG_WARN, "http download by cache proxy fail for %s",
+          VEK_LOG(vek::VEK_LOG_WARN, "http download by cache proxy fail for %s",
                    nivex::LoggedUrl(proxyRequest.strUrl).c_str());
         }
 
@@ -64,11 +65,11 @@ bool CHttpWork::HttpGetRequestWithoutCallback(HttpRequestInfo& request) {
           request.strUrl = proxyInfo.strRedirectUrl;
           request.nRequestRoute = REQUEST_ROUTE_REDIRECT;
           if (HttpGetRequestWithCachedDomain(request)) {
-            HTTP_LOG(vek::VEK_LOG_INFO, "http download from redirect url success with %s",
+            VEK_LOG(vek::VEK_LOG_INFO, "http download from redirect url success with %s",
                      nivex::LoggedUrl(request.strUrl).c_str());
             return true;
           }
-          HTTP_LOG(vek::VEK_LOG_WARN, "http download from redirect url fail with %s",
+          VEK_LOG(vek::VEK_LOG_WARN, "http download from redirect url fail with %s",
                    nivex::LoggedUrl(request.strUrl).c_str());
         }
       }
@@ -78,21 +79,16 @@ bool CHttpWork::HttpGetRequestWithoutCallback(HttpRequestInfo& request) {
     request.nRequestRoute = REQUEST_ROUTE_SRV_DOMAIN;
     request.strUrl = request.strCallerUrl;
     return HttpGetRequestWithCachedDomain(request);
-  } catch (const std::exception& e) {
-    HTTP_LOG(vek::VEK_LOG_ERROR, "http get request failed: %s", e.what());
-  } catch (...) {
-    HTTP_LOG(vek::VEK_LOG_ERROR, "http get request failed");
-  }
-  return false;
+  });
 }
 
 bool CHttpWork::RequestProxyUrlInfo(const HttpRequestInfo& request,
                                     ProxyResponseInfo& proxyInfo) {
-  try {
+  return NIVEX_NO_THROW(kFailed, "redirect info query", false, [&] {
     const std::string url = request.strUrl;
     const std::string subPath = GetSubPathByUrl(url);
     if (subPath.empty()) {
-      HTTP_LOG(vek::VEK_LOG_WARN, "%s has no sub path", nivex::LoggedUrl(url).c_str());
+      VEK_LOG(vek::VEK_LOG_WARN, "%s has no sub path", nivex::LoggedUrl(url).c_str());
       return false;
     }
 
@@ -113,12 +109,7 @@ bool CHttpWork::RequestProxyUrlInfo(const HttpRequestInfo& request,
     return nivex::ReadRedirectInfoAnswer(query.strResponse, url, subPath,
                                          CGlobalDomainConfig::GetInstance()->GetSock5ProxyHost(),
                                          proxyInfo);
-  } catch (const std::exception& e) {
-    HTTP_LOG(vek::VEK_LOG_ERROR, "redirect info query failed: %s", e.what());
-  } catch (...) {
-    HTTP_LOG(vek::VEK_LOG_ERROR, "redirect info query failed");
-  }
-  return false;
+  });
 }
 
 HttpRequestInfo CHttpWork::CreateRequestInfoForProxy(const HttpRequestInfo& request,
@@ -136,20 +127,20 @@ HttpRequestInfo CHttpWork::CreateRequestInfoForProxy(const HttpRequestInfo& requ
 
 bool CHttpWork::HttpRequestForCacheProxy(HttpRequestInfo& request, std::string fileMd5) {
   if (request.httpRequestCallback == nullptr) {
-    HTTP_LOG(vek::VEK_LOG_WARN, "cache proxy http request callback is null");
+    VEK_LOG(vek::VEK_LOG_WARN, "cache proxy http request callback is null");
     return false;
   }
   // One transfer on the record as it stands: no preparation, no failover, no companion file.
   const std::string url = nivex::LoggedUrl(request.strUrl);
   if (!request.httpRequestCallback(request)) {
-    HTTP_LOG(vek::VEK_LOG_WARN,
+    VEK_LOG(vek::VEK_LOG_WARN,
              "cache proxy http request fail for %s, http code : %s, curl ret : %s", url.c_str(),
              vek::CStringUtil::IntToString(request.nHttpCode).c_str(),
              vek::CStringUtil::IntToString(request.nCurlCode).c_str());
     return false;
   }
   if (fileMd5.empty()) {
-    HTTP_LOG(vek::VEK_LOG_WARN,
+    VEK_LOG(vek::VEK_LOG_WARN,
              "cache proxy file md5 is empty, do not verify for it, cache proxy url is %s",
              url.c_str());
     return true;

@@ -14,9 +14,11 @@
 //   HttpBuffer.cpp         buffer GETs, buffer POSTs and file uploads
 //   HttpDownload.cpp       file downloads
 //   HttpNaked.cpp          transfers that bypass all of the above
-// with HttpWorkLog.h (log source and exception guard), RedirectInfoAnswer (reading the
-// redirect-info answer) and HttpResumableEntry.cpp (the exported entry to the resumable
-// download, which the interface's fixed table cannot carry).
+// with RedirectInfoAnswer (reading the redirect-info answer) and HttpResumableEntry.cpp (the
+// exported entry to the resumable download, which the interface's fixed table cannot carry).
+// Every unit logs under the one source "HttpWork", so a log reader finds all of the request path
+// under it, and the operations of the interface keep exceptions inside with NIVEX_NO_THROW
+// (common/NoThrow.h).
 //
 // Thread safety: any number of threads run transfers at once, each with its own record. They
 // share the cached domains, the certificate path and the UUID (guarded by m_rwLock), the failure

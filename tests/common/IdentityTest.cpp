@@ -33,7 +33,7 @@ const std::string kRefusedUuidError =
 // The identity file's text for a plain text, enciphered with the deployment's key.
 std::string Enciphered(const std::string& plain) {
   std::string text;
-  EXPECT_TRUE(vek::EncryptUuidText(plain, text));
+  EXPECT_TRUE(nivex::EncryptUuidText(plain, text));
   return text;
 }
 
@@ -244,7 +244,7 @@ TEST(DecryptUuid, FailureEmptiesTheUuidAndNamesTheReason) {
     std::vector<signed char> bytes(c.content.begin(), c.content.end());
     std::string uuid = "stale";
     std::string error = "untouched";
-    EXPECT_EQ(vek::DecryptUuid(bytes, uuid, error), c.ok);
+    EXPECT_EQ(nivex::DecryptUuid(bytes, uuid, error), c.ok);
     EXPECT_EQ(uuid, c.uuid);
     EXPECT_EQ(error, c.error);
   }

@@ -15,7 +15,7 @@ namespace {
 using monitortest::FakeClock;
 using monitortest::ScopedClock;
 
-const char* const kSource = "ResourceMonitor/ResourceStatistics";
+const char* const kSource = "ResourceStatistics";
 
 class StatisticsTest : public ::testing::Test {
  protected:

@@ -79,7 +79,7 @@ mode_t DeployedMode() { return nivex::deployment::kIdentityReadGroup[0] != '\0' 
 
 std::string Enciphered(const std::string& plain) {
   std::string text;
-  EXPECT_TRUE(vek::EncryptUuidText(plain, text));
+  EXPECT_TRUE(nivex::EncryptUuidText(plain, text));
   return text;
 }
 
@@ -197,7 +197,7 @@ TEST_F(IdentityFileTest, ReadGroupMakesTheFile0640WithThatGroup) {
   NIVEX_REQUIRE_ROOT();
   const struct group* other = ::getgrgid(kOther);  // "nogroup" on Debian
   if (other == nullptr) GTEST_SKIP() << "no group " << kOther << " on this host";
-  ASSERT_TRUE(vek::WriteUuidFile(kUuid, other->gr_name));
+  ASSERT_TRUE(nivex::WriteUuidFile(kUuid, other->gr_name));
   struct stat st;
   ASSERT_EQ(::stat(UuidPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -208,7 +208,7 @@ TEST_F(IdentityFileTest, ReadGroupMakesTheFile0640WithThatGroup) {
   // Without the group (a setting changed, or a host that lacks the group) the file goes back
   // to 0600; an unknown group says so.
   m_log.Clear();
-  ASSERT_TRUE(vek::WriteUuidFile(kUuid, "nivex-no-such-group"));
+  ASSERT_TRUE(nivex::WriteUuidFile(kUuid, "nivex-no-such-group"));
   ASSERT_EQ(::stat(UuidPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(m_log.Has(vek::VEK_LOG_WARN,

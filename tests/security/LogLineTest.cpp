@@ -61,7 +61,7 @@ TEST_F(LogLineTest, HostileInputNeverStartsALineOfItsOwn) {
   // An identity file whose UUID holds a line break: it must not become a header of its own.
   // The reader refuses it, so the request goes out without an identity header.
   std::string text;
-  ASSERT_TRUE(vek::EncryptUuidText("abc\r\nX-Forged: 1##16", text));
+  ASSERT_TRUE(nivex::EncryptUuidText("abc\r\nX-Forged: 1##16", text));
   m_root.Write("globalcfg/ui_ud", text);
   EXPECT_EQ(vek::CNivexInfo::GetNivexUuid(), "");
   HttpRequestInfo r(server.Url("/ok.bin"), 2000, false, false, false, "");

@@ -104,8 +104,8 @@ TEST_F(SecretLogTest, KeyFileContentAndUuidAreNeverLogged) {
     ASSERT_TRUE(vek::CAlgorithmUtil::xxAesEncrypt(std::string("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFF"),
                                                   uuid + "##36", otherKeyCipher));
     std::string wrongLength, threePieces;
-    ASSERT_TRUE(vek::EncryptUuidText(uuid + "##35", wrongLength));
-    ASSERT_TRUE(vek::EncryptUuidText(uuid + "##36##36", threePieces));
+    ASSERT_TRUE(nivex::EncryptUuidText(uuid + "##35", wrongLength));
+    ASSERT_TRUE(nivex::EncryptUuidText(uuid + "##36##36", threePieces));
     const std::vector<std::string> bad = {tampered, vek::CAlgorithmUtil::toBase64(otherKeyCipher),
                                           wrongLength, threePieces, "*not base64*", ""};
     for (const std::string& text : bad) {

@@ -534,17 +534,16 @@ std::string UrlForLog(const std::string& url) { return CUrlUtil::ForLog(url); }
 void Report(HttpUtilInfo& info, const char* operation, bool bSuccess, const Outcome& outcome) {
   info.nHttpCode = static_cast<int32_t>(outcome.nStatus);
   info.nCurlCode = static_cast<int32_t>(outcome.eCurl);
-  CLogMessage* log = CLogMessage::GetInstance();
   if (bSuccess) {
-    if (log->IsEnabled(VEK_LOG_DEBUG)) {
-      log->log(VEK_LOG_DEBUG, kLogSource, __LINE__, "%s ok : %s, http code : %ld", operation,
+    if (CLogMessage::GetInstance()->IsEnabled(VEK_LOG_DEBUG)) {
+      VEK_LOG(VEK_LOG_DEBUG, "%s ok : %s, http code : %ld", operation,
                UrlForLog(info.strUrl).c_str(), outcome.nStatus);
     }
     return;
   }
   std::string detail = outcome.strDetail;
   if (detail.empty()) detail = "HTTP status is not a success";
-  log->log(VEK_LOG_WARN, kLogSource, __LINE__, "%s fail : %s, http code : %ld, curl ret : %d, %s",
+  VEK_LOG(VEK_LOG_WARN, "%s fail : %s, http code : %ld, curl ret : %d, %s",
            operation, UrlForLog(info.strUrl).c_str(), outcome.nStatus,
            static_cast<int>(outcome.eCurl), detail.c_str());
   CToolUtil::SetLastErrorCode(ErrnoFor(outcome));

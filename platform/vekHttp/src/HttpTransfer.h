@@ -22,7 +22,7 @@ namespace vek {
 namespace httpimpl {
 
 // Source name of the engine's log lines.
-constexpr const char* kLogSource = "HttpUtil";
+inline constexpr char kLogSource[] = "HttpUtil";
 
 // Limits a record's time fields must respect (milliseconds); 0 is refused because libcurl would
 // read it as "no limit at all".

@@ -19,7 +19,7 @@ namespace vek {
 
 namespace {
 
-constexpr const char kSource[] = "AlgorithmUtil";
+constexpr char kLogSource[] = "AlgorithmUtil";
 constexpr size_t kNonceBytes = 12;
 constexpr size_t kTagBytes = 16;
 constexpr size_t kKeyBytes = 32;
@@ -46,7 +46,7 @@ const unsigned char* Bytes(const std::string& s) {
 bool KeyBytes(const std::string& key, std::string& out) {
   out.assign(key.c_str());
   if (out.size() == kKeyBytes) return true;
-  CLogMessage::GetInstance()->log(VEK_LOG_ERROR, kSource, __LINE__, "cipher key must be %zu bytes",
+  VEK_LOG(VEK_LOG_ERROR, "cipher key must be %zu bytes",
                                   kKeyBytes);
   return false;
 }
@@ -112,8 +112,7 @@ std::string CAlgorithmUtil::GetBufferMD5(const std::string& data) {
 std::string CAlgorithmUtil::GetFileMD5BySlice_s(const std::string& path, size_t sliceBytes,
                                                 int slicesPerRead) {
   if (sliceBytes == 0 || slicesPerRead < 1) {
-    CLogMessage::GetInstance()->log(VEK_LOG_ERROR, kSource, __LINE__,
-                                    "bad slice size for the MD5 of %s", path.c_str());
+    VEK_LOG(VEK_LOG_ERROR, "bad slice size for the MD5 of %s", path.c_str());
     CToolUtil::SetLastErrorCode(EINVAL);
     return "";
   }
@@ -130,7 +129,7 @@ std::string CAlgorithmUtil::GetFileMD5BySlice_s(const std::string& path, size_t 
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       const int err = errno;
-      CLogMessage::GetInstance()->log(VEK_LOG_DEBUG, kSource, __LINE__, "cannot open %s: %s",
+      VEK_LOG(VEK_LOG_DEBUG, "cannot open %s: %s",
                                       path.c_str(), strerror(err));
       CToolUtil::SetLastErrorCode(err);
       return "";
@@ -150,7 +149,7 @@ std::string CAlgorithmUtil::GetFileMD5BySlice_s(const std::string& path, size_t 
       if (n < 0) {
         if (errno == EINTR) continue;
         const int err = errno;
-        CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__, "cannot read %s: %s",
+        VEK_LOG(VEK_LOG_WARN, "cannot read %s: %s",
                                         path.c_str(), strerror(err));
         CToolUtil::SetLastErrorCode(err);
         bOk = false;

@@ -23,7 +23,7 @@ namespace vek {
 
 namespace {
 
-constexpr const char kSource[] = "FileUtil";
+constexpr char kLogSource[] = "FileUtil";
 
 // Records err as the thread's last error and gives false, so a failure path reads
 // "return Fail(errno)". errno itself is restored, as callers may look at it too.
@@ -49,7 +49,7 @@ bool ReadWhole(const std::string& path, Container& content, uint64_t cap) {
   int fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    CLogMessage::GetInstance()->log(VEK_LOG_DEBUG, kSource, __LINE__, "cannot open %s: %s",
+    VEK_LOG(VEK_LOG_DEBUG, "cannot open %s: %s",
                                     path.c_str(), strerror(err));
     return Fail(err);
   }
@@ -61,16 +61,14 @@ bool ReadWhole(const std::string& path, Container& content, uint64_t cap) {
   }
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
-    CLogMessage::GetInstance()->log(VEK_LOG_DEBUG, kSource, __LINE__,
-                                    "cannot read %s: it is a directory", path.c_str());
+    VEK_LOG(VEK_LOG_DEBUG, "cannot read %s: it is a directory", path.c_str());
     return Fail(EISDIR);
   }
   auto refuseTooBig = [&]() {
     ::close(fd);
     content.clear();
     content.shrink_to_fit();
-    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
-                                    "refused to read %s: more than %llu bytes", path.c_str(),
+    VEK_LOG(VEK_LOG_WARN, "refused to read %s: more than %llu bytes", path.c_str(),
                                     static_cast<unsigned long long>(cap));
     return Fail(EFBIG);
   };
@@ -99,7 +97,7 @@ bool ReadWhole(const std::string& path, Container& content, uint64_t cap) {
         const int err = errno;
         ::close(fd);
         content.clear();
-        CLogMessage::GetInstance()->log(VEK_LOG_DEBUG, kSource, __LINE__, "cannot read %s: %s",
+        VEK_LOG(VEK_LOG_DEBUG, "cannot read %s: %s",
                                         path.c_str(), strerror(err));
         return Fail(err);
       }
@@ -122,8 +120,7 @@ bool AtomicReplace(const std::string& path, const std::string& content, mode_t n
   if (!staged.Begin(path, newMode)) return Fail(CToolUtil::GetLastErrorCode());
   if (!WriteAllForFlush(staged.Fd(), content.data(), content.size())) {
     const int err = errno;
-    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
-                                    "cannot write %s: %s; old content kept", path.c_str(),
+    VEK_LOG(VEK_LOG_WARN, "cannot write %s: %s; old content kept", path.c_str(),
                                     strerror(err));
     staged.Abandon();
     return Fail(err);
@@ -141,7 +138,7 @@ bool Append(const std::string& path, const std::string& content, mode_t newMode)
       !WriteAll(fd, content.data(), content.size())) {
     const int err = errno;
     ::close(fd);
-    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__, "cannot append to %s: %s",
+    VEK_LOG(VEK_LOG_WARN, "cannot append to %s: %s",
                                     path.c_str(), strerror(err));
     return Fail(err);
   }
@@ -290,8 +287,7 @@ bool CDirUtil::MakeDirPath(const std::string& path) {
       if (level.empty() || level.back() == '/') continue;
       if (::mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) {
         const int err = errno;
-        CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
-                                        "cannot create directory %s: %s", level.c_str(),
+        VEK_LOG(VEK_LOG_WARN, "cannot create directory %s: %s", level.c_str(),
                                         strerror(err));
         return Fail(err);
       }

@@ -39,7 +39,7 @@ uint64_t CurrentThreadId() {
   return tid;
 }
 
-constexpr const char kOwnSource[] = "LogMessage";
+constexpr char kLogSource[] = "LogMessage";
 
 // Writes all of data to fd, across short writes and interruptions; 0, or the errno of the
 // failure. EAGAIN (a non-blocking descriptor that is full) loses this line only and is not a
@@ -472,9 +472,9 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
       LogRecord notice;
       std::string noticeLine;
       const std::string text = failures[i];
-      const size_t start = BuildRecord(VEK_LOG_ERROR, kOwnSource, __LINE__, text.data(),
+      const size_t start = BuildRecord(VEK_LOG_ERROR, kLogSource, __LINE__, text.data(),
                                        text.size(), false, notice, noticeLine);
-      Deliver(notice, kOwnSource, noticeLine, start, failures);
+      Deliver(notice, kLogSource, noticeLine, start, failures);
     }
   }
 };
@@ -558,7 +558,7 @@ bool CLogMessage::SetLogFile(const std::string& path, int level, uint64_t maxByt
     std::string why;
     int fd = OpenLogFile(path, why);
     if (fd < 0) {
-      log(VEK_LOG_ERROR, "LogMessage", __LINE__, "cannot open log file %s: %s", path.c_str(),
+      VEK_LOG(VEK_LOG_ERROR, "cannot open log file %s: %s", path.c_str(),
           why.c_str());
       return false;
     }

@@ -17,12 +17,12 @@ namespace vek {
 
 namespace {
 
-constexpr const char kSource[] = "SafeFile";
+constexpr char kLogSource[] = "SafeFile";
 
 using posixio::OpenRetry;
 
 int Refuse(const std::string& path, const char* action, const std::string& why, int err) {
-  CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__, "refuse to %s %s: %s", action,
+  VEK_LOG(VEK_LOG_WARN, "refuse to %s %s: %s", action,
                                   path.c_str(), why.c_str());
   CToolUtil::SetLastErrorCode(err);
   errno = err;
@@ -33,7 +33,7 @@ int Refuse(const std::string& path, const char* action, const std::string& why, 
 int OpenFailed(const std::string& path, const char* action, int err) {
   if (err == ELOOP) return Refuse(path, action, "it is a symbolic link", ELOOP);
   if (err == ENXIO) return Refuse(path, action, "it is not a regular file", EINVAL);
-  CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__, "cannot %s %s: %s", action,
+  VEK_LOG(VEK_LOG_WARN, "cannot %s %s: %s", action,
                                   path.c_str(), strerror(err));
   CToolUtil::SetLastErrorCode(err);
   errno = err;

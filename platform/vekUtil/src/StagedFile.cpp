@@ -23,7 +23,7 @@ namespace vek {
 
 namespace {
 
-constexpr const char kSource[] = "StagedFile";
+constexpr char kLogSource[] = "StagedFile";
 constexpr const char kStagingSuffix[] = ".stage";
 constexpr size_t kRandomDigits = 16;
 // Room for the dot, the random part and the suffix within a file name of 255 bytes.
@@ -47,7 +47,7 @@ bool Fail(int err) {
 }
 
 bool LogFail(const std::string& target, const char* what, int err) {
-  CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__, "cannot replace %s (%s): %s",
+  VEK_LOG(VEK_LOG_WARN, "cannot replace %s (%s): %s",
                                   target.c_str(), what, strerror(err));
   return Fail(err);
 }
@@ -102,15 +102,13 @@ bool CStagedFile::IsStagingName(const std::string& targetName, const std::string
 
 bool CStagedFile::Open(const std::string& target, int& dirFd, std::string& name) {
   if (target.empty() || target.back() == '/') {
-    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
-                                    "cannot replace '%s': not a file name", target.c_str());
+    VEK_LOG(VEK_LOG_WARN, "cannot replace '%s': not a file name", target.c_str());
     return Fail(EISDIR);
   }
   const size_t slash = target.rfind('/');
   name = slash == std::string::npos ? target : target.substr(slash + 1);
   if (name == "." || name == "..") {
-    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
-                                    "cannot replace '%s': not a file name", target.c_str());
+    VEK_LOG(VEK_LOG_WARN, "cannot replace '%s': not a file name", target.c_str());
     return Fail(EISDIR);
   }
   const std::string dir = CToolUtil::GetFileDirPath(target);
@@ -132,7 +130,7 @@ bool CStagedFile::CheckTarget(bool& bExists) {
   std::string why;
   if (!CSafeFile::IsWritableRegularFile(st, why)) {
     const int err = errno;
-    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__, "refuse to replace %s: %s",
+    VEK_LOG(VEK_LOG_WARN, "refuse to replace %s: %s",
                                     m_strTarget.c_str(), why.c_str());
     return Fail(err);
   }
@@ -156,8 +154,7 @@ bool CStagedFile::OpenAndCheck(const std::string& target, const std::string* sou
   if (source != nullptr &&
       CToolUtil::GetFileDirPath(*source) != CToolUtil::GetFileDirPath(target)) {
     Close();
-    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
-                                    "cannot replace %s: the new file is in another directory",
+    VEK_LOG(VEK_LOG_WARN, "cannot replace %s: the new file is in another directory",
                                     target.c_str());
     return Fail(EXDEV);
   }
@@ -285,8 +282,7 @@ bool CStagedFile::Commit(bool bDurable) {
     Registry().erase(this);
     m_strStagingName.clear();
     guard.unlock();
-    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
-                                    "refuse to replace %s: its staging file was replaced",
+    VEK_LOG(VEK_LOG_WARN, "refuse to replace %s: its staging file was replaced",
                                     m_strTarget.c_str());
     Close();
     return Fail(ESTALE);

@@ -112,3 +112,10 @@ class VEK_UTIL_API CLogMessage {
 };
 
 }  // namespace vek
+
+// The one way the code of these libraries writes a record: VEK_LOG(level, format, ...) logs a
+// printf-style text with the caller's line and kLogSource, the source name of the calling unit:
+// a constant each unit defines once, named after the class or the part it belongs to
+// (constexpr char kLogSource[] = "FileUtil";).
+#define VEK_LOG(level, ...) \
+  ::vek::CLogMessage::GetInstance()->log((level), kLogSource, __LINE__, __VA_ARGS__)

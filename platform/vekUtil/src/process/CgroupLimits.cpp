@@ -24,7 +24,7 @@ namespace vek {
 
 namespace {
 
-const char* const kSource = "ProcessUtil";
+constexpr char kLogSource[] = "ProcessUtil";
 
 // Where the hierarchy is and which file names the process's group in it. Kept on the heap and
 // never destroyed, like the other settings of the util, so a monitor thread that asks during
@@ -188,7 +188,7 @@ double OnlineCpus() {
 }
 
 void LogException(const char* operation, const char* what) {
-  CLogMessage::GetInstance()->log(VEK_LOG_ERROR, kSource, __LINE__, "%s failed: %s", operation,
+  VEK_LOG(VEK_LOG_ERROR, "%s failed: %s", operation,
                                   what);
 }
 

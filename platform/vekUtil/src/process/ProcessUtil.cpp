@@ -18,7 +18,7 @@ namespace vek {
 
 namespace {
 
-const char* const kSource = "ProcessUtil";
+constexpr char kLogSource[] = "ProcessUtil";
 
 // Histories of processes that are no longer read are dropped once a map grows past this size,
 // so that a caller that reads many short-lived pids does not make the util grow without end.
@@ -60,7 +60,7 @@ std::string ProcPath(long pid, const char* leaf) {
 }
 
 void LogException(const char* operation, const char* what) {
-  CLogMessage::GetInstance()->log(VEK_LOG_ERROR, kSource, __LINE__, "%s failed: %s", operation,
+  VEK_LOG(VEK_LOG_ERROR, "%s failed: %s", operation,
                                   what);
 }
 
