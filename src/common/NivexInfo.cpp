@@ -23,6 +23,7 @@
 #include "Singleton.h"
 #include "common/NivexIdentity.h"
 #include "common/NoThrow.h"
+#include "PosixIo.h"
 #include "nivex/DeploymentSettings.h"
 #include "vek/AlgorithmUtil.h"
 #include "vek/FileUtil.h"
@@ -89,11 +90,7 @@ class CFdGuard {
 };
 
 int OpenRetry(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return vek::posixio::OpenRetry(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
 }
 
 // Only root and this process's user may have written an identity file, and neither its group

@@ -1,6 +1,5 @@
 // nivexctl download: file downloads over the server list, with the failover, the MD5 check
 // and the remembered server made visible.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <json/json.h>
@@ -26,6 +25,7 @@
 #include "ProgressLine.h"
 #include "StagingFile.h"
 #include "TransferOptions.h"
+#include "vek/FileUtil.h"
 #include "vek/HttpUtil.h"
 
 namespace nivexctl {
@@ -56,11 +56,6 @@ const char* RouteName(uint32_t route, bool useSrvDomain) {
     case 2: return "cache proxy";
     default: return useSrvDomain ? "server list" : "the URL's own host";
   }
-}
-
-int64_t FileSize(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
 struct DownloadJob {
@@ -229,7 +224,7 @@ int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadS
 
   // Every kind hands out the digest it verified.
   std::string md5 = ok && settings.options.bCheckMd5 && request.bMd5Verified ? request.strMd5 : "";
-  int64_t bytes = ok ? FileSize(staging.Path()) : -1;
+  int64_t bytes = ok ? vek::CFileUtil::GetFileSize(staging.Path()) : -1;
   int status = EXIT_STATUS_OK;
   if (ok) {
     ok = staging.Commit(reason);

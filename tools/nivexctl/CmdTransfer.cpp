@@ -1,6 +1,5 @@
 // nivexctl get, post and upload: buffer transfers over the server list; the answer goes to
 // standard output unchanged.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,14 +11,14 @@
 #include "Commands.h"
 #include "IHttpInterface.h"
 #include "TransferOptions.h"
+#include "vek/FileUtil.h"
 
 namespace nivexctl {
 
 namespace {
 
 bool ReadableFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), R_OK) == 0;
+  return vek::CFileUtil::IsFile(path) && access(path.c_str(), R_OK) == 0;
 }
 
 int PrintAnswer(const std::string& answer) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "PosixIo.h"
 #include "vek/LogMessage.h"
 #include "vek/ToolUtil.h"
 #include "vek/UrlUtil.h"
@@ -549,38 +550,16 @@ void Report(HttpUtilInfo& info, const char* operation, bool bSuccess, const Outc
   CToolUtil::SetLastErrorCode(ErrnoFor(outcome));
 }
 
-namespace {
-
-// Writes all of data through writeSome (one write(2)-like call), retrying after EINTR and after
-// a short write; err gets the errno of a failed call.
-template <class WriteSome>
-bool WriteLoop(const char* data, size_t size, int& err, WriteSome&& writeSome) {
-  while (size > 0) {
-    ssize_t n = writeSome(data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 bool WriteAll(int fd, const char* data, size_t size, int& err) {
-  return WriteLoop(data, size, err,
-                   [fd](const char* part, size_t length) { return ::write(fd, part, length); });
+  if (posixio::WriteAll(fd, data, size)) return true;
+  err = errno;
+  return false;
 }
 
 bool PWriteAll(int fd, const char* data, size_t size, uint64_t offset, int& err) {
-  return WriteLoop(data, size, err, [fd, &offset](const char* part, size_t length) {
-    const ssize_t n = ::pwrite(fd, part, length, static_cast<off_t>(offset));
-    if (n > 0) offset += static_cast<uint64_t>(n);
-    return n;
-  });
+  if (posixio::PWriteAll(fd, data, size, offset)) return true;
+  err = errno;
+  return false;
 }
 
 }  // namespace httpimpl

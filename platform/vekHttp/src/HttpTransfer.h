@@ -138,7 +138,8 @@ bool Retryable(const Outcome& outcome, std::chrono::steady_clock::time_point dea
 // is logged at level 5.
 void Report(HttpUtilInfo& info, const char* operation, bool bSuccess, const Outcome& outcome);
 
-// Write-all helpers that retry on EINTR and short writes; false with err set on failure.
+// The write loops of PosixIo.h (a signal retries, a short write goes on, a write of no byte is
+// EIO), with the errno of a failure in err.
 bool WriteAll(int fd, const char* data, size_t size, int& err);
 bool PWriteAll(int fd, const char* data, size_t size, uint64_t offset, int& err);
 

@@ -155,11 +155,6 @@ struct MimeHolder {
   }
 };
 
-std::string BaseName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 Outcome Refusal(CURLcode code, int err, const char* why) {
   Outcome outcome;
   outcome.eCurl = code;
@@ -283,7 +278,7 @@ struct CHttpUtil::Impl {
         mime.Reset(curl_mime_init(h));
         curl_mimepart* part = mime.pMime ? curl_mime_addpart(mime.pMime) : nullptr;
         if (!part || curl_mime_name(part, "file") != CURLE_OK ||
-            curl_mime_filename(part, BaseName(info.strFilePath).c_str()) != CURLE_OK ||
+            curl_mime_filename(part, CToolUtil::GetFileName(info.strFilePath).c_str()) != CURLE_OK ||
             curl_mime_type(part, "application/octet-stream") != CURLE_OK ||
             curl_mime_data_cb(part, static_cast<curl_off_t>(source.nSize), &UploadRead,
                               &UploadSeek, nullptr, &source) != CURLE_OK) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "PosixIo.h"
 #include "vek/LogMessage.h"
 #include "vek/ToolUtil.h"
 
@@ -123,10 +124,7 @@ std::string CAlgorithmUtil::GetFileMD5BySlice_s(const std::string& path, size_t 
     readBytes *= static_cast<size_t>(slicesPerRead);
   }
   try {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = posixio::OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
       VEK_LOG(VEK_LOG_DEBUG, "cannot open %s: %s",

@@ -1,8 +1,6 @@
 // Files and directories. Every failure records errno for the calling thread.
 #include "vek/FileUtil.h"
 
-#include "PosixIo.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -13,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "PosixIo.h"
 #include "vek/LogMessage.h"
 #include "vek/OSInfo.h"
 #include "vek/SafeFile.h"

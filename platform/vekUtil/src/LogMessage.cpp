@@ -26,6 +26,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "PosixIo.h"
 #include "vek/SafeFile.h"
 
 namespace vek {
@@ -41,20 +42,12 @@ uint64_t CurrentThreadId() {
 
 constexpr char kLogSource[] = "LogMessage";
 
-// Writes all of data to fd, across short writes and interruptions; 0, or the errno of the
-// failure. EAGAIN (a non-blocking descriptor that is full) loses this line only and is not a
-// failure of the destination.
+// Writes all of data to fd (posixio::WriteAll); 0, or the errno of the failure. EAGAIN (a
+// non-blocking descriptor that is full) loses this line only and is not a failure of the
+// destination.
 int WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
+  if (posixio::WriteAll(fd, data, size)) return 0;
+  return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
 }
 
 // WriteAll into a descriptor that may be a pipe, a FIFO or a socket: SIGPIPE is blocked on this

@@ -1,7 +1,5 @@
 #include "vek/SafeFile.h"
 
-#include "PosixIo.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "PosixIo.h"
 #include "vek/LogMessage.h"
 #include "vek/ToolUtil.h"
 

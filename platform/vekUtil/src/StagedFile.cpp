@@ -1,7 +1,5 @@
 #include "vek/StagedFile.h"
 
-#include "PosixIo.h"
-
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -14,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "PosixIo.h"
 #include "vek/FileUtil.h"
 #include "vek/LogMessage.h"
 #include "vek/SafeFile.h"
@@ -105,16 +104,13 @@ bool CStagedFile::Open(const std::string& target, int& dirFd, std::string& name)
     VEK_LOG(VEK_LOG_WARN, "cannot replace '%s': not a file name", target.c_str());
     return Fail(EISDIR);
   }
-  const size_t slash = target.rfind('/');
-  name = slash == std::string::npos ? target : target.substr(slash + 1);
+  name = CToolUtil::GetFileName(target);
   if (name == "." || name == "..") {
     VEK_LOG(VEK_LOG_WARN, "cannot replace '%s': not a file name", target.c_str());
     return Fail(EISDIR);
   }
   const std::string dir = CToolUtil::GetFileDirPath(target);
-  do {
-    dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (dirFd < 0 && errno == EINTR);
+  dirFd = posixio::OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return LogFail(target, "directory", errno);
   return true;
 }
@@ -213,8 +209,7 @@ bool CStagedFile::BeginWithFile(const std::string& target, const std::string& so
       m_nMode = ::fstat(m_nFd, &st) == 0 ? (st.st_mode & 0777) : 0600;
       m_bChown = false;
     }
-    const size_t slash = source.rfind('/');
-    m_strStagingName = slash == std::string::npos ? source : source.substr(slash + 1);
+    m_strStagingName = CToolUtil::GetFileName(source);
     m_bAdopted = true;
     Register();
     return true;
