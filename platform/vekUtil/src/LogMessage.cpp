@@ -82,6 +82,22 @@ char JournalPriority(int level) {
   return level >= 0 && level <= 6 ? kPriority[level] : '7';
 }
 
+// The device and inode of a JOURNAL_STREAM value ("dev:ino", nothing after it).
+bool ParseJournalStream(const char* value, unsigned long long& device, unsigned long long& inode) {
+  char tail = 0;
+  return sscanf(value, "%llu:%llu%c", &device, &inode, &tail) == 2;
+}
+
+// A log level of the environment: a decimal from 0 to VEK_LOG_TRACE, nothing else.
+bool ParseLevel(const char* value, int& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long l = strtol(value, &end, 10);
+  if (errno != 0 || end == value || *end != '\0' || l < 0 || l > VEK_LOG_TRACE) return false;
+  out = static_cast<int>(l);
+  return true;
+}
+
 // True when standard error is the journal's stream: systemd sets JOURNAL_STREAM to the device
 // and inode ("dev:ino") of the socket it connects standard error to, and the variable may have
 // been inherited by a process whose standard error went elsewhere since.
@@ -89,8 +105,7 @@ bool StderrIsJournal() {
   const char* value = getenv("JOURNAL_STREAM");
   if (value == nullptr || *value == '\0') return false;
   unsigned long long device = 0, inode = 0;
-  char tail = 0;
-  if (sscanf(value, "%llu:%llu%c", &device, &inode, &tail) != 2) return false;
+  if (!ParseJournalStream(value, device, inode)) return false;
   struct stat st;
   return ::fstat(STDERR_FILENO, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
          static_cast<unsigned long long>(st.st_ino) == inode;
@@ -602,13 +617,7 @@ void CLogMessage::ConfigureFromEnvironment() {
   m_pImpl->bStderrJournal.store(StderrIsJournal(), std::memory_order_relaxed);
   auto readLevel = [](const char* name, int& out) {
     const char* value = getenv(name);
-    if (value == nullptr || *value == '\0') return false;
-    char* end = nullptr;
-    errno = 0;
-    long l = strtol(value, &end, 10);
-    if (errno != 0 || end == value || *end != '\0' || l < 0 || l > VEK_LOG_TRACE) return false;
-    out = static_cast<int>(l);
-    return true;
+    return value != nullptr && *value != '\0' && ParseLevel(value, out);
   };
   int level = 0;
   if (readLevel("VEK_LOG_LEVEL", level)) SetStderrLevel(level);

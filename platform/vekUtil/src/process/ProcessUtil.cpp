@@ -124,24 +124,20 @@ void CProcessUtil::Impl::ReadDevices(std::map<std::string, SysIORate>& devices) 
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    // major minor name reads merged sectors ms writes merged sectors ms inflight io_ms ...
-    char name[128];
-    unsigned long long v[11] = {};
-    unsigned major = 0, minor = 0;
-    std::string line = text.substr(pos, end - pos);
+    proc::DiskstatsLine fields;
+    const bool parsed = proc::ParseDiskstatsLine(text.substr(pos, end - pos), fields);
     pos = end + 1;
-    int got = std::sscanf(line.c_str(), "%u %u %127s %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu",
-                          &major, &minor, name, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
-                          &v[7], &v[8], &v[9]);
-    if (got < 13) continue;
-    if (v[0] == 0 && v[4] == 0) continue;  // never did any IO (an unused loop device, say)
+    if (!parsed) continue;
+    // Never did any IO (an unused loop device, say).
+    if (fields.nReads == 0 && fields.nWrites == 0) continue;
+    const std::string& name = fields.strName;
     if (!IsWholeDisk(name)) continue;
     DiskHistory now;
-    now.nReads = v[0];
-    now.nReadSectors = v[2];
-    now.nWrites = v[4];
-    now.nWriteSectors = v[6];
-    now.nIoMs = v[9];
+    now.nReads = fields.nReads;
+    now.nReadSectors = fields.nReadSectors;
+    now.nWrites = fields.nWrites;
+    now.nWriteSectors = fields.nWriteSectors;
+    now.nIoMs = fields.nIoMs;
     now.nTimeNs = nowNs;
     SysIORate rate;
     auto it = mapDisk.find(name);
@@ -284,9 +280,8 @@ int CProcessUtil::GetProcessMemory(long pid) {
     if (!proc::ReadSmallFile(ProcPath(pid, "statm"), text)) {
       return 0;
     }
-    unsigned long long sizePages = 0;
-    unsigned long long residentPages = 0;
-    if (std::sscanf(text.c_str(), "%llu %llu", &sizePages, &residentPages) != 2) {
+    uint64_t residentPages = 0;
+    if (!proc::ParseStatm(text, residentPages)) {
       return 0;
     }
     static const unsigned long long pageKb = [] {
