@@ -429,20 +429,20 @@ void CResourceMonitor::MonitorIO(unsigned long /*cycle*/) {
   uint32_t maxRead = m_nMaxIORead.load();
   uint32_t maxWrite = m_nMaxIOWrite.load();
   m_statistics.AddIO(rate);
-  if (rate.nRead > maxRead) {
-    m_statistics.OnHighReadIO();
+  // Each breach counts in the statistics and raises the event with the watched processes' use.
+  auto raise = [&](void (CResourceStatistics::*count)()) {
+    (m_statistics.*count)();
     std::string info = GetWatcherProcess();
     if (IResourceMonitorEvent* event = Event()) {
       event->OnIOHigh(maxRead, maxWrite, rate.nRead, rate.nWrite, info);
     }
+  };
+  if (rate.nRead > maxRead) {
+    raise(&CResourceStatistics::OnHighReadIO);
     VEK_LOG(vek::VEK_LOG_WARN, "high rio, io is %d", static_cast<int>(rate.nRead));
   }
   if (rate.nWrite > maxWrite) {
-    m_statistics.OnHighWriteIO();
-    std::string info = GetWatcherProcess();
-    if (IResourceMonitorEvent* event = Event()) {
-      event->OnIOHigh(maxRead, maxWrite, rate.nRead, rate.nWrite, info);
-    }
+    raise(&CResourceStatistics::OnHighWriteIO);
     VEK_LOG(vek::VEK_LOG_WARN, "high wio, io is %d", static_cast<int>(rate.nWrite));
   }
   // The per-device figures are the owner's to feed (AddSysIO); the monitor drops them.

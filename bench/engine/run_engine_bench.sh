@@ -15,6 +15,8 @@
 #    Targets: engine >= 0.9x the loop on one thread, 8 threads >= 4x the engine's one thread.
 # Prints the figures and exits 1 when a target is missed.
 set -euo pipefail
+# shellcheck source=../nginx-conf.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../nginx-conf.sh"
 
 BUILD=${1:-build}
 ROUNDS=${2:-5}
@@ -44,29 +46,8 @@ head -c 1024 /dev/urandom >"$W/www/small.bin"
 # start_nginx PORT: writes the configuration and starts nginx; true once it answers.
 start_nginx() {
   local port=$1
-  cat >"$W/nginx.conf" <<EOF
-worker_processes 8;
-daemon off;
-pid $W/nginx.pid;
-error_log $W/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  keepalive_timeout 60s;
-  client_body_temp_path $W/tmp/body;
-  proxy_temp_path $W/tmp/proxy;
-  fastcgi_temp_path $W/tmp/fastcgi;
-  uwsgi_temp_path $W/tmp/uwsgi;
-  scgi_temp_path $W/tmp/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $W/www;
-  }
-}
-EOF
+  write_nginx_conf "$W" "$port" "  tcp_nopush on;
+  keepalive_timeout 60s;"
   nginx -p "$W" -e "$W/error.log" -c "$W/nginx.conf" &
   NGINX_PID=$!
   for _ in $(seq 1 50); do

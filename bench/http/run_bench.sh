@@ -17,6 +17,8 @@
 # 3. Failover: five server domains that refuse connections listed before nginx; the latency of
 #    the first request and the mean of the later ones.
 set -euo pipefail
+# shellcheck source=../nginx-conf.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../nginx-conf.sh"
 
 BUILD=${1:?usage: run_bench.sh BUILD_DIR [SIZE_MIB] [ROUNDS]}
 SIZE_MIB=${2:-256}
@@ -51,27 +53,7 @@ md5sum "$W/www/small.bin" | cut -d' ' -f1 >"$W/www/small.bin.md5"
 
 PORT=$(free_port)
 HOST=127.0.0.1:$PORT
-cat >"$W/nginx.conf" <<EOF
-worker_processes 8;
-daemon off;
-pid $W/nginx.pid;
-error_log $W/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_requests 1000000;
-  client_body_temp_path $W/tmp/body;
-  proxy_temp_path $W/tmp/proxy;
-  fastcgi_temp_path $W/tmp/fastcgi;
-  uwsgi_temp_path $W/tmp/uwsgi;
-  scgi_temp_path $W/tmp/scgi;
-  server {
-    listen 127.0.0.1:$PORT;
-    root $W/www;
-  }
-}
-EOF
+write_nginx_conf "$W" "$PORT"
 chmod -R a+rX "$W"
 nginx -p "$W" -e "$W/error.log" -c "$W/nginx.conf" &
 NGINX_PID=$!

@@ -29,40 +29,22 @@ enum class EThrowWords { kFailed, kFailedUnknown, kFail, kFailWithException, kSi
 // std::exception.
 inline void LogCaught(const char* source, int line, EThrowWords words, const char* operation,
                       const char* what) noexcept {
+  // The two formats of each wording, with and without the exception's text, in the order of
+  // EThrowWords.
+  static constexpr const char* kFormats[][2] = {
+      {"%s failed: %s", "%s failed"},
+      {"%s failed: %s", "%s failed: unknown exception"},
+      {"%s fail: %s", "%s fail: unknown exception"},
+      {"%s fail with exception : %s", "%s fail with unknown exception"},
+  };
+  if (words == EThrowWords::kSilent) return;
+  const char* const* formats = kFormats[static_cast<int>(words)];
   // The guard names the caller's source and line, so it writes through the logger itself.
   vek::CLogMessage* logger = vek::CLogMessage::GetInstance();
-  const vek::VekLogLevel level = vek::VEK_LOG_ERROR;
-  switch (words) {
-    case EThrowWords::kFailed:
-      if (what != nullptr) {
-        logger->log(level, source, line, "%s failed: %s", operation, what);
-      } else {
-        logger->log(level, source, line, "%s failed", operation);
-      }
-      return;
-    case EThrowWords::kFailedUnknown:
-      if (what != nullptr) {
-        logger->log(level, source, line, "%s failed: %s", operation, what);
-      } else {
-        logger->log(level, source, line, "%s failed: unknown exception", operation);
-      }
-      return;
-    case EThrowWords::kFail:
-      if (what != nullptr) {
-        logger->log(level, source, line, "%s fail: %s", operation, what);
-      } else {
-        logger->log(level, source, line, "%s fail: unknown exception", operation);
-      }
-      return;
-    case EThrowWords::kFailWithException:
-      if (what != nullptr) {
-        logger->log(level, source, line, "%s fail with exception : %s", operation, what);
-      } else {
-        logger->log(level, source, line, "%s fail with unknown exception", operation);
-      }
-      return;
-    case EThrowWords::kSilent:
-      return;
+  if (what != nullptr) {
+    logger->log(vek::VEK_LOG_ERROR, source, line, formats[0], operation, what);
+  } else {
+    logger->log(vek::VEK_LOG_ERROR, source, line, formats[1], operation);
   }
 }
 

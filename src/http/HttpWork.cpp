@@ -154,25 +154,13 @@ void CHttpWork::SetCachedPostDomain(const std::string& domain) {
 }
 
 std::string CHttpWork::GetHostNameByUrl(const std::string& url) {
-  return NIVEX_NO_THROW(kFailed, "GetHostNameByUrl", std::string(), [&]() {
-    std::string host;
-    std::string path;
-    if (!nivex::SplitUrl(url, host, path)) {
-      return std::string();
-    }
-    return host;
-  });
+  return NIVEX_NO_THROW(kFailed, "GetHostNameByUrl", std::string(),
+                        [&] { return nivex::UrlPart(url, nivex::EUrlPart::kHost); });
 }
 
 std::string CHttpWork::GetSubPathByUrl(const std::string& url) {
-  return NIVEX_NO_THROW(kFailed, "GetSubPathByUrl", std::string(), [&]() {
-    std::string host;
-    std::string path;
-    if (!nivex::SplitUrl(url, host, path)) {
-      return std::string();
-    }
-    return path;
-  });
+  return NIVEX_NO_THROW(kFailed, "GetSubPathByUrl", std::string(),
+                        [&] { return nivex::UrlPart(url, nivex::EUrlPart::kPath); });
 }
 
 std::string CHttpWork::HttpToHttps(const std::string& url, std::string& certPath, bool useCert) {

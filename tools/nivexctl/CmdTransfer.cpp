@@ -56,26 +56,37 @@ int RunBufferTransfer(const std::string& what, HttpRequestInfo& request,
   return context.Fail(reason, kind);
 }
 
+// The URL of a transfer command with count arguments (its first), checked.
+const std::string& TransferUrl(const CParsedArgs& args, size_t count) {
+  RequirePositional(args, count, count);
+  const std::string& url = args.Positional()[0];
+  RequireHttpUrl(url);
+  return url;
+}
+
+// The record of a transfer of url with the command's options; verified against the ".md5"
+// companion when checkMd5 and the options ask for it.
+HttpRequestInfo RequestFor(const std::string& url, const TransferOptions& options, bool checkMd5,
+                           const std::string& file) {
+  HttpRequestInfo request(url, options.nTimeoutMs, options.bUseSrvDomain, true,
+                          checkMd5 && options.bCheckMd5, file);
+  request.vecHeaders = options.vecHeaders;
+  return request;
+}
+
 }  // namespace
 
 int RunGet(const CParsedArgs& args, CToolContext& context) {
-  RequirePositional(args, 1, 1);
-  const std::string& url = args.Positional()[0];
-  RequireHttpUrl(url);
-  TransferOptions options = ReadTransferOptions(args);
-  HttpRequestInfo request(url, options.nTimeoutMs, options.bUseSrvDomain, true, options.bCheckMd5,
-                          "");
-  request.vecHeaders = options.vecHeaders;
+  const std::string& url = TransferUrl(args, 1);
+  HttpRequestInfo request = RequestFor(url, ReadTransferOptions(args), true, "");
   return RunBufferTransfer("GET " + url, request,
                            [](IHttpInterface* http, HttpRequestInfo& r) { return http->DownLoadBuffer(r); },
                            context);
 }
 
 int RunPost(const CParsedArgs& args, CToolContext& context) {
-  RequirePositional(args, 2, 2);
-  const std::string& url = args.Positional()[0];
-  RequireHttpUrl(url);
-  TransferOptions options = ReadTransferOptions(args);
+  const std::string& url = TransferUrl(args, 2);
+  const TransferOptions options = ReadTransferOptions(args);
   std::string body = args.Positional()[1];
   if (!body.empty() && body[0] == '@') {
     std::string path = body.substr(1);
@@ -84,23 +95,19 @@ int RunPost(const CParsedArgs& args, CToolContext& context) {
     body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) return context.Fail("cannot read the body file " + path, EXIT_STATUS_LOCAL_FILE);
   }
-  HttpRequestInfo request(url, options.nTimeoutMs, options.bUseSrvDomain, true, false, "");
+  HttpRequestInfo request = RequestFor(url, options, false, "");
   request.strPostData = body;
-  request.vecHeaders = options.vecHeaders;
   return RunBufferTransfer("POST to " + url, request,
                            [](IHttpInterface* http, HttpRequestInfo& r) { return http->PostBuffer(r); },
                            context);
 }
 
 int RunUpload(const CParsedArgs& args, CToolContext& context) {
-  RequirePositional(args, 2, 2);
-  const std::string& url = args.Positional()[0];
-  RequireHttpUrl(url);
-  TransferOptions options = ReadTransferOptions(args);
+  const std::string& url = TransferUrl(args, 2);
+  const TransferOptions options = ReadTransferOptions(args);
   const std::string& file = args.Positional()[1];
   if (!ReadableFile(file)) return context.Fail("cannot read " + file, EXIT_STATUS_LOCAL_FILE);
-  HttpRequestInfo request(url, options.nTimeoutMs, options.bUseSrvDomain, true, false, file);
-  request.vecHeaders = options.vecHeaders;
+  HttpRequestInfo request = RequestFor(url, options, false, file);
   return RunBufferTransfer("upload of " + file + " to " + url, request,
                            [](IHttpInterface* http, HttpRequestInfo& r) { return http->UploadFileByPost(r); },
                            context);

@@ -43,16 +43,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct StreamSink {
-  const ResponseHead* pHead = nullptr;
-  int nFd = -1;
-  int nErr = 0;
+struct StreamSink : FileSink {
   bool bChecked = false;   // the announced size was looked at
   bool bRefused = false;   // and did not fit: refusal says why
   Outcome refusal;
-  CFileDigest* pDigest = nullptr;
-  CProgress* pProgress = nullptr;
-  uint64_t nWritten = 0;
   // Speed limit (0: none): the body may not arrive faster than nMaxSpeed bytes per second,
   // counted from its first byte.
   uint64_t nMaxSpeed = 0;
@@ -94,21 +88,15 @@ size_t StreamWrite(char* data, size_t size, size_t count, void* user) {
 
 // The resumable download's sink for one request: decides at the first byte of a 2xx answer
 // whether it continues the partial file (206 from exactly its size) or replaces it (200).
-struct ResumeSink {
-  const ResponseHead* pHead = nullptr;
+struct ResumeSink : FileSink {
   const std::string* pTarget = nullptr;
-  int nFd = -1;
   CStagedFile* pStaged = nullptr;  // where a restart over a non-empty partial file goes
   uint64_t nPartial = 0;     // the file's size when the request was sent
-  uint64_t nWritten = 0;     // bytes this answer wrote
   bool bStarted = false;
   bool bRestarted = false;   // a 200: the file starts again from byte 0
   bool bBadRange = false;
   bool bRefused = false;     // the announced total does not fit: refusal says why
   Outcome refusal;
-  int nErr = 0;
-  CFileDigest* pDigest = nullptr;
-  CProgress* pProgress = nullptr;
 };
 
 size_t ResumeWrite(char* data, size_t size, size_t count, void* user) {

@@ -22,6 +22,18 @@ constexpr long kFileBufferSize = 256 * 1024;
 // No download of the agent is larger; a bigger announced size is a server's lie.
 constexpr uint64_t kMaxDownloadTotal = 1ull << 40;
 
+// What the body callback of every download into a file keeps for one answer: its head, the
+// descriptor the bytes go to, how many bytes it wrote, the errno of a failed write, and the
+// digest and progress the bytes feed.
+struct FileSink {
+  const ResponseHead* pHead = nullptr;
+  int nFd = -1;
+  uint64_t nWritten = 0;
+  int nErr = 0;
+  CFileDigest* pDigest = nullptr;
+  CProgress* pProgress = nullptr;
+};
+
 // Whether a file of total bytes fits where fd lies, present bytes of it being there already:
 // false, with outcome saying why (the announced size, beyond any download or more than the free
 // space of the file system), when it cannot. A server's claim is checked before the engine

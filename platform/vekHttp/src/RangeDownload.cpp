@@ -32,19 +32,14 @@ struct Part {
 
 enum class EPartResult { kOk, kIgnored, kUnusable, kFailed };
 
-struct PartSink {
-  const ResponseHead* pHead = nullptr;
-  int nFd = -1;
+// pDigest: the first request's stream only.
+struct PartSink : FileSink {
   Part part;
   bool bFirst = false;          // the first request: the total is learnt from it
   int64_t nTotal = -1;          // known total (parts after the first), or learnt (first)
   bool bStarted = false;
   bool bStream = false;         // 200 to the first request: the whole body follows
   bool bBadRange = false;
-  uint64_t nWritten = 0;
-  int nErr = 0;
-  CFileDigest* pDigest = nullptr;  // the first request's stream only
-  CProgress* pProgress = nullptr;
 };
 
 size_t PartWrite(char* data, size_t size, size_t count, void* user) {
