@@ -182,7 +182,9 @@ void CResourceMonitor::SetTriggerCountForHighCpu(int count) {
   nivex::ExchangeIfChanged(m_nTriggerCountForHighCpu, count);
 }
 
-void CResourceMonitor::SetMaxPidCheck(int count) { nivex::ExchangeIfChanged(m_nMaxPidCheck, count); }
+void CResourceMonitor::SetMaxPidCheck(int count) {
+  nivex::ExchangeIfChanged(m_nMaxPidCheck, count);
+}
 
 void CResourceMonitor::SetCpuSolarisMode(bool solarisMode) {
   nivex::ExchangeIfChanged(m_nCpuSolarisMode, solarisMode ? 1u : 0u);
@@ -368,8 +370,7 @@ long CResourceMonitor::GetHighCpuThread() {
     }
   }
   VEK_LOG(vek::VEK_LOG_WARN, "high cpu tid is %lld, const cpu time is %llu ms in 2s",
-                                       static_cast<long long>(best),
-                                       static_cast<unsigned long long>(bestDiff));
+          static_cast<long long>(best), static_cast<unsigned long long>(bestDiff));
   return best;
 }
 

@@ -99,8 +99,8 @@ void CResourceStatistics::AddCpu(unsigned int cpu, unsigned int limit) {
   }
 
   // Close the minute. Its mean is in hundredths of a percent.
-  double mean = static_cast<double>(m_nMinuteCpuSum) * 100.0 /
-                static_cast<double>(m_nMinuteCpuSamples);
+  double mean =
+      static_cast<double>(m_nMinuteCpuSum) * 100.0 / static_cast<double>(m_nMinuteCpuSamples);
   m_nMinuteStart = now;
   m_nMinuteCpuSum = 0;
   m_nMinuteCpuSamples = 0;
@@ -148,7 +148,7 @@ void CResourceStatistics::AddMem(unsigned int sizeKb) {
   }
   if (logIt) {
     VEK_LOG(vek::VEK_LOG_INFO, "log memory size is %dKB, real memory size is %dKB",
-                                         static_cast<int>(mark), static_cast<int>(sizeKb));
+            static_cast<int>(mark), static_cast<int>(sizeKb));
   }
 }
 
@@ -166,8 +166,8 @@ void CResourceStatistics::AddFdCount(unsigned int count) {
     }
   }
   if (logIt) {
-    VEK_LOG(vek::VEK_LOG_INFO, "log fd cnt is [%d], real fd cnt is [%d]",
-                                         static_cast<int>(mark), static_cast<int>(count));
+    VEK_LOG(vek::VEK_LOG_INFO, "log fd cnt is [%d], real fd cnt is [%d]", static_cast<int>(mark),
+            static_cast<int>(count));
   }
 }
 
@@ -276,9 +276,8 @@ bool CResourceStatistics::FetchResourceMonitorInfo(ResourceMonitorInfo& info) {
     info.nMaxMem = m_nMaxMem;
     info.nAvgMem = nivex::Mean(m_nTotalMem, m_nMemSamples);
     info.nAvgFdCount = nivex::Mean(m_nTotalFd, m_nFdSamples);
-    double load = m_nCpuLoadSamples == 0
-                      ? 0.0
-                      : m_dTotalCpuLoad / static_cast<double>(m_nCpuLoadSamples);
+    double load =
+        m_nCpuLoadSamples == 0 ? 0.0 : m_dTotalCpuLoad / static_cast<double>(m_nCpuLoadSamples);
     info.fAvgCpuLoad = static_cast<float>(load);
     info.fAvgCpuLoadPerCpu =
         cpuCount <= 0.0 ? 0.0f : info.fAvgCpuLoad / static_cast<float>(cpuCount);

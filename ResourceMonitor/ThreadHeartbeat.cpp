@@ -32,8 +32,7 @@ void CResourceMonitor::SetThreadHeartbeat(unsigned int threadId, std::string con
       }
     }
     if (registered) {
-      VEK_LOG(vek::VEK_LOG_INFO, "begin to monitor thread :%s, %x", name.c_str(),
-                                           threadId);
+      VEK_LOG(vek::VEK_LOG_INFO, "begin to monitor thread :%s, %x", name.c_str(), threadId);
     }
     return true;
   });
@@ -51,7 +50,7 @@ void CResourceMonitor::RemoveThreadHeartbeat(unsigned int threadId) {
     m_mapThreadHeartbeat.erase(it);
   }
   VEK_LOG(vek::VEK_LOG_INFO, "remove thread from monitor :%s, %d", name.c_str(),
-                                       static_cast<int>(threadId));
+          static_cast<int>(threadId));
 }
 
 void CResourceMonitor::MonitorThreadHang() {
@@ -83,8 +82,7 @@ void CResourceMonitor::MonitorThreadHang() {
   if (!found) {
     return;
   }
-  VEK_LOG(vek::VEK_LOG_WARN, "thread hang:%s",
-                                       name.c_str());
+  VEK_LOG(vek::VEK_LOG_WARN, "thread hang:%s", name.c_str());
   std::string report = "thread hang: " + name + ", current time : " +
                        vek::CStringUtil::IntToString(static_cast<long long>(now), nullptr, 10) +
                        ", last heartbeat time : " +

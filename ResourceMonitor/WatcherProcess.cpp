@@ -25,8 +25,7 @@ void CResourceMonitor::SetWatcherProcess(std::map<unsigned int, std::string> pro
       m_mapWatcherProcess.emplace(entry.first, std::move(record));
     }
     VEK_LOG(vek::VEK_LOG_WARN, "SetWatcherProcess finish with size[%d],[%d]",
-                                         static_cast<int>(processes.size()),
-                                         static_cast<int>(m_mapWatcherProcess.size()));
+            static_cast<int>(processes.size()), static_cast<int>(m_mapWatcherProcess.size()));
     // The lock is re-entrant: the pass takes it again and stores the first readings at once.
     MonitorWatcherProcess();
     return true;
@@ -50,8 +49,8 @@ void CResourceMonitor::MonitorWatcherProcess() {
       record.nLastCpu = now;
     } else {
       // The counter fell: another process took over the pid (or the counter wrapped).
-      VEK_LOG(vek::VEK_LOG_WARN, "watch process pid[%u] now cpu[%u], last cpu[%u]",
-                                           record.nPid, now, record.nLastCpu);
+      VEK_LOG(vek::VEK_LOG_WARN, "watch process pid[%u] now cpu[%u], last cpu[%u]", record.nPid,
+              now, record.nLastCpu);
       record.nCpuDelta = 0;
       record.nLastCpu = now;
     }

@@ -23,9 +23,7 @@ void RunMonitorCycles(benchmark::State& state, bool busy, bool solaris = false) 
 }
 
 void BM_MonitorCycle_Quiet(benchmark::State& state) { RunMonitorCycles(state, false); }
-void BM_MonitorCycle_CpuBreachEveryCycle(benchmark::State& state) {
-  RunMonitorCycles(state, true);
-}
+void BM_MonitorCycle_CpuBreachEveryCycle(benchmark::State& state) { RunMonitorCycles(state, true); }
 // Solaris mode reads the process's cgroup and the CPU quotas along its path in every cycle.
 void BM_MonitorCycle_QuietSolarisMode(benchmark::State& state) {
   RunMonitorCycles(state, false, true);

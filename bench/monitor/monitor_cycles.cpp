@@ -30,9 +30,10 @@ int main(int argc, char** argv) {
   long rssEnd = VmRssKb();
   double cpuUs = ((cpu1.tv_sec - cpu0.tv_sec) * 1e9 + (cpu1.tv_nsec - cpu0.tv_nsec)) / 1e3 /
                  static_cast<double>(count - warmup);
-  std::printf("mode=%s cycles=%lu rss_kb_after_%lu=%ld rss_kb_end=%ld growth_kb=%ld "
-              "process_cpu_us_per_cycle=%.1f events=%llu\n",
-              busy ? "busy" : "quiet", count, warmup, rssWarm, rssEnd, rssEnd - rssWarm, cpuUs,
-              static_cast<unsigned long long>(run.sink.Total()));
+  std::printf(
+      "mode=%s cycles=%lu rss_kb_after_%lu=%ld rss_kb_end=%ld growth_kb=%ld "
+      "process_cpu_us_per_cycle=%.1f events=%llu\n",
+      busy ? "busy" : "quiet", count, warmup, rssWarm, rssEnd, rssEnd - rssWarm, cpuUs,
+      static_cast<unsigned long long>(run.sink.Total()));
   return 0;
 }

@@ -20,10 +20,10 @@
 
 #include "NivexInfo.h"
 #include "NivexPathInfo.h"
+#include "PosixIo.h"
 #include "Singleton.h"
 #include "common/NivexIdentity.h"
 #include "common/NoThrow.h"
-#include "PosixIo.h"
 #include "nivex/DeploymentSettings.h"
 #include "vek/AlgorithmUtil.h"
 #include "vek/FileUtil.h"
@@ -32,7 +32,6 @@
 #include "vek/ToolUtil.h"
 
 namespace {
-
 
 constexpr char kLogSource[] = "NivexInfo";
 constexpr const char kUuidFileName[] = "/ui_ud";
@@ -171,7 +170,7 @@ UuidFileAccess AccessForGroup(const std::string& group) {
   }
   if (rc != 0 || found == nullptr) {
     VEK_LOG(vek::VEK_LOG_WARN, "uuid file read group %s not found, the file stays 0600",
-                                    group.c_str());
+            group.c_str());
     return access;
   }
   access.nMode = 0640;
@@ -238,18 +237,20 @@ bool PrepareUuidPath(const std::string& path, bool& placeholder, struct stat& ma
           if (ApplyAccess(fd.Get(), ownerOnly)) {
             return true;
           }
-          VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s: cannot set its mode, error %d", path.c_str(),
-                      errno);
+          VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s: cannot set its mode, error %d",
+                  path.c_str(), errno);
           return false;
         }
         if (errno == ENOENT) {
           continue;
         }
       }
-      VEK_LOG(vek::VEK_LOG_WARN, "uuid file %s is not a plain file of this user, removed without following it",
-                  path.c_str());
+      VEK_LOG(vek::VEK_LOG_WARN,
+              "uuid file %s is not a plain file of this user, removed without following it",
+              path.c_str());
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s: cannot remove it, error %d", path.c_str(), errno);
+        VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s: cannot remove it, error %d",
+                path.c_str(), errno);
         return false;
       }
     } else if (errno != ENOENT) {
@@ -267,14 +268,14 @@ bool PrepareUuidPath(const std::string& path, bool& placeholder, struct stat& ma
     if (::fstat(fd.Get(), &made) != 0 || !ApplyAccess(fd.Get(), ownerOnly)) {
       const int error = errno;
       ::unlink(path.c_str());
-      VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s: cannot set its mode, error %d", path.c_str(), error);
+      VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s: cannot set its mode, error %d",
+              path.c_str(), error);
       return false;
     }
     placeholder = true;
     return true;
   }
-  VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s, error %d", path.c_str(),
-              errno);
+  VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s, error %d", path.c_str(), errno);
   return false;
 }
 
@@ -343,7 +344,8 @@ bool WriteUuidFile(const std::string& uuid, const std::string& readGroup) {
       return false;
     }
     if (!IsWritableUuid(uuid)) {
-      VEK_LOG(vek::VEK_LOG_WARN, "write uuid file fail, uuid is empty or holds '#' or a control character");
+      VEK_LOG(vek::VEK_LOG_WARN,
+              "write uuid file fail, uuid is empty or holds '#' or a control character");
       return false;
     }
 
@@ -357,8 +359,8 @@ bool WriteUuidFile(const std::string& uuid, const std::string& readGroup) {
 
     const std::string dir = paths->GetGlobalCfgPath();
     if (!vek::CDirUtil::MakeDirPath(dir)) {
-      VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, MakeDirPath %s, error %d",
-                  dir.c_str(), vek::CToolUtil::GetLastErrorCode());
+      VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, MakeDirPath %s, error %d", dir.c_str(),
+              vek::CToolUtil::GetLastErrorCode());
       return false;
     }
     const std::string path = dir + kUuidFileName;
@@ -376,8 +378,7 @@ bool WriteUuidFile(const std::string& uuid, const std::string& readGroup) {
       if (placeholder) {
         RemovePlaceholder(path, made);
       }
-      VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s, error %d",
-                  path.c_str(), error);
+      VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s, error %d", path.c_str(), error);
       return false;
     }
     // Now the read group and its mode. Only this user's own file is touched, never through a
@@ -385,7 +386,8 @@ bool WriteUuidFile(const std::string& uuid, const std::string& readGroup) {
     CFdGuard fd(OpenOwnFile(path));
     const bool bReplaced = fd.Get() < 0 && errno == ENOENT;
     if (!bReplaced && (fd.Get() < 0 || !ApplyAccess(fd.Get(), access))) {
-      VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s: cannot set its mode, error %d", path.c_str(), errno);
+      VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s: cannot set its mode, error %d",
+              path.c_str(), errno);
       return false;
     }
     VEK_LOG(vek::VEK_LOG_INFO, "uuid file written: %s", path.c_str());
@@ -419,8 +421,9 @@ std::string CNivexInfo::GetNivexUuid() {
         VEK_LOG(VEK_LOG_WARN, "uuid file is not exists");
         return std::string();
       case nivex::EUuidFileRead::kUntrusted:
-        VEK_LOG(VEK_LOG_WARN, "ui_ud file may be written by other users (owner %u, mode %04o), not read",
-                    static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+        VEK_LOG(VEK_LOG_WARN,
+                "ui_ud file may be written by other users (owner %u, mode %04o), not read",
+                static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
         return std::string();
       case nivex::EUuidFileRead::kReadFail:
         VEK_LOG(VEK_LOG_WARN, "Read uuid file fail");

@@ -11,8 +11,8 @@
 
 #include "GlobalDomainConfig.h"
 #include "common/NoThrow.h"
-#include "vek/LogMessage.h"
 #include "vek/FileUtil.h"
+#include "vek/LogMessage.h"
 #include "vek/StringUtil.h"
 #include "vek/ToolUtil.h"
 
@@ -103,10 +103,10 @@ void ReadDomainCfgValues(const CDomainCfgReader& reader, DomainCfgValues& values
 
   // Pieces are not trimmed; empty ones (two bars in a row, a leading or trailing bar) are
   // dropped by the split, so no entry of a list is ever empty.
-  values.vecTcpDomain = vek::CStringUtil::stringSplit(
-      reader.GetValue(section, "jsrv_srv_domain", ""), "|", false);
-  values.vecHttpDomain = vek::CStringUtil::stringSplit(
-      reader.GetValue(section, "update_srv_domain", ""), "|", false);
+  values.vecTcpDomain =
+      vek::CStringUtil::stringSplit(reader.GetValue(section, "jsrv_srv_domain", ""), "|", false);
+  values.vecHttpDomain =
+      vek::CStringUtil::stringSplit(reader.GetValue(section, "update_srv_domain", ""), "|", false);
   values.strProxyHost = reader.GetValue(section, "sock5_proxy_host", "");
 
   // The reader gives a long; a value outside the stored 32-bit range would otherwise wrap into
@@ -146,8 +146,7 @@ bool CGlobalDomainConfig::ParseConfig(const std::string& path) {
     }
     if (!loaded) {
       VEK_LOG(vek::VEK_LOG_ERROR, "readConfig NetWorkConfigFilePath Fail");
-      VEK_LOG(vek::VEK_LOG_WARN, "domaincfg %s not loaded: %s", path.c_str(),
-                       reason.c_str());
+      VEK_LOG(vek::VEK_LOG_WARN, "domaincfg %s not loaded: %s", path.c_str(), reason.c_str());
       return false;
     }
 
@@ -165,7 +164,7 @@ bool CGlobalDomainConfig::ParseConfig(const std::string& path) {
     const bool bClearDefaults = values.bDisableDefaultDomain && values.bDisableModifyDomain;
     if (bClearDefaults) {
       VEK_LOG(vek::VEK_LOG_INFO,
-                       "disable default domain and disable modify domain, clear default domain");
+              "disable default domain and disable modify domain, clear default domain");
       type = SET_DOMAIN_REPLACE;
     } else if (values.bDisableModifyDomain) {
       type = SET_DOMAIN_REPLACE;
@@ -218,7 +217,7 @@ bool CGlobalDomainConfig::CheckDomaincfg(const std::string& path) {
       }
     }
     VEK_LOG(vek::VEK_LOG_INFO, "domaincfg is modify, time is %u",
-                     static_cast<unsigned>(modifiedTime));
+            static_cast<unsigned>(modifiedTime));
     return ParseConfig(path);
   });
 }

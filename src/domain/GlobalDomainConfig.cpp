@@ -68,15 +68,13 @@ bool CGlobalDomainConfig::DoGetSrvDomain(std::vector<std::string>& out,
 }
 
 bool CGlobalDomainConfig::DoSetSrvDomain(const std::vector<std::string>& domains,
-                                         std::vector<std::string>& configured,
-                                         SetDomainType type) {
+                                         std::vector<std::string>& configured, SetDomainType type) {
   if (domains.empty()) {
     return false;
   }
   // The same text for both lists: log readers match on it.
   if (m_bDisableModifyDomain && !configured.empty()) {
-    VEK_LOG(vek::VEK_LOG_WARN,
-                     "disable modify domain, do not allow to add new tcp server domain");
+    VEK_LOG(vek::VEK_LOG_WARN, "disable modify domain, do not allow to add new tcp server domain");
     return false;
   }
   if (type == SET_DOMAIN_REPLACE) {
@@ -103,7 +101,7 @@ bool CGlobalDomainConfig::DoSetSrvDomain(const std::vector<std::string>& domains
     merged.insert(merged.end(), fresh.begin(), fresh.end());
   } else {
     VEK_LOG(vek::VEK_LOG_WARN, "set server domain fail with invalid type %d",
-                     static_cast<int>(type));
+            static_cast<int>(type));
     return false;
   }
   configured.swap(merged);

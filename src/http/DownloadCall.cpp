@@ -96,9 +96,10 @@ vek::HttpTransferOptions CDownloadCall::Options() {
 void CDownloadCall::NotePartial() {
   CDownloadCall& owner = Owner();
   struct stat st;
-  owner.m_nPartialBefore = ::lstat(owner.m_request.strFilePath.c_str(), &st) == 0 && S_ISREG(st.st_mode)
-                               ? static_cast<int64_t>(st.st_size)
-                               : -1;
+  owner.m_nPartialBefore =
+      ::lstat(owner.m_request.strFilePath.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+          ? static_cast<int64_t>(st.st_size)
+          : -1;
 }
 
 void CDownloadCall::Reject(bool bFromCacheProxy) {
@@ -109,7 +110,8 @@ void CDownloadCall::Reject(bool bFromCacheProxy) {
     case EDownloadKind::kFileThroughMemory:
     case EDownloadKind::kRange:
     case EDownloadKind::kMaxSpeed:
-      if (owner.m_staged.IsActive()) owner.m_staged.Truncate();  // nothing of it may reach the target
+      if (owner.m_staged.IsActive())
+        owner.m_staged.Truncate();  // nothing of it may reach the target
       return;
     case EDownloadKind::kResumable:
       break;
@@ -125,7 +127,7 @@ void CDownloadCall::Reject(bool bFromCacheProxy) {
     if (fd >= 0) {
       if (::ftruncate(fd, owner.m_nPartialBefore) != 0) {
         VEK_LOG(vek::VEK_LOG_WARN, "cannot cut %s back to its %lld bytes before the cache proxy",
-                 path.c_str(), static_cast<long long>(owner.m_nPartialBefore));
+                path.c_str(), static_cast<long long>(owner.m_nPartialBefore));
       }
       ::close(fd);
     }

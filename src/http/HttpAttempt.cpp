@@ -82,8 +82,9 @@ bool CHttpWork::DoHttpRequest(const std::string& domain, HttpRequestInfo& reques
   if (ok && verify) {
     const bool isFile = call != nullptr && call->WritesFile();
     ok = HttpCheckRemoteMd5(request, isFile);
-    if (!ok && call != nullptr && (call->Kind() == nivex::EDownloadKind::kRange ||
-                                   call->Kind() == nivex::EDownloadKind::kMaxSpeed)) {
+    if (!ok && call != nullptr &&
+        (call->Kind() == nivex::EDownloadKind::kRange ||
+         call->Kind() == nivex::EDownloadKind::kMaxSpeed)) {
       VEK_LOG(vek::VEK_LOG_WARN, "CheckDownLoadFileMd5 Fail %s", request.strFilePath.c_str());
     }
   }
@@ -97,9 +98,9 @@ void CHttpWork::LogHttpRequestResult(bool success, const HttpRequestInfo& reques
   const std::string url = nivex::LoggedUrl(request.strUrl);
   if (success) {
     VEK_LOG(vek::VEK_LOG_INFO, "http request success : %s, http code : %s, curl ret : %s",
-             url.c_str(), httpCode.c_str(), curlCode.c_str());
+            url.c_str(), httpCode.c_str(), curlCode.c_str());
   } else {
     VEK_LOG(vek::VEK_LOG_WARN, "http request fail : %s , http code : %s, curl ret : %s",
-             url.c_str(), httpCode.c_str(), curlCode.c_str());
+            url.c_str(), httpCode.c_str(), curlCode.c_str());
   }
 }

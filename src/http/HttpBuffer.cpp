@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/NoThrow.h"
 #include "http/DownloadCall.h"
 #include "http/HttpUrl.h"
 #include "http/HttpWork.h"
-#include "common/NoThrow.h"
 
 namespace {
 constexpr char kLogSource[] = "HttpWork";

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "common/NoThrow.h"
 #include "http/DownloadCall.h"
 #include "http/HttpUrl.h"
 #include "http/HttpWork.h"
-#include "common/NoThrow.h"
 #include "vek/FileUtil.h"
 #include "vek/LogMessage.h"
 #include "vek/ToolUtil.h"
@@ -46,10 +46,10 @@ bool MakeTargetDir(const std::string& filePath, std::string& dir) {
 struct CHttpWork::DirectDownloadTexts {
   vek::VekLogLevel eRefusalLevel;  // level of the refusals and of the transfer failure
   const char* argsEmpty;
-  const char* makeDirFail;         // followed by the directory
-  const char* startPrefix;         // followed by the URL without scheme; null: no start line
+  const char* makeDirFail;  // followed by the directory
+  const char* startPrefix;  // followed by the URL without scheme; null: no start line
   const char* transferFail;
-  const char* successPrefix;       // followed by the file path when bSuccessWithPath
+  const char* successPrefix;  // followed by the file path when bSuccessWithPath
   bool bSuccessWithPath;
   bool (*transferStep)(vek::HttpUtilInfo&);
 };
@@ -131,50 +131,52 @@ bool CHttpWork::DownLoadFileWithErrCode(HttpRequestInfo& request) {
     }
     request.nFileErrorCode = vek::CToolUtil::GetLastErrorCode();
     VEK_LOG(vek::VEK_LOG_ERROR, "WriteNewFile %s fail, error code is %d",
-             request.strFilePath.c_str(), request.nFileErrorCode);
+            request.strFilePath.c_str(), request.nFileErrorCode);
     return false;
   });
 }
 
 bool CHttpWork::DownLoadRangeFile(HttpRequestInfo& request) {
   static const DirectDownloadTexts texts = {vek::VEK_LOG_WARN,
-                                           "DownLoadRangeFile Args Empty",
-                                           "MakeDirPath Fail ",
-                                           nullptr,
-                                           "download range file fail",
-                                           "download range file success",
-                                           false,
-                                           &CHttpWork::HttpRequestCallbackForGetRangeFile};
-  return NIVEX_NO_THROW(kFailWithException, "DownLoadRangeFile", false, [&] { return DirectDownload(request, EDownloadKind::kRange, texts); });
+                                            "DownLoadRangeFile Args Empty",
+                                            "MakeDirPath Fail ",
+                                            nullptr,
+                                            "download range file fail",
+                                            "download range file success",
+                                            false,
+                                            &CHttpWork::HttpRequestCallbackForGetRangeFile};
+  return NIVEX_NO_THROW(kFailWithException, "DownLoadRangeFile", false,
+                        [&] { return DirectDownload(request, EDownloadKind::kRange, texts); });
 }
 
 bool CHttpWork::DownLoadFileWithMaxSpeed(HttpRequestInfo& request) {
   static const DirectDownloadTexts texts = {vek::VEK_LOG_ERROR,
-                                           "DownLoadFileWithMaxSpeed Args Empty",
-                                           "DownLoadFileWithMaxSpeed, MakeDirPath Fail ",
-                                           "start DownLoadFileWithMaxSpeed ",
-                                           "DownLoadFileWithMaxSpeed, downLoad file fail",
-                                           "DownLoadFileWithMaxSpeed, DownLoadFile ok ",
-                                           true,
-                                           &CHttpWork::HttpRequestCallbackForMaxSpeedDownload};
-  return NIVEX_NO_THROW(kFailWithException, "DownLoadFileWithMaxSpeed", false, [&] { return DirectDownload(request, EDownloadKind::kMaxSpeed, texts); });
+                                            "DownLoadFileWithMaxSpeed Args Empty",
+                                            "DownLoadFileWithMaxSpeed, MakeDirPath Fail ",
+                                            "start DownLoadFileWithMaxSpeed ",
+                                            "DownLoadFileWithMaxSpeed, downLoad file fail",
+                                            "DownLoadFileWithMaxSpeed, DownLoadFile ok ",
+                                            true,
+                                            &CHttpWork::HttpRequestCallbackForMaxSpeedDownload};
+  return NIVEX_NO_THROW(kFailWithException, "DownLoadFileWithMaxSpeed", false,
+                        [&] { return DirectDownload(request, EDownloadKind::kMaxSpeed, texts); });
 }
 
 bool CHttpWork::DownloadFileWithResumable(HttpRequestInfo& request) {
   static const DirectDownloadTexts texts = {vek::VEK_LOG_WARN,
-                                           "DownloadFileWithResumable Args Empty",
-                                           "MakeDirPath Fail ",
-                                           nullptr,
-                                           "resumable download file fail",
-                                           "resumable download file success",
-                                           false,
-                                           &CHttpWork::HttpRequestCallbackForResumableDownload};
-  return NIVEX_NO_THROW(kFailWithException, "DownloadFileWithResumable", false, [&] { return DirectDownload(request, EDownloadKind::kResumable, texts); });
+                                            "DownloadFileWithResumable Args Empty",
+                                            "MakeDirPath Fail ",
+                                            nullptr,
+                                            "resumable download file fail",
+                                            "resumable download file success",
+                                            false,
+                                            &CHttpWork::HttpRequestCallbackForResumableDownload};
+  return NIVEX_NO_THROW(kFailWithException, "DownloadFileWithResumable", false,
+                        [&] { return DirectDownload(request, EDownloadKind::kResumable, texts); });
 }
 
 bool CHttpWork::DownLoadFile(const std::string& url, const std::string& filePath,
-                             unsigned int timeout, bool checkMd5, bool useSrvDomain,
-                             bool useCert) {
+                             unsigned int timeout, bool checkMd5, bool useSrvDomain, bool useCert) {
   return NIVEX_NO_THROW(kFailWithException, "DownLoadFile", false, [&] {
     HttpRequestInfo request(url, timeout, useSrvDomain, useCert, checkMd5, filePath);
     return DownLoadFileWithErrCode(request);

@@ -4,9 +4,9 @@
 #include <exception>
 #include <string>
 
+#include "common/NoThrow.h"
 #include "http/HttpUrl.h"
 #include "http/HttpWork.h"
-#include "common/NoThrow.h"
 #include "vek/HttpUtil.h"
 #include "vek/LogMessage.h"
 #include "vek/StringUtil.h"
@@ -15,8 +15,8 @@ namespace {
 constexpr char kLogSource[] = "HttpWork";
 }  // namespace
 
-bool CHttpWork::DownLoadNakedBuffer(const std::string& url, std::string& out,
-                                    unsigned int timeout, bool keepProtocol) {
+bool CHttpWork::DownLoadNakedBuffer(const std::string& url, std::string& out, unsigned int timeout,
+                                    bool keepProtocol) {
   return NIVEX_NO_THROW(kFailed, "DownLoadNakedBuffer", false, [&] {
     if (url.empty()) {
       VEK_LOG(vek::VEK_LOG_ERROR, "DownLoadNakedBuffer Args Empty");
@@ -39,8 +39,8 @@ bool CHttpWork::DownLoadNakedBuffer(const std::string& url, std::string& out,
     bool ok = engine != nullptr && engine->Get(info);
     if (!ok) {
       VEK_LOG(vek::VEK_LOG_WARN, "HttpGetToBuffer fail, http code:%s, curl ret:%s",
-               vek::CStringUtil::IntToString(info.nHttpCode).c_str(),
-               vek::CStringUtil::IntToString(info.nCurlCode).c_str());
+              vek::CStringUtil::IntToString(info.nHttpCode).c_str(),
+              vek::CStringUtil::IntToString(info.nCurlCode).c_str());
       return false;
     }
     // Assigned only now, so a failed transfer leaves the caller's string as it was.

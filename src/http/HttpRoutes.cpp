@@ -11,10 +11,10 @@
 #include <string>
 
 #include "GlobalDomainConfig.h"
+#include "common/NoThrow.h"
 #include "http/DownloadCall.h"
 #include "http/HttpUrl.h"
 #include "http/HttpWork.h"
-#include "common/NoThrow.h"
 #include "http/RedirectInfoAnswer.h"
 #include "nivex/DeploymentSettings.h"
 #include "vek/LogMessage.h"
@@ -31,7 +31,7 @@ const unsigned int kRedirectInfoTimeoutMs = 10000;
 bool CHttpWork::HttpGetRequestWithoutCallback(HttpRequestInfo& request) {
   return NIVEX_NO_THROW(kFailed, "http get request", false, [&] {
     VEK_LOG(vek::VEK_LOG_INFO, "start do http get request for %s",
-             nivex::ShownUrl(request.strUrl).c_str());
+            nivex::ShownUrl(request.strUrl).c_str());
     request.strCallerUrl = request.strUrl;
 
     if (request.bUseCacheProxy && !CGlobalDomainConfig::GetInstance()->IsDisableRedirectRequest()) {
@@ -53,11 +53,11 @@ bool CHttpWork::HttpGetRequestWithoutCallback(HttpRequestInfo& request) {
             // The caller sees the cache proxy's record: its URL, port, answer and MD5 result.
             request = proxyRequest;
             VEK_LOG(vek::VEK_LOG_INFO, "http download by cache proxy success for %s",
-                     nivex::LoggedUrl(proxyRequest.strUrl).c_str());
+                    nivex::LoggedUrl(proxyRequest.strUrl).c_str());
             return true;
           }
           VEK_LOG(vek::VEK_LOG_WARN, "http download by cache proxy fail for %s",
-                   nivex::LoggedUrl(proxyRequest.strUrl).c_str());
+                  nivex::LoggedUrl(proxyRequest.strUrl).c_str());
         }
 
         SetHttpRequestStage(request, HTTP_REQUEST_STAGE_REDIRECT);
@@ -66,11 +66,11 @@ bool CHttpWork::HttpGetRequestWithoutCallback(HttpRequestInfo& request) {
           request.nRequestRoute = REQUEST_ROUTE_REDIRECT;
           if (HttpGetRequestWithCachedDomain(request)) {
             VEK_LOG(vek::VEK_LOG_INFO, "http download from redirect url success with %s",
-                     nivex::LoggedUrl(request.strUrl).c_str());
+                    nivex::LoggedUrl(request.strUrl).c_str());
             return true;
           }
           VEK_LOG(vek::VEK_LOG_WARN, "http download from redirect url fail with %s",
-                   nivex::LoggedUrl(request.strUrl).c_str());
+                  nivex::LoggedUrl(request.strUrl).c_str());
         }
       }
     }
@@ -82,8 +82,7 @@ bool CHttpWork::HttpGetRequestWithoutCallback(HttpRequestInfo& request) {
   });
 }
 
-bool CHttpWork::RequestProxyUrlInfo(const HttpRequestInfo& request,
-                                    ProxyResponseInfo& proxyInfo) {
+bool CHttpWork::RequestProxyUrlInfo(const HttpRequestInfo& request, ProxyResponseInfo& proxyInfo) {
   return NIVEX_NO_THROW(kFailed, "redirect info query", false, [&] {
     const std::string url = request.strUrl;
     const std::string subPath = GetSubPathByUrl(url);
@@ -97,7 +96,8 @@ bool CHttpWork::RequestProxyUrlInfo(const HttpRequestInfo& request,
     body["uuid"] = GetUuid();
 
     HttpRequestInfo query = request;
-    query.strUrl = std::string("http://") + nivex::deployment::kRedirectInfoHost + kRedirectInfoPath;
+    query.strUrl =
+        std::string("http://") + nivex::deployment::kRedirectInfoHost + kRedirectInfoPath;
     query.strPostData = body.toStyledString();
     query.nTimeout = kRedirectInfoTimeoutMs;
     // Whatever the caller's record held from an earlier transfer is not this query's answer.
@@ -134,15 +134,15 @@ bool CHttpWork::HttpRequestForCacheProxy(HttpRequestInfo& request, std::string f
   const std::string url = nivex::LoggedUrl(request.strUrl);
   if (!request.httpRequestCallback(request)) {
     VEK_LOG(vek::VEK_LOG_WARN,
-             "cache proxy http request fail for %s, http code : %s, curl ret : %s", url.c_str(),
-             vek::CStringUtil::IntToString(request.nHttpCode).c_str(),
-             vek::CStringUtil::IntToString(request.nCurlCode).c_str());
+            "cache proxy http request fail for %s, http code : %s, curl ret : %s", url.c_str(),
+            vek::CStringUtil::IntToString(request.nHttpCode).c_str(),
+            vek::CStringUtil::IntToString(request.nCurlCode).c_str());
     return false;
   }
   if (fileMd5.empty()) {
     VEK_LOG(vek::VEK_LOG_WARN,
-             "cache proxy file md5 is empty, do not verify for it, cache proxy url is %s",
-             url.c_str());
+            "cache proxy file md5 is empty, do not verify for it, cache proxy url is %s",
+            url.c_str());
     return true;
   }
   // Checked whatever the record's bCheckMd5: the answer's digest is the only check this route

@@ -66,22 +66,23 @@ bool CHttpWork::HttpRequestCallbackForPostFile(vek::HttpUtilInfo& info) {
 }
 
 bool CHttpWork::HttpRequestCallbackForGetRangeFile(vek::HttpUtilInfo& info) {
-  return nivex::RunStep(info, &vek::CHttpUtil::HttpRangeGetToFile, &vek::CHttpUtil::HttpRangeGetToFile);
+  return nivex::RunStep(info, &vek::CHttpUtil::HttpRangeGetToFile,
+                        &vek::CHttpUtil::HttpRangeGetToFile);
 }
 
 bool CHttpWork::HttpRequestCallbackForResumableDownload(vek::HttpUtilInfo& info) {
   return nivex::RunStep(info, &vek::CHttpUtil::HttpResumableGetToFile,
-                 &vek::CHttpUtil::HttpResumableGetToFile);
+                        &vek::CHttpUtil::HttpResumableGetToFile);
 }
 
 bool CHttpWork::HttpRequestCallbackForMaxSpeedDownload(vek::HttpUtilInfo& info) {
   if (nivex::RunStep(info, &vek::CHttpUtil::HttpMaxSpeedGetToFile,
-              &vek::CHttpUtil::HttpMaxSpeedGetToFile)) {
+                     &vek::CHttpUtil::HttpMaxSpeedGetToFile)) {
     return true;
   }
   // Read at once: any later call may overwrite the thread's last error code.
   info.nErrorCode = vek::CToolUtil::GetLastErrorCode();
   VEK_LOG(vek::VEK_LOG_ERROR, "HttpMaxSpeedGetToFile %s fail, error code is %d",
-           info.strFilePath.c_str(), info.nErrorCode);
+          info.strFilePath.c_str(), info.nErrorCode);
   return false;
 }

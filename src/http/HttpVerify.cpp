@@ -44,7 +44,7 @@ bool CHttpWork::HttpCheckRemoteMd5(HttpRequestInfo& request, bool isFile) {
   vek::CHttpUtil* engine = CSingleton<vek::CHttpUtil>::m_pInstance;
   if (engine == nullptr || !engine->Get(companion, options, result)) {
     VEK_LOG(vek::VEK_LOG_WARN, "download md5 file fail for %s",
-             nivex::LoggedUrl(companion.strUrl).c_str());
+            nivex::LoggedUrl(companion.strUrl).c_str());
     return false;
   }
   if (CheckMd5(request, vek::CStringUtil::stringTrimmed(companion.strResponse), isFile)) {
@@ -89,6 +89,6 @@ bool CHttpWork::CheckMd5(HttpRequestInfo& request, std::string expectMd5, bool i
     return true;
   }
   VEK_LOG(vek::VEK_LOG_WARN, "verify md5 fail, expect md5 is %s, response buffer md5 is %s",
-           expectMd5.c_str(), hex.c_str());
+          expectMd5.c_str(), hex.c_str());
   return false;
 }

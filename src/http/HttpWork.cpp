@@ -38,8 +38,7 @@ HttpRequestInfo::HttpRequestInfo(const std::string& url, unsigned int timeout, b
   strFilePath = filePath;
 }
 
-CHttpWork::CHttpWork()
-    : m_bCheckDomaincfg(true), m_bDisableCheckDomaincfg(false), m_nFailCount(0) {
+CHttpWork::CHttpWork() : m_bCheckDomaincfg(true), m_bDisableCheckDomaincfg(false), m_nFailCount(0) {
   // One engine serves every CHttpWork of the process (and the agent's other modules, which
   // share the exported holder): each object built counts as one more holder.
   if (CSingleton<vek::CHttpUtil>::m_pInstance == nullptr) {
@@ -75,7 +74,7 @@ std::string CHttpWork::RemoveProtocol(const std::string& url) {
   // Only the leading scheme goes (in any letter case): a URL carried inside the query is data
   // and stays as it is.
   return NIVEX_NO_THROW(kFailed, "RemoveProtocol", std::string(),
-                 [&]() -> std::string { return nivex::WithoutScheme(url); });
+                        [&]() -> std::string { return nivex::WithoutScheme(url); });
 }
 
 bool CHttpWork::SetCertPath(const std::string& path) {
@@ -218,7 +217,7 @@ void CHttpWork::HttpRequestStageCallback(HttpRequestInfo& request, std::string& 
 
 IHttpInterface* GetHttpInstance() {
   return NIVEX_NO_THROW(kFailed, "GetHttpInstance", static_cast<IHttpInterface*>(nullptr),
-                 []() -> IHttpInterface* { return nivex::SingletonCreate<CHttpWork>(); });
+                        []() -> IHttpInterface* { return nivex::SingletonCreate<CHttpWork>(); });
 }
 
 void RemoveHttpInstance() { nivex::SingletonRelease<CHttpWork>(); }
@@ -227,7 +226,8 @@ bool ParseUrl(const std::string& url, std::string& host, std::string& path) {
   if (url.empty()) {
     return false;
   }
-  return NIVEX_NO_THROW(kFailed, "ParseUrl", false, [&]() { return nivex::SplitUrl(url, host, path); });
+  return NIVEX_NO_THROW(kFailed, "ParseUrl", false,
+                        [&]() { return nivex::SplitUrl(url, host, path); });
 }
 
 std::string ReplaceSubPath(std::string text, std::string from, std::string to) {

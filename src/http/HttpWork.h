@@ -73,16 +73,15 @@ class CHttpWork : public CSingleton<CHttpWork>, public IHttpInterface {
   bool DownLoadNakedFile(HttpRequestInfo& request) override;
   bool DownLoadNakedBuffer(const std::string& url, std::string& out, unsigned int timeout,
                            bool keepProtocol) override;
-  bool DownLoadBuffer(const std::string& url, std::string& out, unsigned int timeout,
-                      bool checkMd5, bool useSrvDomain, bool useCert) override;
+  bool DownLoadBuffer(const std::string& url, std::string& out, unsigned int timeout, bool checkMd5,
+                      bool useSrvDomain, bool useCert) override;
   bool DownLoadFile(const std::string& url, const std::string& filePath, unsigned int timeout,
                     bool checkMd5, bool useSrvDomain, bool useCert) override;
-  bool DownLoadFileWithErrCode(const std::string& url, const std::string& filePath,
-                               int& httpCode, int& fileErrorCode1, int& fileErrorCode2,
-                               unsigned int timeout, bool checkMd5, bool useSrvDomain,
-                               bool useCert) override;
-  bool DownLoadRangeFile(const std::string& url, const std::string& filePath,
-                         unsigned int timeout, bool checkMd5, bool useSrvDomain) override;
+  bool DownLoadFileWithErrCode(const std::string& url, const std::string& filePath, int& httpCode,
+                               int& fileErrorCode1, int& fileErrorCode2, unsigned int timeout,
+                               bool checkMd5, bool useSrvDomain, bool useCert) override;
+  bool DownLoadRangeFile(const std::string& url, const std::string& filePath, unsigned int timeout,
+                         bool checkMd5, bool useSrvDomain) override;
   bool DownLoadFileWithHeader(const std::string& url, const std::string& filePath,
                               const std::vector<std::string>& headers, unsigned int timeout,
                               bool checkMd5, bool useSrvDomain) override;

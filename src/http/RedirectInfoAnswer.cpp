@@ -89,7 +89,7 @@ bool ReadRedirectInfoAnswer(const std::string& answer, const std::string& url,
   }
   if (code.asInt() != 1) {
     VEK_LOG(vek::VEK_LOG_WARN, "request redirect info fail for %s, code is %d", url.c_str(),
-             code.asInt());
+            code.asInt());
     return false;
   }
 
@@ -101,7 +101,7 @@ bool ReadRedirectInfoAnswer(const std::string& answer, const std::string& url,
         info.strProxyUrl = "http://" + proxyHost + "/" + path;
       } else {
         VEK_LOG(vek::VEK_LOG_WARN, "refuse proxyPath %s of redirect info for %s", path.c_str(),
-                 url.c_str());
+                url.c_str());
       }
     }
   }
@@ -126,7 +126,7 @@ bool ReadRedirectInfoAnswer(const std::string& answer, const std::string& url,
       info.strRedirectUrl = url.substr(0, url.size() - subPath.size()) + path;
     } else {
       VEK_LOG(vek::VEK_LOG_WARN, "refuse redirectPath %s of redirect info for %s", path.c_str(),
-               url.c_str());
+              url.c_str());
     }
   }
 

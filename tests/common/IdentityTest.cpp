@@ -23,7 +23,8 @@ namespace {
 const std::string kUuid = "0f8c2d4e-1b3a-4c5d-9e6f-7a8b9c0d1e2f";  // 36 characters
 const std::string kDecryptError =
     "Decrypt ui_ud file error, xxAesDecrypt failed or strDecryptBuffer is empty";
-const std::string kSplitError = "Decrypt ui_ud file error, split uuid vector failed, length is not 2";
+const std::string kSplitError =
+    "Decrypt ui_ud file error, split uuid vector failed, length is not 2";
 const std::string kLengthError =
     "Decrypt ui_ud file error, Length of uuid returned by decryption is not equals to real uuid "
     "length";
@@ -177,9 +178,9 @@ TEST_F(IdentityTest, FileAboveItsBoundIsRefusedWithOneLine) {
   const std::string good = Enciphered(kUuid + "##36");
   struct Case {
     const char* name;
-    off_t size;           // the file's size; the good text padded with line breaks, or sparse
+    off_t size;  // the file's size; the good text padded with line breaks, or sparse
     bool bSparse;
-    std::string uuid;     // empty: refused
+    std::string uuid;  // empty: refused
   };
   const std::vector<Case> cases = {
       {"exactly 64 KiB", 65536, false, kUuid},

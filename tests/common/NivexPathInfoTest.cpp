@@ -117,7 +117,8 @@ TEST_F(NivexPathInfoTest, DistributionIsAskedWithNoLockHeld) {
   }
   ASSERT_GE(writer, 0);
   // With the lock held by the question, this setter would block.
-  auto setting = std::async(std::launch::async, [this] { m_pPaths->SetNivexRootPath("/meanwhile"); });
+  auto setting =
+      std::async(std::launch::async, [this] { m_pPaths->SetNivexRootPath("/meanwhile"); });
   const bool bSetterFinished =
       setting.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   const std::string content = "ID=coreos\n";

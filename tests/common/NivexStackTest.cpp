@@ -37,7 +37,10 @@ TEST(NivexStack, LayoutOnAScriptedThreadList) {
        {4194306, 4194307},
        " \n path[/proc/4194305/task/4194306/stack] stack[]"
        "\n path[/proc/4194305/task/4194307/stack] stack[]"},
-      {"ids are printed as unsigned 32-bit decimals", -1, {7}, " \n path[/proc/4294967295/task/7/stack] stack[]"},
+      {"ids are printed as unsigned 32-bit decimals",
+       -1,
+       {7},
+       " \n path[/proc/4294967295/task/7/stack] stack[]"},
   };
   for (const Case& c : cases) {
     FakeProcessUtil util;
@@ -86,8 +89,8 @@ TEST(NivexStack, EveryThreadOfThisProcessIsListed) {
   ASSERT_EQ(0u, text.find(" \n path["));
   ASSERT_GE(threads.size(), 2u);
   for (long tid : threads) {
-    std::string entry = "\n path[/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
-                        "/stack] stack[";
+    std::string entry =
+        "\n path[/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stack] stack[";
     EXPECT_NE(std::string::npos, text.find(entry)) << "thread " << tid;
   }
   if (readable) {

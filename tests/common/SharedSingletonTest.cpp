@@ -54,12 +54,12 @@ TEST_F(SharedSingletonTest, OneCopyOfTheStaticsInTheProcess) {
   // The library exports the statics (a module built against the header links to them)...
   void* library = dlopen("libnivexCommon.so.1", RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr) << dlerror();
-  for (const char* symbol : {"_ZN10CSingletonIN3vek9CHttpUtilEE11m_pInstanceE",
-                             "_ZN10CSingletonIN3vek9CHttpUtilEE6m_nRefE",
-                             "_ZN10CSingletonI9CHttpWorkE11m_pInstanceE",
-                             "_ZN10CSingletonI9CHttpWorkE6m_nRefE",
-                             "_ZN10CSingletonIN3vek14CNivexPathInfoEE11m_pInstanceE",
-                             "_ZN10CSingletonIN3vek14CNivexPathInfoEE6m_nRefE"}) {
+  for (const char* symbol :
+       {"_ZN10CSingletonIN3vek9CHttpUtilEE11m_pInstanceE",
+        "_ZN10CSingletonIN3vek9CHttpUtilEE6m_nRefE", "_ZN10CSingletonI9CHttpWorkE11m_pInstanceE",
+        "_ZN10CSingletonI9CHttpWorkE6m_nRefE",
+        "_ZN10CSingletonIN3vek14CNivexPathInfoEE11m_pInstanceE",
+        "_ZN10CSingletonIN3vek14CNivexPathInfoEE6m_nRefE"}) {
     EXPECT_NE(dlsym(library, symbol), nullptr) << symbol;
   }
   dlclose(library);

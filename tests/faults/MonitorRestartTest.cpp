@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "FaultSupport.h"
-#include "ResourceMonitor.h"
 #include "LoadAvg.h"
+#include "ResourceMonitor.h"
 #include "support/FakeClock.h"
 #include "support/FakeProcessFacts.h"
 #include "support/RecordingSink.h"

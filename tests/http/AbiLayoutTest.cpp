@@ -68,9 +68,9 @@ Slots OperationsInInterfaceOrder() {
                                           bool, bool)>(&C::DownLoadBuffer))},
       {"DownLoadFile", SlotOffset(&C::DownLoadFile)},
       {"DownLoadFileWithErrCode(url)",
-       SlotOffset(static_cast<bool (C::*)(const std::string&, const std::string&, int&, int&,
-                                          int&, unsigned int, bool, bool, bool)>(
-           &C::DownLoadFileWithErrCode))},
+       SlotOffset(
+           static_cast<bool (C::*)(const std::string&, const std::string&, int&, int&, int&,
+                                   unsigned int, bool, bool, bool)>(&C::DownLoadFileWithErrCode))},
       {"DownLoadRangeFile(url)",
        SlotOffset(static_cast<bool (C::*)(const std::string&, const std::string&, unsigned int,
                                           bool, bool)>(&C::DownLoadRangeFile))},
@@ -113,20 +113,27 @@ TEST(AbiLayout, HttpWorkSlotsFollowItsOwnOrder) {
   // The class's own order: the destructor (its two entries), the settings with the cached
   // domains moved behind GetFailCount, the record operations with the resumable download that
   // only CHttpWork has, the naked transfers, the URL operations, and the speed-limited download.
-  Slots own = {slotOf("SetHttpsConf"),         slotOf("CleanHttpCache"),
-               slotOf("RemoveProtocol"),       slotOf("SetCertPath"),
-               slotOf("GetCertPath"),          slotOf("DisableCheckDomaincfg"),
-               slotOf("EnableCheckDomaincfg"), slotOf("GetFailCount"),
-               slotOf("GetCachedGetDomain"),   slotOf("GetCachedPostDomain"),
-               slotOf("DownLoadBuffer(record)"), slotOf("PostBuffer(record)"),
-               slotOf("DownLoadFileWithErrCode(record)"), slotOf("DownLoadRangeFile(record)")};
+  Slots own = {slotOf("SetHttpsConf"),
+               slotOf("CleanHttpCache"),
+               slotOf("RemoveProtocol"),
+               slotOf("SetCertPath"),
+               slotOf("GetCertPath"),
+               slotOf("DisableCheckDomaincfg"),
+               slotOf("EnableCheckDomaincfg"),
+               slotOf("GetFailCount"),
+               slotOf("GetCachedGetDomain"),
+               slotOf("GetCachedPostDomain"),
+               slotOf("DownLoadBuffer(record)"),
+               slotOf("PostBuffer(record)"),
+               slotOf("DownLoadFileWithErrCode(record)"),
+               slotOf("DownLoadRangeFile(record)")};
   own.push_back({"DownloadFileWithResumable",
                  SlotOffset(static_cast<RecordOp>(&CHttpWork::DownloadFileWithResumable))});
-  for (const char* name : {"UploadFileByPost(record)", "DownLoadNakedFile", "DownLoadNakedBuffer",
-                           "DownLoadBuffer(url)", "DownLoadFile", "DownLoadFileWithErrCode(url)",
-                           "DownLoadRangeFile(url)", "DownLoadFileWithHeader", "PostBuffer(url)",
-                           "PostBufferWithHeader", "UploadFileByPost(url)",
-                           "DownLoadFileWithMaxSpeed"}) {
+  for (const char* name :
+       {"UploadFileByPost(record)", "DownLoadNakedFile", "DownLoadNakedBuffer",
+        "DownLoadBuffer(url)", "DownLoadFile", "DownLoadFileWithErrCode(url)",
+        "DownLoadRangeFile(url)", "DownLoadFileWithHeader", "PostBuffer(url)",
+        "PostBufferWithHeader", "UploadFileByPost(url)", "DownLoadFileWithMaxSpeed"}) {
     own.push_back(slotOf(name));
   }
   ASSERT_EQ(own.size(), 27u);
@@ -163,21 +170,36 @@ void ExpectIncreasing(const Fields& fields) {
 TEST(AbiLayout, RecordFieldsInOrder) {
   HttpRequestInfo request("", 0, true, true, true, "");
   const Fields requestFields = {
-      NIVEX_FIELD(request, nConnectTimeout), NIVEX_FIELD(request, nTimeout),
-      NIVEX_FIELD(request, nEngineParam1),   NIVEX_FIELD(request, nPort),
-      NIVEX_FIELD(request, nEngineParam2),   NIVEX_FIELD(request, strUrl),
-      NIVEX_FIELD(request, strCertPath),     NIVEX_FIELD(request, strProxy),
-      NIVEX_FIELD(request, strPostData),     NIVEX_FIELD(request, strFilePath),
-      NIVEX_FIELD(request, vecHeaders),      NIVEX_FIELD(request, strResponse),
-      NIVEX_FIELD(request, nHttpCode),       NIVEX_FIELD(request, nCurlCode),
-      NIVEX_FIELD(request, nErrorCode),      NIVEX_FIELD(request, nEngineParam3),
-      NIVEX_FIELD(request, bCheckMd5),       NIVEX_FIELD(request, bUseSrvDomain),
-      NIVEX_FIELD(request, bUseCert),        NIVEX_FIELD(request, bLimitCpu),
-      NIVEX_FIELD(request, bUseProxy),       NIVEX_FIELD(request, bUseCacheProxy),
-      NIVEX_FIELD(request, nRequestRoute),   NIVEX_FIELD(request, strMd5),
-      NIVEX_FIELD(request, nFileErrorCode),  NIVEX_FIELD(request, pStageInfo),
-      NIVEX_FIELD(request, httpRequestCallback), NIVEX_FIELD(request, bMd5Verified),
-      NIVEX_FIELD(request, bUuidHeaderAdded), NIVEX_FIELD(request, strCallerUrl),
+      NIVEX_FIELD(request, nConnectTimeout),
+      NIVEX_FIELD(request, nTimeout),
+      NIVEX_FIELD(request, nEngineParam1),
+      NIVEX_FIELD(request, nPort),
+      NIVEX_FIELD(request, nEngineParam2),
+      NIVEX_FIELD(request, strUrl),
+      NIVEX_FIELD(request, strCertPath),
+      NIVEX_FIELD(request, strProxy),
+      NIVEX_FIELD(request, strPostData),
+      NIVEX_FIELD(request, strFilePath),
+      NIVEX_FIELD(request, vecHeaders),
+      NIVEX_FIELD(request, strResponse),
+      NIVEX_FIELD(request, nHttpCode),
+      NIVEX_FIELD(request, nCurlCode),
+      NIVEX_FIELD(request, nErrorCode),
+      NIVEX_FIELD(request, nEngineParam3),
+      NIVEX_FIELD(request, bCheckMd5),
+      NIVEX_FIELD(request, bUseSrvDomain),
+      NIVEX_FIELD(request, bUseCert),
+      NIVEX_FIELD(request, bLimitCpu),
+      NIVEX_FIELD(request, bUseProxy),
+      NIVEX_FIELD(request, bUseCacheProxy),
+      NIVEX_FIELD(request, nRequestRoute),
+      NIVEX_FIELD(request, strMd5),
+      NIVEX_FIELD(request, nFileErrorCode),
+      NIVEX_FIELD(request, pStageInfo),
+      NIVEX_FIELD(request, httpRequestCallback),
+      NIVEX_FIELD(request, bMd5Verified),
+      NIVEX_FIELD(request, bUuidHeaderAdded),
+      NIVEX_FIELD(request, strCallerUrl),
   };
   ExpectIncreasing(requestFields);
   // The engine record is the base at the start; nothing comes before its first field.
@@ -223,8 +245,7 @@ static_assert(kSame<decltype(vek::HttpUtilInfo::nConnectTimeout), uint32_t> &&
 static_assert(kSame<decltype(HttpRequestInfo::nRequestRoute), uint32_t> &&
               kSame<decltype(HttpRequestInfo::nFileErrorCode), int32_t> &&
               kSame<decltype(HttpRequestInfo::pStageInfo), HttpRequestStageInfo*> &&
-              kSame<decltype(HttpRequestInfo::httpRequestCallback),
-                    bool (*)(vek::HttpUtilInfo&)> &&
+              kSame<decltype(HttpRequestInfo::httpRequestCallback), bool (*)(vek::HttpUtilInfo&)> &&
               kSame<decltype(HttpRequestInfo::bMd5Verified), bool> &&
               kSame<decltype(HttpRequestInfo::bUuidHeaderAdded), bool>);
 static_assert(std::is_base_of_v<vek::HttpUtilInfo, HttpRequestInfo>);

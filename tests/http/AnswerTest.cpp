@@ -28,7 +28,7 @@ TEST_F(AnswerTest, AnswerForms) {
   struct Row {
     const char* name;
     std::string answer;
-    bool bProxyHost;    // the SOCKS5 proxy host 127.0.0.1 is configured
+    bool bProxyHost;  // the SOCKS5 proxy host 127.0.0.1 is configured
     bool ok;
     const char* proxyUrl;
     int port;
@@ -53,9 +53,10 @@ TEST_F(AnswerTest, AnswerForms) {
       {"deeply nested", deep, true, false, "", -1, "", "", "parse redirect url fail for [[[["},
       {"deeply nested member", "{\"code\":1,\"x\":" + deep + "}", true, false, "", -1, "", "",
        "parse redirect url fail for {\"code\":1,\"x\":[[[["},
-      {"nested within the limit", "{\"code\":1,\"x\":[[[[{\"y\":[]}]]]]}", true, true, "", -1,
-       "", "", ""},
-      {"huge", huge, true, false, "", -1, "", "", "parse redirect url fail for {\"code\":1,\"pad\""},
+      {"nested within the limit", "{\"code\":1,\"x\":[[[[{\"y\":[]}]]]]}", true, true, "", -1, "",
+       "", ""},
+      {"huge", huge, true, false, "", -1, "", "",
+       "parse redirect url fail for {\"code\":1,\"pad\""},
       // "code".
       {"no code", "{}", true, false, "", -1, "", "", ""},
       {"code as string", "{\"code\":\"1\"}", true, false, "", -1, "", "", ""},
@@ -69,16 +70,19 @@ TEST_F(AnswerTest, AnswerForms) {
        "request redirect info fail for %U, code is -7"},
       {"only code", "{\"code\":1}", true, true, "", -1, "", "", ""},
       // Members.
-      {"every member", "{\"code\":1,\"proxyPath\":\"c/f.bin\",\"proxyPort\":8080,"
-                       "\"redirectPath\":\"b/f.bin\",\"md5\":\"ABC\",\"other\":[1]}",
+      {"every member",
+       "{\"code\":1,\"proxyPath\":\"c/f.bin\",\"proxyPort\":8080,"
+       "\"redirectPath\":\"b/f.bin\",\"md5\":\"ABC\",\"other\":[1]}",
        true, true, "http://127.0.0.1/c/f.bin", 8080, "/b/f.bin", "ABC", ""},
-      {"every member of another type", "{\"code\":1,\"proxyPath\":5,\"proxyPort\":\"8080\","
-                                       "\"redirectPath\":[\"b\"],\"md5\":{\"a\":1}}",
+      {"every member of another type",
+       "{\"code\":1,\"proxyPath\":5,\"proxyPort\":\"8080\","
+       "\"redirectPath\":[\"b\"],\"md5\":{\"a\":1}}",
        true, true, "", -1, "", "", ""},
-      {"empty strings", "{\"code\":1,\"proxyPath\":\"\",\"redirectPath\":\"\",\"md5\":\"\"}",
-       true, true, "", -1, "", "", ""},
-      {"no proxy host configured", "{\"code\":1,\"proxyPath\":\"c/f.bin\",\"proxyPort\":81,"
-                                   "\"redirectPath\":\"b/f.bin\"}",
+      {"empty strings", "{\"code\":1,\"proxyPath\":\"\",\"redirectPath\":\"\",\"md5\":\"\"}", true,
+       true, "", -1, "", "", ""},
+      {"no proxy host configured",
+       "{\"code\":1,\"proxyPath\":\"c/f.bin\",\"proxyPort\":81,"
+       "\"redirectPath\":\"b/f.bin\"}",
        false, true, "", 81, "/b/f.bin", "", ""},
       {"md5 copied unchanged", "{\"code\":1,\"md5\":\" x\\u0001 \"}", true, true, "", -1, "",
        " x\x01 ", ""},
@@ -138,8 +142,14 @@ TEST_F(AnswerTest, HostilePaths) {
       {"space", "\"a b\"", "a b", "a b", false},
       {"tab", "\"a\\tb\"", "a\tb", "a\\tb", false},
       {"newline", "\"a\\r\\nHost: evil\"", "a\r\nHost: evil", "a\\r\\nHost: evil", false},
-      {"control", "\"a\\u0001b\"", "a\x01" "b", "a\\x01b", false},
-      {"delete", "\"a\\u007fb\"", "a\x7f" "b", "a\\x7fb", false},
+      {"control", "\"a\\u0001b\"",
+       "a\x01"
+       "b",
+       "a\\x01b", false},
+      {"delete", "\"a\\u007fb\"",
+       "a\x7f"
+       "b",
+       "a\\x7fb", false},
       // Plain path text behind "http://host/": allowed.
       {"at sign", "\"@evil/x\"", "@evil/x", "", true},
       {"scheme-like first segment", "\"http:evil\"", "http:evil", "", true},
@@ -160,10 +170,10 @@ TEST_F(AnswerTest, HostilePaths) {
     } else {
       EXPECT_EQ(info.strProxyUrl, "");
       EXPECT_EQ(info.strRedirectUrl, "");
-      EXPECT_TRUE(m_log.Has(3, std::string("refuse proxyPath ") + row.logged +
-                                   " of redirect info for " + url));
-      EXPECT_TRUE(m_log.Has(3, std::string("refuse redirectPath ") + row.logged +
-                                   " of redirect info for " + url));
+      EXPECT_TRUE(m_log.Has(
+          3, std::string("refuse proxyPath ") + row.logged + " of redirect info for " + url));
+      EXPECT_TRUE(m_log.Has(
+          3, std::string("refuse redirectPath ") + row.logged + " of redirect info for " + url));
     }
   }
 }
@@ -197,8 +207,8 @@ TEST_F(AnswerTest, HostilePathOnlyReachesTheProxyHost) {
   // download succeeds from there.
   CHttpTestServer cache;
   cache.AddFile("/@evil/x", "from the cache");
-  AnswerQuery("{\"code\":1,\"proxyPath\":\"@evil/x\",\"proxyPort\":" + std::to_string(cache.Port()) +
-              "}");
+  AnswerQuery(
+      "{\"code\":1,\"proxyPath\":\"@evil/x\",\"proxyPort\":" + std::to_string(cache.Port()) + "}");
   HttpRequestInfo request = Record(m_rig.Url("/a/f.bin"));
   ASSERT_TRUE(GetHttpInstance()->DownLoadBuffer(request));
   EXPECT_EQ(request.strResponse, "from the cache");

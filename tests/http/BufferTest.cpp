@@ -116,10 +116,10 @@ TEST_F(TransferBufferTest, EmptyBodyOrFilePathIsRefusedWithoutRequest) {
     SCOPED_TRACE(c.name);
     m_log.Clear();
     std::string out = "unchanged";
-    const bool ok = std::string(c.name) == "PostBuffer"
-                        ? m_pWork->PostBuffer(m_server.Url("/echo"), "", out, 5000, true, true)
-                        : m_pWork->UploadFileByPost(m_server.Url("/echo"), "", {}, out, 5000,
-                                                    true, true);
+    const bool ok =
+        std::string(c.name) == "PostBuffer"
+            ? m_pWork->PostBuffer(m_server.Url("/echo"), "", out, 5000, true, true)
+            : m_pWork->UploadFileByPost(m_server.Url("/echo"), "", {}, out, 5000, true, true);
     EXPECT_FALSE(ok);
     EXPECT_EQ(out, "unchanged");
     const std::vector<vek::LogRecord> records = m_log.Records();

@@ -63,11 +63,11 @@ TEST_F(TransferDownloadTest, EachKindAgainstItsCompanion) {
       if (c.eCompanion == ECompanion::kMismatch) {
         const std::string mismatch =
             "verify md5 fail, expect md5 is ffffffffffffffffffffffffffffffff, response buffer "
-            "md5 is " + md5;
+            "md5 is " +
+            md5;
         EXPECT_TRUE(m_log.Has(3, mismatch));
       }
-      if (c.eCompanion != ECompanion::kMatch && kind.bDirect &&
-          kind.eKind != EKind::kResumable) {
+      if (c.eCompanion != ECompanion::kMatch && kind.bDirect && kind.eKind != EKind::kResumable) {
         EXPECT_TRUE(m_log.Has(3, "CheckDownLoadFileMd5 Fail " + target));
       }
       if (c.eCompanion != ECompanion::kMatch && !kind.bDirect) {
@@ -164,9 +164,12 @@ TEST_F(TransferDownloadTest, MisbehavingServerIsFollowedByTheNextOne) {
     Behaviour behaviour;
     bool bDirectToo;  // a transfer failure, which the direct kinds see as well
   } cases[] = {
-      {"close mid-body", closeMidBody, true},   {"stall", stall, true},
-      {"404", notFound, true},                  {"500", serverError, true},
-      {"html error page", errorPage, true},     {"html page with 200", pageWith200, false},
+      {"close mid-body", closeMidBody, true},
+      {"stall", stall, true},
+      {"404", notFound, true},
+      {"500", serverError, true},
+      {"html error page", errorPage, true},
+      {"html page with 200", pageWith200, false},
   };
   for (const KindInfo& kind : kKinds) {
     for (const auto& c : cases) {
@@ -256,8 +259,7 @@ TEST_F(TransferDownloadTest, ExistingTargetSurvivesFailedDownloads) {
   // No staging or temporary file is left beside the targets.
   for (const KindInfo& kind : kKinds) {
     if (kind.eKind == EKind::kResumable) continue;
-    EXPECT_EQ(Entries(m_files.File(kind.name)),
-              (StringList{"absent.bin", "lie.bin", "nomd5.bin"}));
+    EXPECT_EQ(Entries(m_files.File(kind.name)), (StringList{"absent.bin", "lie.bin", "nomd5.bin"}));
   }
 }
 
@@ -276,8 +278,8 @@ TEST_F(TransferDownloadTest, ErrCodeIntegersAfterFailedWriteAndFailedTransfer) {
   EXPECT_EQ(httpCode, 200);
   EXPECT_GT(error1, 0);
   EXPECT_EQ(error2, error1);
-  EXPECT_TRUE(m_log.Has(2, "WriteNewFile " + dirTarget + " fail, error code is " +
-                               std::to_string(error1)));
+  EXPECT_TRUE(
+      m_log.Has(2, "WriteNewFile " + dirTarget + " fail, error code is " + std::to_string(error1)));
   EXPECT_TRUE(vek::CDirUtil::IsDir(dirTarget));
 
   httpCode = error1 = error2 = 7;
@@ -340,9 +342,15 @@ TEST_F(TransferDownloadTest, EveryCallVerifiesItsOwnContent) {
       server.ClearRequests();
       bool ok = false;
       switch (kind.eKind) {
-        case EKind::kRange: ok = m_pWork->DownLoadRangeFile(request); break;
-        case EKind::kResumable: ok = m_pWork->DownloadFileWithResumable(request); break;
-        default: ok = m_pWork->DownLoadFileWithMaxSpeed(request); break;
+        case EKind::kRange:
+          ok = m_pWork->DownLoadRangeFile(request);
+          break;
+        case EKind::kResumable:
+          ok = m_pWork->DownloadFileWithResumable(request);
+          break;
+        default:
+          ok = m_pWork->DownLoadFileWithMaxSpeed(request);
+          break;
       }
       EXPECT_FALSE(ok);
       EXPECT_TRUE(request.bCheckMd5);  // a failed call leaves the caller's ask as it was

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "FailoverTestSupport.h"
-#include "support/HttpWorkTestPeer.h"
 #include "nivex/DeploymentSettings.h"
 #include "rig/SocksProxy.h"
 #include "rig/TestPki.h"
+#include "support/HttpWorkTestPeer.h"
 #include "vek/FileUtil.h"
 
 namespace nivextest {
@@ -82,8 +82,8 @@ TEST_F(TransferFailoverTest, TypicalDownloadTriesListAndRemembersFirstMatchingSe
 
   EXPECT_TRUE(m_log.Has(4, "start DownLoadBuffer caller.invalid/pkg/f.bin"));
   EXPECT_TRUE(m_log.Has(3, FailLine(broken.Url("/pkg/f.bin"), 500, 0)));
-  EXPECT_TRUE(m_log.Contains("verify md5 fail, expect md5 is " + md5 +
-                             ", response buffer md5 is "));
+  EXPECT_TRUE(
+      m_log.Contains("verify md5 fail, expect md5 is " + md5 + ", response buffer md5 is "));
   EXPECT_TRUE(m_log.Has(3, FailLine(liar.Url("/pkg/f.bin"), 200, 0)));
   EXPECT_TRUE(m_log.Has(4, SuccessLine(good.Url("/pkg/f.bin"), 200, 0)));
   EXPECT_FALSE(m_log.Contains("download md5 file fail"));
@@ -401,8 +401,8 @@ TEST_F(TransferFailoverTest, ChangedDomaincfgIsReloadedOnceAndForgetsRememberedS
 
   ASSERT_TRUE(m_pWork->DownLoadBuffer(CallerUrl("/x"), out, 5000, false, true, true));
   EXPECT_EQ(out, "new");
-  EXPECT_TRUE(m_log.Has(4, "load new update domain : " + Domain(newServer) + "," +
-                               Domain(oldServer) + ","));
+  EXPECT_TRUE(m_log.Has(
+      4, "load new update domain : " + Domain(newServer) + "," + Domain(oldServer) + ","));
   EXPECT_EQ(m_log.Count("domaincfg is modify, time is 1700000000"), 1u);
   EXPECT_EQ(m_pWork->GetCachedGetDomain(), Domain(newServer));
   EXPECT_EQ(m_pWork->GetCachedPostDomain(), "");
@@ -435,8 +435,8 @@ TEST_F(TransferFailoverTest, HostReplacementLeavesPathAndQueryAlone) {
   second.AddFile("/caller.invalid/f", "named after the host");
   SetServers({Domain(first), Domain(second)});
 
-  HttpRequestInfo request("http://caller.invalid/caller.invalid/f?from=caller.invalid", 5000,
-                          true, true, false, "");
+  HttpRequestInfo request("http://caller.invalid/caller.invalid/f?from=caller.invalid", 5000, true,
+                          true, false, "");
   ASSERT_TRUE(m_pWork->DownLoadBuffer(request));
   EXPECT_EQ(request.strResponse, "named after the host");
   EXPECT_EQ(request.strUrl, second.Url("/caller.invalid/f?from=caller.invalid"));

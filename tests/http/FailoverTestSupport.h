@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 

@@ -16,8 +16,8 @@
 #include "Singleton.h"
 #include "common/SingletonRules.h"
 #include "http/HttpWork.h"
-#include "support/HttpWorkTestPeer.h"
 #include "rig/HttpTestServer.h"
+#include "support/HttpWorkTestPeer.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -342,7 +342,8 @@ TEST_F(DomaincfgCheckTest, GetUuidReArmsTheCheckWhileTheHostHasNoIdentity) {
 
   // Nor once the identity is known and cached.
   ASSERT_TRUE(vek::CNivexInfo::WriteNivexUuid("host-uuid-2"));
-  EXPECT_EQ(CHttpWorkTestPeer(m_pWork).GetUuid(), "host-uuid-2");  // this call still had to ask, and re-armed
+  EXPECT_EQ(CHttpWorkTestPeer(m_pWork).GetUuid(),
+            "host-uuid-2");  // this call still had to ask, and re-armed
   EXPECT_TRUE(ChangedFileIsReloaded());
   EXPECT_EQ(CHttpWorkTestPeer(m_pWork).GetUuid(), "host-uuid-2");
   EXPECT_FALSE(ChangedFileIsReloaded());
@@ -477,9 +478,9 @@ TEST_F(HttpWorkTest, ReusedRecordKeepsItsIdentityHeaderAndIsVerifiedAgain) {
   request.strFilePath = m_root.File("out/a.bin");
   ASSERT_TRUE(http->DownLoadFileWithErrCode(request));
   EXPECT_EQ(nivextest::TempDir::Read(request.strFilePath), "payload");
-  EXPECT_EQ(std::count(request.vecHeaders.begin(), request.vecHeaders.end(),
-                       "x-nivex-uuid: host-uuid-3"),
-            1);
+  EXPECT_EQ(
+      std::count(request.vecHeaders.begin(), request.vecHeaders.end(), "x-nivex-uuid: host-uuid-3"),
+      1);
   const auto got = server.RequestsTo("/pkg/a.bin");
   ASSERT_EQ(got.size(), 2u);
   for (const auto& r : got) {

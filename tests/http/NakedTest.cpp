@@ -57,21 +57,21 @@ class NakedTest : public RoutesFixture {
 TEST_F(NakedTest, DownLoadNakedBuffer) {
   struct Row {
     const char* name;
-    bool bHttps;         // the HTTPS switch
+    bool bHttps;  // the HTTPS switch
     bool bDisableCert;
     bool bKeepProtocol;
-    bool bSecure;        // the URL names the HTTPS server (always written as http://)
+    bool bSecure;  // the URL names the HTTPS server (always written as http://)
     const char* path;
     bool ok;
-    const char* line;    // the last line: "OK" for the success line, else a level 3 prefix
+    const char* line;  // the last line: "OK" for the success line, else a level 3 prefix
   };
   const std::vector<Row> rows = {
       {"keepProtocol sends http as given", true, false, true, false, "/n.bin", true, "OK"},
       {"keepProtocol to an https server fails", true, false, true, true, "/n.bin", false,
        "HttpGetToBuffer fail, http code:0, curl ret:"},
       {"upgrade with the certificate", true, false, false, true, "/n.bin", true, "OK"},
-      {"upgrade without certificate fails verification", true, true, false, true, "/n.bin",
-       false, "HttpGetToBuffer fail, http code:0, curl ret:"},
+      {"upgrade without certificate fails verification", true, true, false, true, "/n.bin", false,
+       "HttpGetToBuffer fail, http code:0, curl ret:"},
       {"no upgrade with the switch off", false, false, false, false, "/n.bin", true, "OK"},
       {"missing file", false, false, true, false, "/none.bin", false,
        "HttpGetToBuffer fail, http code:404, curl ret:"},

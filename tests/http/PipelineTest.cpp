@@ -29,7 +29,9 @@ std::string Content(size_t size, int seed = 1) {
 }
 
 // Large contents are compared by digest, so a failure does not print megabytes.
-std::string Md5OfFile(const std::string& path) { return CHttpTestServer::Md5Hex(TempDir::Read(path)); }
+std::string Md5OfFile(const std::string& path) {
+  return CHttpTestServer::Md5Hex(TempDir::Read(path));
+}
 std::string Md5(const std::string& data) { return CHttpTestServer::Md5Hex(data); }
 
 mode_t ModeOf(const std::string& path) {
@@ -276,8 +278,9 @@ class CacheProxyPipelineTest : public PipelineTest {
   }
   // The redirect-info query on server names the cache proxy with md5.
   void AnswerQuery(CHttpTestServer& server, const CHttpTestServer& proxy, const std::string& md5) {
-    const std::string body = "{\"code\":1,\"proxyPath\":\"c/f.bin\",\"proxyPort\":" +
-                             std::to_string(proxy.Port()) + ",\"md5\":\"" + md5 + "\"}";
+    const std::string body =
+        "{\"code\":1,\"proxyPath\":\"c/f.bin\",\"proxyPort\":" + std::to_string(proxy.Port()) +
+        ",\"md5\":\"" + md5 + "\"}";
     server.OnPost("/file_policy/file", [body](const RecordedRequest&) {
       RigResponse response;
       response.strBody = body;
@@ -449,8 +452,9 @@ TEST_F(PipelineTest, RangedPartWithWrongStartFallsBackToOneStream) {
       response.strBody = content;
       return response;
     }
-    const uint64_t end = last < 0 ? content.size() - 1
-                                  : std::min<uint64_t>(static_cast<uint64_t>(last), content.size() - 1);
+    const uint64_t end = last < 0
+                             ? content.size() - 1
+                             : std::min<uint64_t>(static_cast<uint64_t>(last), content.size() - 1);
     const uint64_t claimed = first == 0 ? 0 : first + 1;
     response.nStatus = 206;
     response.strBody = content.substr(claimed, end - claimed + 1);

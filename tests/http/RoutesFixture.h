@@ -93,8 +93,8 @@ class RoutesFixture : public ::testing::Test {
                  std::string("https_enable=false\ndisable_default_domain=true\n") +
                      "disable_redirect=" + (disableRedirect ? "true" : "false") + "\n");
     if (m_pWork != nullptr) {
-      ASSERT_TRUE(CGlobalDomainConfig::GetInstance()->ParseConfig(
-          m_root.File("globalcfg/domaincfg.ini")));
+      ASSERT_TRUE(
+          CGlobalDomainConfig::GetInstance()->ParseConfig(m_root.File("globalcfg/domaincfg.ini")));
     }
   }
 

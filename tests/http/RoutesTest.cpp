@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "RoutesFixture.h"
 #include "NivexInfo.h"
+#include "RoutesFixture.h"
 #include "rig/SocksProxy.h"
 #include "rig/TestPki.h"
 
@@ -29,9 +29,7 @@ class RoutesTest : public RoutesFixture {
  protected:
   // The first server domain refuses every connection, so each failover request calls the stage
   // callback once with the stage it runs in before the rig serves it.
-  void UseRefusedThenRig() {
-    UseServerDomains({HostOf(m_refused.Port()), HostOf(m_rig.Port())});
-  }
+  void UseRefusedThenRig() { UseServerDomains({HostOf(m_refused.Port()), HostOf(m_rig.Port())}); }
   std::string CallerUrl(const std::string& path = "/a/f.bin") const {
     return "http://" + HostOf(m_refused.Port()) + path;
   }
@@ -46,38 +44,134 @@ TEST_F(RoutesTest, StageTable) {
     const char* name;
     bool bUseCacheProxy;
     bool bDisableRedirect;
-    const char* answer;     // "FULL": proxyPath c/f.bin on the cache port, redirectPath b/f.bin
-    bool bCacheHasFile;     // the cache proxy serves /c/f.bin
-    bool bRigHasRedirect;   // the server domain serves /b/f.bin
+    const char* answer;       // "FULL": proxyPath c/f.bin on the cache port, redirectPath b/f.bin
+    bool bCacheHasFile;       // the cache proxy serves /c/f.bin
+    bool bRigHasRedirect;     // the server domain serves /b/f.bin
     std::vector<int> stages;  // as seen by the stage callbacks and at the end
     uint32_t route;
-    const char* urlAfter;   // "CACHE": http://127.0.0.1/c/f.bin, else a path on the rig
+    const char* urlAfter;  // "CACHE": http://127.0.0.1/c/f.bin, else a path on the rig
     size_t queries, cacheGets, redirectGets, directGets;
     const char* content;
   };
   const std::vector<Row> rows = {
       // Routes not asked for, or switched off: only the server domains, no query.
-      {"no cache proxy asked", false, false, "FULL", true, true, {4}, 0, "/a/f.bin", 0, 0, 0, 1,
+      {"no cache proxy asked",
+       false,
+       false,
+       "FULL",
+       true,
+       true,
+       {4},
+       0,
+       "/a/f.bin",
+       0,
+       0,
+       0,
+       1,
        kDirect},
-      {"redirects disabled", true, true, "FULL", true, true, {4}, 0, "/a/f.bin", 0, 0, 0, 1,
+      {"redirects disabled",
+       true,
+       true,
+       "FULL",
+       true,
+       true,
+       {4},
+       0,
+       "/a/f.bin",
+       0,
+       0,
+       0,
+       1,
        kDirect},
       // The query fails: straight to the server domains.
-      {"code is not 1", true, false, "{\"code\":0,\"redirectPath\":\"b/f.bin\"}", true, true,
-       {2, 4}, 0, "/a/f.bin", 1, 0, 0, 1, kDirect},
-      {"answer is not json", true, false, "<html>busy</html>", true, true, {2, 4}, 0, "/a/f.bin",
-       1, 0, 0, 1, kDirect},
+      {"code is not 1",
+       true,
+       false,
+       "{\"code\":0,\"redirectPath\":\"b/f.bin\"}",
+       true,
+       true,
+       {2, 4},
+       0,
+       "/a/f.bin",
+       1,
+       0,
+       0,
+       1,
+       kDirect},
+      {"answer is not json",
+       true,
+       false,
+       "<html>busy</html>",
+       true,
+       true,
+       {2, 4},
+       0,
+       "/a/f.bin",
+       1,
+       0,
+       0,
+       1,
+       kDirect},
       // The cache proxy serves the file.
       {"cache proxy", true, false, "FULL", true, true, {2}, 2, "CACHE", 1, 1, 0, 0, kCached},
       // No cache proxy, or it fails: the redirect URL serves it.
-      {"cache proxy fails", true, false, "FULL", false, true, {2, 3}, 1, "/b/f.bin", 1, 1, 1, 0,
+      {"cache proxy fails",
+       true,
+       false,
+       "FULL",
+       false,
+       true,
+       {2, 3},
+       1,
+       "/b/f.bin",
+       1,
+       1,
+       1,
+       0,
        kRedirected},
-      {"redirect only", true, false, "{\"code\":1,\"redirectPath\":\"b/f.bin\"}", true, true,
-       {2, 3}, 1, "/b/f.bin", 1, 0, 1, 0, kRedirected},
+      {"redirect only",
+       true,
+       false,
+       "{\"code\":1,\"redirectPath\":\"b/f.bin\"}",
+       true,
+       true,
+       {2, 3},
+       1,
+       "/b/f.bin",
+       1,
+       0,
+       1,
+       0,
+       kRedirected},
       // Every route is tried.
-      {"every route", true, false, "FULL", false, false, {2, 3, 4}, 0, "/a/f.bin", 1, 1, 1, 1,
+      {"every route",
+       true,
+       false,
+       "FULL",
+       false,
+       false,
+       {2, 3, 4},
+       0,
+       "/a/f.bin",
+       1,
+       1,
+       1,
+       1,
        kDirect},
       // Stage 3 is written here too, but no attempt runs in it for a callback to see.
-      {"only code", true, false, "{\"code\":1}", true, true, {2, 4}, 0, "/a/f.bin", 1, 0, 0, 1,
+      {"only code",
+       true,
+       false,
+       "{\"code\":1}",
+       true,
+       true,
+       {2, 4},
+       0,
+       "/a/f.bin",
+       1,
+       0,
+       0,
+       1,
        kDirect},
   };
   for (const Row& row : rows) {
@@ -98,8 +192,8 @@ TEST_F(RoutesTest, StageTable) {
     } else {
       m_cache.RemoveFile("/c/f.bin");
     }
-    const std::string answer = row.answer == std::string("FULL") ? FullAnswer(m_cache.Port())
-                                                                  : row.answer;
+    const std::string answer =
+        row.answer == std::string("FULL") ? FullAnswer(m_cache.Port()) : row.answer;
     AnswerQuery(answer);
 
     StageLog stages;
@@ -233,10 +327,9 @@ TEST_F(RoutesTest, CacheProxyMd5) {
     }
     if (!row.bCacheServed) {
       EXPECT_TRUE(m_log.Has(3, "verify md5 fail, expect md5 is " + md5 +
-                                   ", response buffer md5 is " +
-                                   CHttpTestServer::Md5Hex(kCached)));
-      EXPECT_TRUE(m_log.Has(4, "http download from redirect url success with " +
-                                   m_rig.Url("/b/f.bin")));
+                                   ", response buffer md5 is " + CHttpTestServer::Md5Hex(kCached)));
+      EXPECT_TRUE(
+          m_log.Has(4, "http download from redirect url success with " + m_rig.Url("/b/f.bin")));
     }
   }
 }
@@ -250,8 +343,9 @@ TEST_F(RoutesTest, CacheProxyTransferFailureIsLoggedAndNeverCounted) {
   request.pStageInfo = stages.Info();
   ASSERT_TRUE(GetHttpInstance()->DownLoadBuffer(request));
   EXPECT_EQ(request.nRequestRoute, 0u);
-  EXPECT_TRUE(Logged(3, "cache proxy http request fail for http://127.0.0.1/c/f.bin, http code : 0, "
-                        "curl ret : "));
+  EXPECT_TRUE(Logged(3,
+                     "cache proxy http request fail for http://127.0.0.1/c/f.bin, http code : 0, "
+                     "curl ret : "));
   EXPECT_TRUE(m_log.Has(3, "http download by cache proxy fail for http://127.0.0.1/c/f.bin"));
   // The redirect (b/f.bin is missing) failed on the one server: one count, one callback; the
   // cache proxy added neither.
@@ -314,8 +408,8 @@ TEST_F(RoutesTest, RedirectUrlKeepsTheCallersHostAndGoesOverTheServerDomains) {
     m_rig.AddFileWithMd5("/b/f.bin", kRedirected, row.bCorrectMd5);
     // The caller names a host that refuses connections: only the server domain can serve it.
     CRefusedPort callerHost;
-    HttpRequestInfo request = Record("http://" + HostOf(callerHost.Port()) + "/a/f.bin",
-                                     row.bCheckMd5);
+    HttpRequestInfo request =
+        Record("http://" + HostOf(callerHost.Port()) + "/a/f.bin", row.bCheckMd5);
     ASSERT_TRUE(GetHttpInstance()->DownLoadBuffer(request));
     EXPECT_EQ(request.nRequestRoute, row.route);
     EXPECT_EQ(m_rig.RequestCount("/b/f.bin"), 1u);

@@ -109,8 +109,8 @@ TEST_F(CycleTest, LoadAndDescriptorChecksRunInOrderBeforeTheHook) {
 TEST_F(CycleTest, HangCheckPeriodAndItsRefusal) {
   nivextest::LogCapture capture;
   EXPECT_FALSE(m_monitor.SetThreadHangCheckTime(1));
-  EXPECT_TRUE(capture.Has(vek::VEK_LOG_WARN,
-                          "set thread hang check fail , check time 1 is less then 2"));
+  EXPECT_TRUE(
+      capture.Has(vek::VEK_LOG_WARN, "set thread hang check fail , check time 1 is less then 2"));
   EXPECT_FALSE(m_monitor.SetThreadHangCheckTime(-5));
   // The period stayed 90: nothing is checked after cycle 0.
   m_monitor.SetThreadHeartbeat(31, "worker", 0);
@@ -166,7 +166,8 @@ TEST_F(CycleTest, CpuTriggerSequence) {
       EXPECT_EQ(102, m_sink.Events()[0].nValue2);
     }
   }
-  EXPECT_TRUE(capture.Has(vek::VEK_LOG_WARN, "high cpu tid is 102, const cpu time is 400 ms in 2s"));
+  EXPECT_TRUE(
+      capture.Has(vek::VEK_LOG_WARN, "high cpu tid is 102, const cpu time is 400 ms in 2s"));
   EXPECT_TRUE(capture.Has(vek::VEK_LOG_WARN, "high cpu, cpu is 50"));
   ResourceMonitorInfo info;
   m_monitor.FetchResourceMonitorInfo(info);
@@ -183,7 +184,7 @@ TEST_F(CycleTest, FailedReadingResetsTheCount) {
     Cycle(c++);
   }
   EXPECT_EQ((std::vector<std::string>{"OnCpuHigh", "OnCpuHigh", "OnCpuHigh", "OnCpuHigh",
-                                       "OnCpuHighTriggered"}),
+                                      "OnCpuHighTriggered"}),
             m_sink.Names());
   ResourceMonitorInfo info;
   m_monitor.FetchResourceMonitorInfo(info);
@@ -333,17 +334,12 @@ TEST_F(CycleTest, CpuUsageLevel) {
   };
   // Limit 10: the threshold of level 1 is 10 × 240 / 100 = 24 summed since the last decision.
   const Step steps[] = {
-      {0, 9, 0},   // cycle 0 decides from its one sample
-      {1, 9, 0},
-      {2, 9, 0},
-      {3, 9, 1},   // 27 > 24
-      {4, 8, 1},
-      {5, 8, 1},
-      {6, 8, 0},   // 24 is not above 24
-      {7, 11, 2},  // above the limit
-      {8, 0, 2},   // 2 holds until a multiple of 3
-      {9, 0, 0},
-      {12, 25, 2},
+      {0, 9, 0},                           // cycle 0 decides from its one sample
+      {1, 9, 0},  {2, 9, 0},   {3, 9, 1},  // 27 > 24
+      {4, 8, 1},  {5, 8, 1},   {6, 8, 0},  // 24 is not above 24
+      {7, 11, 2},                          // above the limit
+      {8, 0, 2},                           // 2 holds until a multiple of 3
+      {9, 0, 0},  {12, 25, 2},
   };
   for (const Step& s : steps) {
     m_util.nCpu = s.cpu;
@@ -360,9 +356,9 @@ TEST_F(CycleTest, MemoryLevelsAndBreach) {
     bool breach;
   };
   const Step steps[] = {
-      {122880, 0, false}, {122881, 1, false}, {163840, 1, false}, {163841, 2, false},
-      {184320, 2, false}, {184321, 3, false}, {204800, 3, false},
-      {204801, 3, true},  // over the limit: the top band
+      {122880, 0, false}, {122881, 1, false}, {163840, 1, false},
+      {163841, 2, false}, {184320, 2, false}, {184321, 3, false},
+      {204800, 3, false}, {204801, 3, true},  // over the limit: the top band
       {1000, 0, false},   {300000, 3, true},
   };
   for (const Step& s : steps) {
@@ -568,8 +564,7 @@ TEST_F(CycleTest, IoEventsCarryTheWatcherText) {
   std::vector<std::future<std::string>> others;  // outlive the handler, so a held lock cannot
                                                  // deadlock the test, only fail it
   m_sink.fnAfterEvent = [&](const Event&) {
-    others.push_back(
-        std::async(std::launch::async, [&] { return m_monitor.GetWatcherProcess(); }));
+    others.push_back(std::async(std::launch::async, [&] { return m_monitor.GetWatcherProcess(); }));
     otherThreadGotIn &=
         others.back().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   };
@@ -584,7 +579,8 @@ TEST_F(CycleTest, IoEventsCarryTheWatcherText) {
       EXPECT_EQ((std::vector<unsigned int>{100, 200, c.read, c.write}), e.vecIO);
       EXPECT_EQ(watcher, e.strText);
     }
-    EXPECT_EQ(c.readLine, capture.Has(vek::VEK_LOG_WARN, "high rio, io is " + std::to_string(c.read)));
+    EXPECT_EQ(c.readLine,
+              capture.Has(vek::VEK_LOG_WARN, "high rio, io is " + std::to_string(c.read)));
     EXPECT_EQ(c.writeLine,
               capture.Has(vek::VEK_LOG_WARN, "high wio, io is " + std::to_string(c.write)));
     for (const auto& r : capture.Records()) {

@@ -71,10 +71,21 @@ TEST_F(NivexctlCommandLine, ExitStatusAndMessages) {
       {"help of a command", {"help", "download"}, 0, "usage: nivexctl download URL FILE", ""},
       {"--help after a command", {"download", "--help"}, 0, "--mode MODE", ""},
       {"-h", {"monitor", "-h"}, 0, "--watch PID", ""},
-      {"help lists the exit statuses", {"--help"}, 0, "23   standard output could not be written",
+      {"help lists the exit statuses",
+       {"--help"},
+       0,
+       "23   standard output could not be written",
        ""},
-      {"command help lists them too", {"get", "--help"}, 0, "7    content arrived but its .md5", ""},
-      {"version", {"--version"}, 0, "libnivexCommon " NIVEX_VERSION " (built against " NIVEX_VERSION ")\nlibcurl ", ""},
+      {"command help lists them too",
+       {"get", "--help"},
+       0,
+       "7    content arrived but its .md5",
+       ""},
+      {"version",
+       {"--version"},
+       0,
+       "libnivexCommon " NIVEX_VERSION " (built against " NIVEX_VERSION ")\nlibcurl ",
+       ""},
       {"version after a command", {"config", "--version"}, 0, "\nOpenSSL ", ""},
       // No or unknown command.
       {"nothing", {}, 2, "", "no command given"},
@@ -83,7 +94,10 @@ TEST_F(NivexctlCommandLine, ExitStatusAndMessages) {
       // Positional arguments.
       {"download without URL", {"download"}, 2, "", "usage: nivexctl download"},
       {"download without FILE", {"download", "http://h/f"}, 2, "", "missing argument"},
-      {"second URL without FILE", {"download", "http://h/f", "{dir}/f", "http://h/g"}, 2, "",
+      {"second URL without FILE",
+       {"download", "http://h/f", "{dir}/f", "http://h/g"},
+       2,
+       "",
        "'http://h/g' has no FILE"},
       {"URL without scheme", {"download", "h/f", "{dir}/f"}, 2, "", "must start with http://"},
       {"URL of another scheme", {"download", "ftp://h/f", "{dir}/f"}, 2, "", "must start with"},
@@ -100,19 +114,40 @@ TEST_F(NivexctlCommandLine, ExitStatusAndMessages) {
       {"stack of a word", {"stack", "abc"}, 2, "", "PID must be a whole number"},
       {"stack of pid 0", {"stack", "0"}, 2, "", "PID must be between 1"},
       // Options.
-      {"unknown option", {"download", "http://h/f", "{dir}/f", "--fast"}, 2, "",
+      {"unknown option",
+       {"download", "http://h/f", "{dir}/f", "--fast"},
+       2,
+       "",
        "unknown option --fast"},
-      {"unknown mode", {"download", "http://h/f", "{dir}/f", "--mode", "fast"}, 2, "",
+      {"unknown mode",
+       {"download", "http://h/f", "{dir}/f", "--mode", "fast"},
+       2,
+       "",
        "--mode must be memory, range, resume or max-speed"},
-      {"mode twice", {"download", "http://h/f", "{dir}/f", "--mode", "range", "--mode=memory"}, 2,
-       "", "given twice"},
-      {"timeout without value", {"download", "http://h/f", "{dir}/f", "--timeout"}, 2, "",
+      {"mode twice",
+       {"download", "http://h/f", "{dir}/f", "--mode", "range", "--mode=memory"},
+       2,
+       "",
+       "given twice"},
+      {"timeout without value",
+       {"download", "http://h/f", "{dir}/f", "--timeout"},
+       2,
+       "",
        "--timeout needs a value"},
-      {"timeout of a word", {"download", "http://h/f", "{dir}/f", "--timeout", "soon"}, 2, "",
+      {"timeout of a word",
+       {"download", "http://h/f", "{dir}/f", "--timeout", "soon"},
+       2,
+       "",
        "must be a whole number"},
-      {"timeout zero", {"download", "http://h/f", "{dir}/f", "--timeout=0"}, 2, "",
+      {"timeout zero",
+       {"download", "http://h/f", "{dir}/f", "--timeout=0"},
+       2,
+       "",
        "must be between 1"},
-      {"header without colon", {"get", "http://h/x", "--header", "NoColon"}, 2, "",
+      {"header without colon",
+       {"get", "http://h/x", "--header", "NoColon"},
+       2,
+       "",
        "--header must read 'Name: value'"},
       {"flag with a value", {"config", "--json=yes"}, 2, "", "--json takes no value"},
       {"--json on get", {"get", "http://h/x", "--json"}, 2, "", "unknown option --json"},
@@ -125,33 +160,63 @@ TEST_F(NivexctlCommandLine, ExitStatusAndMessages) {
       {"log level of a word", {"--log-level", "loud", "config"}, 2, "", "--log-level"},
       {"empty root", {"--root=", "config"}, 2, "", "--root needs a directory"},
       {"quiet and verbose", {"-q", "-v", "config"}, 2, "", "-q and -v exclude each other"},
-      {"'-' for a resumable download", {"download", "http://h/f", "-", "--mode", "resume"}, 2, "",
+      {"'-' for a resumable download",
+       {"download", "http://h/f", "-", "--mode", "resume"},
+       2,
+       "",
        "--mode resume needs a FILE"},
       // Failures of the operation: status 1 and a one-line reason.
       {"no identity file", {"--root", "{root}", "uuid"}, 1, "", "no valid host identity in"},
-      {"identity refused by the library", {"--root", "{root}", "identity", "write", "a#b"}, 1, "",
+      {"identity refused by the library",
+       {"--root", "{root}", "identity", "write", "a#b"},
+       1,
+       "",
        "cannot write the host identity"},
       // Local files: status 3.
-      {"upload of a missing file", {"--root", "{root}", "upload", "http://h/x", "{dir}/none"}, 3,
-       "", "upload: cannot read"},
-      {"post of a missing body file", {"--root", "{root}", "post", "http://h/x", "@{dir}/none"}, 3,
-       "", "cannot read the body file"},
-      {"download onto a directory", {"--root", "{root}", "download", "-q", "http://h/x", "{dir}"}, 3,
-       "", "is a directory"},
+      {"upload of a missing file",
+       {"--root", "{root}", "upload", "http://h/x", "{dir}/none"},
+       3,
+       "",
+       "upload: cannot read"},
+      {"post of a missing body file",
+       {"--root", "{root}", "post", "http://h/x", "@{dir}/none"},
+       3,
+       "",
+       "cannot read the body file"},
+      {"download onto a directory",
+       {"--root", "{root}", "download", "-q", "http://h/x", "{dir}"},
+       3,
+       "",
+       "is a directory"},
       {"stack of no process", {"stack", "4194303"}, 1, "", "no process with id 4194303"},
       {"watch of no process", {"monitor", "--watch", "4194303"}, 1, "", "no process with id"},
-      {"log file in a missing directory", {"--log-file", "{dir}/no/such/log", "config"}, 3, "",
+      {"log file in a missing directory",
+       {"--log-file", "{dir}/no/such/log", "config"},
+       3,
+       "",
        "cannot open the log file"},
       // No server reachable: status 4, on the server list or the URL's own host.
-      {"download from dead servers", {"--root", "{root}", "-q", "download", "http://h/f", "{dir}/f"},
-       4, "", "no server delivered a verified copy (2 failed attempts: 127.0.0.1:1 no answer"},
-      {"get from a dead host", {"--root", "{root}", "get", "--no-server-list", "http://127.0.0.1:1/x"},
-       4, "", "GET http://127.0.0.1:1/x failed: no answer (curl code 7)"},
-      {"post to dead servers", {"--root", "{root}", "post", "http://h/x", "body"}, 4, "",
+      {"download from dead servers",
+       {"--root", "{root}", "-q", "download", "http://h/f", "{dir}/f"},
+       4,
+       "",
+       "no server delivered a verified copy (2 failed attempts: 127.0.0.1:1 no answer"},
+      {"get from a dead host",
+       {"--root", "{root}", "get", "--no-server-list", "http://127.0.0.1:1/x"},
+       4,
+       "",
+       "GET http://127.0.0.1:1/x failed: no answer (curl code 7)"},
+      {"post to dead servers",
+       {"--root", "{root}", "post", "http://h/x", "body"},
+       4,
+       "",
        "127.0.0.1:9 no answer"},
       // Success.
       {"config as a table", {"--root", "{root}", "config"}, 0, "HTTP server domains", ""},
-      {"stack of this process", {"stack", std::to_string(getpid())}, 0, "Kernel stacks of process",
+      {"stack of this process",
+       {"stack", std::to_string(getpid())},
+       0,
+       "Kernel stacks of process",
        ""},
   };
   for (const auto& c : cases) {
@@ -251,12 +316,13 @@ TEST_F(NivexctlCommandLine, FailedDownloadWritesNothing) {
   for (const auto& mode : {"memory", "range", "max-speed"}) {
     for (const auto& target : targets) {
       SCOPED_TRACE(std::string(mode) + " " + target);
-      ToolResult result = RunTool(Expand({"--root", "{root}", "download", "--mode", mode,
-                                          "--timeout", "5000", "--json",
-                                          "http://updates.example/pkg/agent.bin", target}));
+      ToolResult result =
+          RunTool(Expand({"--root", "{root}", "download", "--mode", mode, "--timeout", "5000",
+                          "--json", "http://updates.example/pkg/agent.bin", target}));
       EXPECT_EQ(result.nStatus, 4);
-      EXPECT_NE(result.strErr.find("download: no server delivered a verified copy (2 failed attempts"),
-                std::string::npos)
+      EXPECT_NE(
+          result.strErr.find("download: no server delivered a verified copy (2 failed attempts"),
+          std::string::npos)
           << result.strErr;
       Json::Value download = OneJson(result);
       EXPECT_FALSE(download["ok"].asBool());
@@ -278,8 +344,8 @@ TEST_F(NivexctlCommandLine, FailedDownloadWritesNothing) {
 TEST_F(NivexctlCommandLine, MonitorPrintsEventsAndReportsAsJsonLines) {
   // A memory limit of 1 MB, which the tool is above: the memory check (every other second)
   // reports a breach.
-  ToolResult result = RunTool(
-      {"monitor", "--seconds", "1", "--duration", "3", "--max-mem", "1", "--json"}, 30);
+  ToolResult result =
+      RunTool({"monitor", "--seconds", "1", "--duration", "3", "--max-mem", "1", "--json"}, 30);
   ASSERT_EQ(result.nStatus, 0) << result.strErr;
   std::vector<Json::Value> lines;
   std::string error;
@@ -289,12 +355,11 @@ TEST_F(NivexctlCommandLine, MonitorPrintsEventsAndReportsAsJsonLines) {
     std::string type = line["type"].asString();
     if (type == "report") {
       ++reports;
-      for (const char* field : {"nMaxCpu", "nAvgCpu", "nAvgCpu100", "nHighCpuCount",
-                                "nBusyMinuteCount", "nBusySampleCount", "nWritePidTimes",
-                                "nMaxIORead", "nMaxIOWrite", "nHighReadIOCount",
-                                "nHighWriteIOCount", "nAvgIORead", "nAvgIOWrite", "nMaxMem",
-                                "nAvgMem", "nAvgFdCount", "fAvgCpuLoad", "fAvgCpuLoadPerCpu",
-                                "mapSysIO"}) {
+      for (const char* field :
+           {"nMaxCpu", "nAvgCpu", "nAvgCpu100", "nHighCpuCount", "nBusyMinuteCount",
+            "nBusySampleCount", "nWritePidTimes", "nMaxIORead", "nMaxIOWrite", "nHighReadIOCount",
+            "nHighWriteIOCount", "nAvgIORead", "nAvgIOWrite", "nMaxMem", "nAvgMem", "nAvgFdCount",
+            "fAvgCpuLoad", "fAvgCpuLoadPerCpu", "mapSysIO"}) {
         EXPECT_TRUE(line.isMember(field)) << field;
       }
     } else if (type == "memory_high") {
@@ -307,7 +372,8 @@ TEST_F(NivexctlCommandLine, MonitorPrintsEventsAndReportsAsJsonLines) {
   EXPECT_GE(memoryEvents, 1u) << result.strOut;
   // The memory seen in the period shows in its report.
   bool sawMemory = false;
-  for (const auto& line : lines) sawMemory |= line["type"] == "report" && line["nMaxMem"].asUInt() > 1024;
+  for (const auto& line : lines)
+    sawMemory |= line["type"] == "report" && line["nMaxMem"].asUInt() > 1024;
   EXPECT_TRUE(sawMemory);
 }
 
@@ -322,11 +388,15 @@ TEST_F(NivexctlCommandLine, JsonIsOneObjectAlsoOnFailure) {
   };
   const std::vector<JsonCase> cases = {
       {"download from dead servers",
-       {"--root", "{root}", "download", "--json", "http://h/f", "{dir}/f"}, 4, "no_server_reachable"},
+       {"--root", "{root}", "download", "--json", "http://h/f", "{dir}/f"},
+       4,
+       "no_server_reachable"},
       {"no identity", {"--root", "{root}", "uuid", "--json"}, 1, "failed"},
       {"stack of no process", {"stack", "4194303", "--json"}, 1, "failed"},
       {"monitor of no process", {"monitor", "--watch", "4194303", "--json"}, 1, "failed"},
-      {"log file that cannot be opened", {"--log-file", "{dir}/no/log", "config", "--json"}, 3,
+      {"log file that cannot be opened",
+       {"--log-file", "{dir}/no/log", "config", "--json"},
+       3,
        "local_file"},
       {"bad URL", {"download", "--json", "ftp://h/f", "{dir}/f"}, 2, "usage"},
       {"'-' with --json", {"download", "http://h/f", "-", "--json"}, 2, "usage"},
@@ -372,8 +442,8 @@ TEST_F(NivexctlCommandLine, OutputErrorsAreErrors) {
       {"full disk, help", tool + " --help >/dev/full", 23,
        "nivexctl: cannot write standard output: No space left on device\n"},
       {"full disk, version", tool + " --version >/dev/full", 23, "No space left on device"},
-      {"full disk, a large result", tool + " stack " + std::to_string(getpid()) + " >/dev/full",
-       23, "No space left on device"},
+      {"full disk, a large result", tool + " stack " + std::to_string(getpid()) + " >/dev/full", 23,
+       "No space left on device"},
       {"closed standard output", tool + " config >&-", 23, "Bad file descriptor"},
       {"pipe without reader, SIGPIPE ignored",
        "trap '' PIPE; { sleep 0.3; " + tool + " config; echo status=$? >&2; } | true", 0,
@@ -390,8 +460,7 @@ TEST_F(NivexctlCommandLine, OutputErrorsAreErrors) {
   struct sigaction pipeAction;
   sigaction(SIGPIPE, nullptr, &pipeAction);
   if (pipeAction.sa_handler == SIG_DFL) {
-    ToolResult result =
-        RunShell("{ sleep 0.3; " + tool + " config; echo status=$? >&2; } | true");
+    ToolResult result = RunShell("{ sleep 0.3; " + tool + " config; echo status=$? >&2; } | true");
     EXPECT_NE(result.strErr.find("status=141"), std::string::npos) << result.strErr;
   }
 }
@@ -414,11 +483,10 @@ TEST_F(NivexctlCommandLine, SignalsInheritedAsIgnoredStayIgnored) {
     SCOPED_TRACE(c.pszWhat);
     const std::string out = m_dir.Path() + "/monitor-" + c.pszSignal + "-" +
                             std::to_string(std::string(c.pszLauncher).size()) + ".txt";
-    ToolResult result = RunShell(std::string(c.pszLauncher) + NIVEXCTL_PATH +
-                                     " monitor --seconds 5 --duration 3 >" + out +
-                                     " 2>&1 & pid=$!; sleep 1.3; kill -" + c.pszSignal +
-                                     " $pid; wait $pid; echo status=$?",
-                                 30);
+    ToolResult result = RunShell(
+        std::string(c.pszLauncher) + NIVEXCTL_PATH + " monitor --seconds 5 --duration 3 >" + out +
+            " 2>&1 & pid=$!; sleep 1.3; kill -" + c.pszSignal + " $pid; wait $pid; echo status=$?",
+        30);
     EXPECT_EQ(result.strOut, c.pszStatus) << TempDir::Read(out);
     // Ended by the deadline or by the signal, the run printed its last report.
     EXPECT_NE(TempDir::Read(out).find("report of the last"), std::string::npos)
@@ -437,12 +505,18 @@ TEST_F(NivexctlCommandLine, QuietVerboseAndTheStoryOnStandardError) {
     size_t nErrLines;                     // 0 = any number
   };
   const std::vector<StoryCase> cases = {
-      {"default", {}, {"Downloading http://h/f\n", "  x  127.0.0.1:1  no answer", "\nnivexctl: download: "},
-       {"[tid "}, 0},
+      {"default",
+       {},
+       {"Downloading http://h/f\n", "  x  127.0.0.1:1  no answer", "\nnivexctl: download: "},
+       {"[tid "},
+       0},
       {"quiet", {"-q"}, {"nivexctl: download: no server delivered"}, {"Downloading"}, 1},
       {"verbose", {"-v"}, {"Downloading", "[4] [tid ", "nivexctl: download: "}, {}, 0},
-      {"verbose, but a log level of its own", {"-v", "--log-level", "error"}, {"Downloading"},
-       {"[4] [tid "}, 0},
+      {"verbose, but a log level of its own",
+       {"-v", "--log-level", "error"},
+       {"Downloading"},
+       {"[4] [tid "},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pszWhat);
@@ -452,8 +526,10 @@ TEST_F(NivexctlCommandLine, QuietVerboseAndTheStoryOnStandardError) {
     ToolResult result = RunTool(Expand(args));
     EXPECT_EQ(result.nStatus, 4);
     EXPECT_EQ(result.strOut, "");
-    for (const char* part : c.vecSeen) EXPECT_NE(result.strErr.find(part), std::string::npos) << part;
-    for (const char* part : c.vecNotSeen) EXPECT_EQ(result.strErr.find(part), std::string::npos) << part;
+    for (const char* part : c.vecSeen)
+      EXPECT_NE(result.strErr.find(part), std::string::npos) << part;
+    for (const char* part : c.vecNotSeen)
+      EXPECT_EQ(result.strErr.find(part), std::string::npos) << part;
     if (c.nErrLines > 0) {
       EXPECT_EQ(static_cast<size_t>(std::count(result.strErr.begin(), result.strErr.end(), '\n')),
                 c.nErrLines)
@@ -483,7 +559,8 @@ TEST_F(NivexctlCommandLine, FirstFailureNamesTheServerListAndItsSource) {
        {"--root", m_root, "-q", "download", "http://updates.example/a.bin", "{dir}/a.bin"},
        "the URL's host updates.example was replaced by the servers of " + m_root +
            "/globalcfg/domaincfg.ini" + flags},
-      {"the same for get", {"--root", m_root, "get", "http://updates.example/a.bin"},
+      {"the same for get",
+       {"--root", m_root, "get", "http://updates.example/a.bin"},
        "the URL's host updates.example was replaced by the servers of " + m_root +
            "/globalcfg/domaincfg.ini" + flags},
       {"built-in defaults",
@@ -498,19 +575,20 @@ TEST_F(NivexctlCommandLine, FirstFailureNamesTheServerListAndItsSource) {
     EXPECT_NE(result.strErr.find(c.strNote + "\n"), std::string::npos) << result.strErr;
   }
   // Without the server list there is nothing to explain.
-  ToolResult own = RunTool(Expand({"--root", m_root, "get", "--no-server-list", "http://127.0.0.1:1/a"}));
+  ToolResult own =
+      RunTool(Expand({"--root", m_root, "get", "--no-server-list", "http://127.0.0.1:1/a"}));
   EXPECT_EQ(own.strErr.find("replaced"), std::string::npos) << own.strErr;
 }
 
 // Under systemd, with JOURNAL_STREAM naming standard error, the library's lines there carry the
 // priority of their level; the tool's own line stays as it is.
 TEST_F(NivexctlCommandLine, JournalStreamLinesCarryTheirPriority) {
-  ToolResult result = RunShell("JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) " NIVEXCTL_PATH
-                               " --root " + m_root + " --log-level warn -q download http://h/f " +
-                               m_dir.Path() + "/f");
+  ToolResult result =
+      RunShell("JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) " NIVEXCTL_PATH " --root " +
+               m_root + " --log-level warn -q download http://h/f " + m_dir.Path() + "/f");
   EXPECT_EQ(result.nStatus, 4);
-  EXPECT_TRUE(std::regex_search(result.strErr,
-                                std::regex(R"((^|\n)<4>\d{4}-\d\d-\d\d \S+ \[3\] \[tid )")))
+  EXPECT_TRUE(
+      std::regex_search(result.strErr, std::regex(R"((^|\n)<4>\d{4}-\d\d-\d\d \S+ \[3\] \[tid )")))
       << result.strErr;
   EXPECT_NE(result.strErr.find("\nnivexctl: download: no server delivered"), std::string::npos)
       << result.strErr;
@@ -518,9 +596,9 @@ TEST_F(NivexctlCommandLine, JournalStreamLinesCarryTheirPriority) {
 
 TEST_F(NivexctlCommandLine, LogFileReceivesLibraryRecords) {
   const std::string log = m_dir.Path() + "/nivexctl.log";
-  ToolResult result = RunTool(Expand({"--root", "{root}", "--log-file", log, "--log-level", "6",
-                                      "download", "--timeout", "5000",
-                                      "http://updates.example/pkg/agent.bin", "{dir}/a.bin"}));
+  ToolResult result =
+      RunTool(Expand({"--root", "{root}", "--log-file", log, "--log-level", "6", "download",
+                      "--timeout", "5000", "http://updates.example/pkg/agent.bin", "{dir}/a.bin"}));
   EXPECT_EQ(result.nStatus, 4);
   std::string text = TempDir::Read(log);
   EXPECT_NE(text.find("127.0.0.1:1"), std::string::npos) << text;

@@ -33,13 +33,16 @@ class NivexctlDemoServers : public ::testing::Test {
     s_pDir->Write("root/globalcfg/domaincfg.ini",
                   "https_enable=false\n"
                   "disable_default_domain=true\n"
-                  "update_srv_domain=" + Server("DEAD") + "|" + Server("LYING") + "|" +
-                      Server("GOOD") + "\n"
-                  "sock5_proxy_host=127.0.0.1\n"
-                  "sock5_proxy_port=" + s_mapEnv["NIVEX_DEMO_SOCKS_PORT"] + "\n");
+                  "update_srv_domain=" +
+                      Server("DEAD") + "|" + Server("LYING") + "|" + Server("GOOD") +
+                      "\n"
+                      "sock5_proxy_host=127.0.0.1\n"
+                      "sock5_proxy_port=" +
+                      s_mapEnv["NIVEX_DEMO_SOCKS_PORT"] + "\n");
   }
   static void TearDownTestSuite() {
-    RunShell("bash " NIVEX_SOURCE_DIR "/scripts/demo-servers.sh stop " + s_pDir->Path() + "/servers");
+    RunShell("bash " NIVEX_SOURCE_DIR "/scripts/demo-servers.sh stop " + s_pDir->Path() +
+             "/servers");
     s_pDir.reset();
     s_mapEnv.clear();
   }
@@ -130,9 +133,9 @@ TEST_F(NivexctlDemoServers, EveryModeDeliversTheVerifiedFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pszMode);
     const std::string target = s_pDir->Path() + "/modes/" + c.pszMode + ".bin";
-    ToolResult result = RunTool({"--root", s_strRoot, "download", "--json", "--mode", c.pszMode,
-                                 Url(c.pszPathKey), target},
-                                120);
+    ToolResult result = RunTool(
+        {"--root", s_strRoot, "download", "--json", "--mode", c.pszMode, Url(c.pszPathKey), target},
+        120);
     ASSERT_EQ(result.nStatus, 0) << result.strErr;
     std::vector<Json::Value> downloads = JsonLines(result);
     ASSERT_EQ(downloads.size(), 1u);
@@ -172,8 +175,12 @@ TEST_F(NivexctlDemoServers, BufferTransfersPrintTheAnswer) {
       {"get of the .md5 companion",
        {"get", "--no-md5", Url("NIVEX_DEMO_PACKAGE_PATH") + ".md5"},
        s_mapEnv["NIVEX_DEMO_PACKAGE_MD5"] + "\n"},
-      {"post of a body", {"post", Url("NIVEX_DEMO_POST_PATH"), "{\"a\":1}"}, "{\"status\":\"received\"}\n"},
-      {"post of a body file", {"post", Url("NIVEX_DEMO_POST_PATH"), "@" + body}, "{\"status\":\"received\"}\n"},
+      {"post of a body",
+       {"post", Url("NIVEX_DEMO_POST_PATH"), "{\"a\":1}"},
+       "{\"status\":\"received\"}\n"},
+      {"post of a body file",
+       {"post", Url("NIVEX_DEMO_POST_PATH"), "@" + body},
+       "{\"status\":\"received\"}\n"},
       {"upload", {"upload", Url("NIVEX_DEMO_POST_PATH"), body}, "{\"status\":\"received\"}\n"},
   };
   for (const auto& c : cases) {
@@ -209,10 +216,10 @@ TEST_F(NivexctlDemoServers, StoryAndProgressOnStandardErrorOnly) {
   // transfer of a few seconds draws its progress on the terminal, and the content on standard
   // output stays the content alone.
   const std::string out = s_pDir->Path() + "/story/terminal.bin";
-  ToolResult onTerminal = RunShell("script -qec \"" NIVEXCTL_PATH " --root " + s_strRoot +
-                                       " download --mode range " + url + " - >" + out +
-                                       "\" /dev/null",
-                                   120);
+  ToolResult onTerminal =
+      RunShell("script -qec \"" NIVEXCTL_PATH " --root " + s_strRoot + " download --mode range " +
+                   url + " - >" + out + "\" /dev/null",
+               120);
   ASSERT_EQ(onTerminal.nStatus, 0) << onTerminal.strOut;
   EXPECT_NE(onTerminal.strOut.find("\r  receiving ["), std::string::npos) << onTerminal.strOut;
   EXPECT_NE(onTerminal.strOut.find("iB/s  "), std::string::npos) << onTerminal.strOut;
@@ -234,7 +241,8 @@ TEST_F(NivexctlDemoServers, NohupDownloadSurvivesSighup) {
   const std::string dir = s_pDir->Path() + "/nohup";
   ToolResult result = RunShell("mkdir -p " + dir + "; nohup " NIVEXCTL_PATH " --root " + s_strRoot +
                                    " download --mode range " + Url("NIVEX_DEMO_BIG_PATH") + " " +
-                                   dir + "/agent-full.bin >" + dir + ".out 2>&1 & pid=$!; sleep 1; "
+                                   dir + "/agent-full.bin >" + dir +
+                                   ".out 2>&1 & pid=$!; sleep 1; "
                                    "kill -HUP $pid; wait $pid; echo status=$?",
                                120);
   EXPECT_EQ(result.strOut, "status=0\n") << TempDir::Read(dir + ".out");
@@ -255,10 +263,12 @@ TEST_F(NivexctlDemoServers, InterruptedDownloadLeavesNothingButAPartialToResume)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pszMode);
     const std::string dir = s_pDir->Path() + "/interrupted-" + c.pszMode;
-    ToolResult result = RunShell("mkdir -p " + dir + "; " NIVEXCTL_PATH " --root " + s_strRoot +
-                                 " download --mode " + c.pszMode + " " + Url("NIVEX_DEMO_BIG_PATH") +
-                                 " " + dir + "/agent-full.bin & pid=$!; sleep 1; kill -TERM $pid; "
-                                 "wait $pid; echo status=$?; ls -A " + dir);
+    ToolResult result =
+        RunShell("mkdir -p " + dir + "; " NIVEXCTL_PATH " --root " + s_strRoot +
+                 " download --mode " + c.pszMode + " " + Url("NIVEX_DEMO_BIG_PATH") + " " + dir +
+                 "/agent-full.bin & pid=$!; sleep 1; kill -TERM $pid; "
+                 "wait $pid; echo status=$?; ls -A " +
+                 dir);
     // Ended by the signal (128 + SIGTERM), and the directory holds only what is listed.
     size_t status = result.strOut.find("status=143\n");
     ASSERT_NE(status, std::string::npos) << result.strOut << result.strErr;
@@ -276,8 +286,8 @@ TEST_F(NivexctlDemoServers, InterruptedDownloadLeavesNothingButAPartialToResume)
 
 TEST_F(NivexctlDemoServers, FileThatNoServerHasIsNotWritten) {
   const std::string target = s_pDir->Path() + "/missing/agent.bin";
-  ToolResult result =
-      RunTool({"--root", s_strRoot, "download", Url("NIVEX_DEMO_PACKAGE_PATH") + ".absent", target});
+  ToolResult result = RunTool(
+      {"--root", s_strRoot, "download", Url("NIVEX_DEMO_PACKAGE_PATH") + ".absent", target});
   // Two servers answered 404, one not at all: the HTTP errors tell most.
   EXPECT_EQ(result.nStatus, 5);
   EXPECT_NE(result.strErr.find("no server delivered a verified copy (3 failed attempts: "),

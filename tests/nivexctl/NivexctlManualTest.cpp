@@ -124,9 +124,10 @@ TEST(NivexctlManual, CompletionCompletesCommandsOptionsAndValues) {
     std::string words;
     for (const auto& word : c.vecWords) words += " '" + word + "'";
     SCOPED_TRACE(words);
-    ToolResult result = RunShell("bash -c 'source \"$0\"; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); "
-                                 "_nivexctl; printf \"%s\\n\" \"${COMPREPLY[@]}\" | sort' " +
-                                 kCompletion + words);
+    ToolResult result = RunShell(
+        "bash -c 'source \"$0\"; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); "
+        "_nivexctl; printf \"%s\\n\" \"${COMPREPLY[@]}\" | sort' " +
+        kCompletion + words);
     EXPECT_EQ(result.nStatus, 0) << result.strErr;
     EXPECT_EQ(result.strOut, c.strExpected);
   }

@@ -54,20 +54,40 @@ TEST_F(NivexctlTransfer, EachKindOfFailureHasItsExitStatus) {
   };
   const std::string own = m_server.Url("/pkg/lonely.bin");
   const std::vector<KindCase> cases = {
-      {"content that fails its check", {"download", ListUrl("/pkg/lying.bin"), "{dir}/a"}, 6,
-       "md5_mismatch", {"content does not match its .md5 companion"}},
-      {"the same, ranged", {"download", "--mode", "range", ListUrl("/pkg/lying.bin"), "{dir}/a"}, 6,
-       "md5_mismatch", {"does not match"}},
+      {"content that fails its check",
+       {"download", ListUrl("/pkg/lying.bin"), "{dir}/a"},
+       6,
+       "md5_mismatch",
+       {"content does not match its .md5 companion"}},
+      {"the same, ranged",
+       {"download", "--mode", "range", ListUrl("/pkg/lying.bin"), "{dir}/a"},
+       6,
+       "md5_mismatch",
+       {"does not match"}},
       {"a missing companion",
-       {"download", ListUrl("/pkg/lonely.bin"), "{dir}/a"}, 7, "md5_missing",
+       {"download", ListUrl("/pkg/lonely.bin"), "{dir}/a"},
+       7,
+       "md5_missing",
        {"its .md5 companion is missing (HTTP 404)", "; --no-md5 downloads without verification"}},
-      {"the same, ranged", {"download", "--mode", "range", ListUrl("/pkg/lonely.bin"), "{dir}/a"},
-       7, "md5_missing", {"companion is missing", "--no-md5"}},
-      {"the same, on the URL's own host", {"download", "--no-server-list", own, "{dir}/a"}, 7,
-       "md5_missing", {"failed: its .md5 companion is missing", "--no-md5"}},
-      {"a missing file", {"download", ListUrl("/pkg/none.bin"), "{dir}/a"}, 5, "http_error",
+      {"the same, ranged",
+       {"download", "--mode", "range", ListUrl("/pkg/lonely.bin"), "{dir}/a"},
+       7,
+       "md5_missing",
+       {"companion is missing", "--no-md5"}},
+      {"the same, on the URL's own host",
+       {"download", "--no-server-list", own, "{dir}/a"},
+       7,
+       "md5_missing",
+       {"failed: its .md5 companion is missing", "--no-md5"}},
+      {"a missing file",
+       {"download", ListUrl("/pkg/none.bin"), "{dir}/a"},
+       5,
+       "http_error",
        {"answered HTTP 404"}},
-      {"a server error", {"download", ListUrl("/pkg/broken.bin"), "{dir}/a"}, 5, "http_error",
+      {"a server error",
+       {"download", ListUrl("/pkg/broken.bin"), "{dir}/a"},
+       5,
+       "http_error",
        {"answered HTTP 500"}},
   };
   for (const auto& c : cases) {
@@ -106,9 +126,9 @@ TEST_F(NivexctlTransfer, DashAsFileWritesTheVerifiedContentToStandardOutput) {
   ASSERT_EQ(RunShell("mkdir " + tmp).nStatus, 0);
   for (const char* mode : {"memory", "range", "max-speed"}) {
     SCOPED_TRACE(mode);
-    ToolResult result = RunShell("TMPDIR=" + tmp + " " NIVEXCTL_PATH " --root " + m_root +
-                                 " download --mode " + mode + " " + ListUrl("/pkg/good.bin") +
-                                 " -");
+    ToolResult result =
+        RunShell("TMPDIR=" + tmp + " " NIVEXCTL_PATH " --root " + m_root + " download --mode " +
+                 mode + " " + ListUrl("/pkg/good.bin") + " -");
     ASSERT_EQ(result.nStatus, 0) << result.strErr;
     EXPECT_EQ(result.strOut, m_strContent);  // the content alone, byte for byte
     EXPECT_NE(result.strErr.find("  into standard output"), std::string::npos) << result.strErr;
@@ -135,16 +155,17 @@ TEST_F(NivexctlTransfer, BrokenOutputEndsTheToolOnlyAfterItCleanedUp) {
   // The test process ignores SIGPIPE (its servers do), which children inherit: the shell gets
   // it back at its default, or ignored on purpose.
   auto piped = [](const std::string& command, const std::string& redirect, bool ignorePipe) {
-    return RunShell(std::string(ignorePipe ? "env --ignore-signal=PIPE" : "env --default-signal=PIPE") +
-                    " bash -c '(sleep 0.2; exec " + command + ") " + redirect +
-                    " | true; exit ${PIPESTATUS[0]}'");
+    return RunShell(
+        std::string(ignorePipe ? "env --ignore-signal=PIPE" : "env --default-signal=PIPE") +
+        " bash -c '(sleep 0.2; exec " + command + ") " + redirect +
+        " | true; exit ${PIPESTATUS[0]}'");
   };
   for (const char* mode : {"memory", "range", "resume"}) {
     SCOPED_TRACE(mode);
     // The story goes to standard error.
-    ToolResult story = piped(tool + "--mode " + mode + " " + ListUrl("/pkg/good.bin") + " " + out +
-                                 "/" + mode + ".bin",
-                             "2>&1", false);
+    ToolResult story = piped(
+        tool + "--mode " + mode + " " + ListUrl("/pkg/good.bin") + " " + out + "/" + mode + ".bin",
+        "2>&1", false);
     EXPECT_EQ(story.nStatus, 141) << story.strErr;
     EXPECT_EQ(TempDir::Read(out + "/" + mode + ".bin"), m_strContent);
   }
@@ -168,13 +189,13 @@ TEST_F(NivexctlTransfer, PlantedPartialFileIsRefused) {
   const std::string hostile = m_dir.Path() + "/hostile";
   const std::string victim = m_dir.Path() + "/victim.conf";
   m_dir.Write("victim.conf", "root's own\n");
-  ASSERT_EQ(RunShell("mkdir " + hostile + " && chown 65534:65534 " + hostile +
-                     " && ln -s " + victim + " " + hostile + "/.a.bin.nivexctl-partial" +
+  ASSERT_EQ(RunShell("mkdir " + hostile + " && chown 65534:65534 " + hostile + " && ln -s " +
+                     victim + " " + hostile + "/.a.bin.nivexctl-partial" +
                      " && chown -h 65534:65534 " + hostile + "/.a.bin.nivexctl-partial")
                 .nStatus,
             0);
-  ToolResult result = RunTool(Tool({"download", "--mode", "resume", ListUrl("/pkg/good.bin"),
-                                    hostile + "/a.bin"}));
+  ToolResult result =
+      RunTool(Tool({"download", "--mode", "resume", ListUrl("/pkg/good.bin"), hostile + "/a.bin"}));
   EXPECT_EQ(result.nStatus, 3) << result.strErr;
   EXPECT_NE(result.strErr.find("symbolic link"), std::string::npos) << result.strErr;
   EXPECT_EQ(TempDir::Read(victim), "root's own\n");
@@ -189,11 +210,14 @@ TEST_F(NivexctlTransfer, RequestsCarryTheLibraryUserAgentUnlessTheCallerGivesOne
     const char* pszAgent;
   };
   const std::vector<AgentCase> cases = {
-      {"the library's own", {"get", "--no-md5", ListUrl("/pkg/good.bin")},
+      {"the library's own",
+       {"get", "--no-md5", ListUrl("/pkg/good.bin")},
        "nivexCommon/" NIVEX_VERSION},
-      {"the caller's", {"get", "--no-md5", "--header", "User-Agent: probe/2", ListUrl("/pkg/good.bin")},
+      {"the caller's",
+       {"get", "--no-md5", "--header", "User-Agent: probe/2", ListUrl("/pkg/good.bin")},
        "probe/2"},
-      {"a download", {"download", ListUrl("/pkg/good.bin"), m_dir.Path() + "/ua.bin"},
+      {"a download",
+       {"download", ListUrl("/pkg/good.bin"), m_dir.Path() + "/ua.bin"},
        "nivexCommon/" NIVEX_VERSION},
   };
   for (const auto& c : cases) {

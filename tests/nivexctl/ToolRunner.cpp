@@ -48,7 +48,8 @@ ToolResult Run(const std::vector<std::string>& argv, int timeoutSeconds) {
   bool killed = false;
   while (open > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now()).count();
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
     if (left <= 0) {
       kill(-pid, SIGKILL);
       killed = true;

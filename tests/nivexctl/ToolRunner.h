@@ -11,9 +11,9 @@ class Value;
 namespace nivextest {
 
 struct ToolResult {
-  int nStatus = -1;        // exit status; 128 + signal when killed
-  std::string strOut;      // standard output
-  std::string strErr;      // standard error
+  int nStatus = -1;    // exit status; 128 + signal when killed
+  std::string strOut;  // standard output
+  std::string strErr;  // standard error
 };
 
 // Runs the built nivexctl with args (stdin empty) and waits at most timeoutSeconds; a child

@@ -7,8 +7,8 @@
 // (0, nothing, "no reading"), so a test steers a monitor cycle completely; kRealRest reads it
 // from /proc through the real util, so a test or a benchmark changes only what it must (a
 // greedy process, a CPU reading that always breaches). nCpuAtLeast raises every CPU reading to
-// at least that figure (a failed reading, -1, stays one). Each operation notes its name in Calls() (unless RecordCalls(false)),
-// so a test sees which checks a cycle ran. Thread-safe.
+// at least that figure (a failed reading, -1, stays one). Each operation notes its name in Calls()
+// (unless RecordCalls(false)), so a test sees which checks a cycle ran. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -115,7 +115,7 @@ class FakeProcessUtil : public vek::CProcessUtil {
 
   const EKind m_eKind;
   mutable std::mutex m_lock;
-  bool m_bRecord = true;               // guarded by m_lock
+  bool m_bRecord = true;                // guarded by m_lock
   std::vector<std::string> m_vecCalls;  // guarded by m_lock
 };
 

@@ -52,8 +52,8 @@ class RecordingSink : public IResourceMonitorEvent {
   void OnMemoryHigh(unsigned int limitKb) override {
     Add(MakeEvent("OnMemoryHigh", static_cast<long>(limitKb)));
   }
-  void OnIOHigh(unsigned int maxRead, unsigned int maxWrite, unsigned int read,
-                unsigned int write, const std::string& watcherInfo) override {
+  void OnIOHigh(unsigned int maxRead, unsigned int maxWrite, unsigned int read, unsigned int write,
+                const std::string& watcherInfo) override {
     Event event = MakeEvent("OnIOHigh");
     event.vecIO = {maxRead, maxWrite, read, write};
     event.strText = watcherInfo;
@@ -120,8 +120,8 @@ class RecordingSink : public IResourceMonitorEvent {
   }
 
   mutable std::mutex m_lock;
-  bool m_bKeep = true;           // guarded by m_lock
-  uint64_t m_nTotal = 0;         // guarded by m_lock
+  bool m_bKeep = true;             // guarded by m_lock
+  uint64_t m_nTotal = 0;           // guarded by m_lock
   std::vector<Event> m_vecEvents;  // guarded by m_lock
 };
 

@@ -62,9 +62,29 @@ TEST_F(EngineTest, FailedDownloadKeepsTheOldTargetAndLeavesNothingBehind) {
     Behaviour behaviour;
     bool bRefused;
   } cases[] = {
-      {"404 page", [] { Behaviour b; b.nStatus = 404; b.strStatusBody = "<html>gone</html>"; return b; }(), false},
-      {"500 page", [] { Behaviour b; b.nStatus = 500; b.strStatusBody = "<html>oops</html>"; return b; }(), false},
-      {"closed mid-body", [] { Behaviour b; b.nCloseAfterBytes = 100000; return b; }(), false},
+      {"404 page",
+       [] {
+         Behaviour b;
+         b.nStatus = 404;
+         b.strStatusBody = "<html>gone</html>";
+         return b;
+       }(),
+       false},
+      {"500 page",
+       [] {
+         Behaviour b;
+         b.nStatus = 500;
+         b.strStatusBody = "<html>oops</html>";
+         return b;
+       }(),
+       false},
+      {"closed mid-body",
+       [] {
+         Behaviour b;
+         b.nCloseAfterBytes = 100000;
+         return b;
+       }(),
+       false},
       {"refused", Behaviour(), true},
   };
   using Op = bool (vek::CHttpUtil::*)(vek::HttpUtilInfo&);
@@ -78,7 +98,8 @@ TEST_F(EngineTest, FailedDownloadKeepsTheOldTargetAndLeavesNothingBehind) {
     m_server.SetBehaviour("/f.bin", c.behaviour);
     for (const auto& op : ops) {
       SCOPED_TRACE(std::string(c.name) + " " + op.first);
-      vek::HttpUtilInfo info = Info(c.bRefused ? refused.Url("/f.bin") : m_server.Url("/f.bin"), target);
+      vek::HttpUtilInfo info =
+          Info(c.bRefused ? refused.Url("/f.bin") : m_server.Url("/f.bin"), target);
       EXPECT_FALSE((m_engine.*op.second)(info));
       EXPECT_EQ(TempDir::Read(target), "old content");
       EXPECT_EQ(DirEntries(), std::vector<std::string>{"f.bin"});
@@ -128,8 +149,7 @@ TEST_F(EngineTest, RangeGetCopesWithServersThatMisbehave) {
     if (req.HasHeader("Range")) {
       r.nStatus = 206;
       r.strBody = content.substr(10, 100);
-      r.vecHeaders.emplace_back("Content-Range",
-                                "bytes 10-109/" + std::to_string(content.size()));
+      r.vecHeaders.emplace_back("Content-Range", "bytes 10-109/" + std::to_string(content.size()));
     } else {
       r.strBody = content;
     }
@@ -143,14 +163,39 @@ TEST_F(EngineTest, RangeGetCopesWithServersThatMisbehave) {
     size_t nMinRequests;
   } cases[] = {
       // Ignores ranges: read as one stream in the first request.
-      {"ignores ranges", "/f.bin", [] { Behaviour b; b.bIgnoreRange = true; return b; }(), true, 1},
+      {"ignores ranges", "/f.bin",
+       [] {
+         Behaviour b;
+         b.bIgnoreRange = true;
+         return b;
+       }(),
+       true, 1},
       // Cuts the first two answers short: those parts are asked again.
       {"closes mid-part twice", "/f.bin",
-       [] { Behaviour b; b.nCloseAfterBytes = 50000; b.nTimes = 2; return b; }(), true, 5},
+       [] {
+         Behaviour b;
+         b.nCloseAfterBytes = 50000;
+         b.nTimes = 2;
+         return b;
+       }(),
+       true, 5},
       // Sends 500 once: asked again.
-      {"server error once", "/f.bin", [] { Behaviour b; b.nStatus = 503; b.nTimes = 1; return b; }(), true, 4},
+      {"server error once", "/f.bin",
+       [] {
+         Behaviour b;
+         b.nStatus = 503;
+         b.nTimes = 1;
+         return b;
+       }(),
+       true, 4},
       // Always cuts short: gives up after a bounded number of attempts.
-      {"always closes", "/f.bin", [] { Behaviour b; b.nCloseAfterBytes = 50000; return b; }(), false, 3},
+      {"always closes", "/f.bin",
+       [] {
+         Behaviour b;
+         b.nCloseAfterBytes = 50000;
+         return b;
+       }(),
+       false, 3},
       // Wrong Content-Range: not accepted; read again as one plain stream.
       {"wrong Content-Range", "/liar.bin", Behaviour(), true, 2},
   };
@@ -189,25 +234,39 @@ TEST_F(EngineTest, ResumableContinuesAPartialFile) {
     Behaviour behaviour;
     bool bOk;
     int nHttp;
-    const char* range;  // Range header expected
+    const char* range;     // Range header expected
     std::string strAfter;  // what the file holds after the call
   } cases[] = {
       {"no file yet", "", Behaviour(), true, 200, "", content},
       {"continues", content.substr(0, 1000), Behaviour(), true, 206, "bytes=1000-", content},
       // The server sends everything: the file starts again instead of growing.
-      {"200 restarts", content.substr(0, 1000), [] { Behaviour b; b.bIgnoreRange = true; return b; }(),
+      {"200 restarts", content.substr(0, 1000),
+       [] {
+         Behaviour b;
+         b.bIgnoreRange = true;
+         return b;
+       }(),
        true, 200, "bytes=1000-", content},
       // Nothing is missing: 416 with the partial size as total.
       {"already complete", content, Behaviour(), true, 416, "bytes=300000-", content},
       // The partial file is longer than the remote one: it cannot continue, so it is emptied.
       {"longer than remote", content + "tail", Behaviour(), false, 416, "bytes=300004-", ""},
       // An error keeps the partial file as it was.
-      {"404", content.substr(0, 1000), [] { Behaviour b; b.nStatus = 404; return b; }(), false, 404,
-       "bytes=1000-", content.substr(0, 1000)},
+      {"404", content.substr(0, 1000),
+       [] {
+         Behaviour b;
+         b.nStatus = 404;
+         return b;
+       }(),
+       false, 404, "bytes=1000-", content.substr(0, 1000)},
       // A cut transfer keeps what arrived.
       {"closed mid-body", content.substr(0, 1000),
-       [] { Behaviour b; b.nCloseAfterBytes = 5000; return b; }(), false, 206, "bytes=1000-",
-       content.substr(0, 6000)},
+       [] {
+         Behaviour b;
+         b.nCloseAfterBytes = 5000;
+         return b;
+       }(),
+       false, 206, "bytes=1000-", content.substr(0, 6000)},
   };
   const std::string target = m_dir.File("r.bin");
   for (const auto& c : cases) {

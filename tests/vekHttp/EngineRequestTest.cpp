@@ -128,10 +128,14 @@ TEST_F(EngineTest, RefusesBadInputBeforeSending) {
   } cases[] = {
       // Not http or https.
       {"file", "file:///etc/hostname", 1, EPROTONOSUPPORT, nullptr},
-      {"ftp", "ftp://127.0.0.1:" + std::to_string(m_server.Port()) + "/x", 1, EPROTONOSUPPORT, nullptr},
-      {"gopher", "gopher://127.0.0.1:" + std::to_string(m_server.Port()) + "/x", 1, EPROTONOSUPPORT, nullptr},
-      {"dict", "dict://127.0.0.1:" + std::to_string(m_server.Port()) + "/x", 1, EPROTONOSUPPORT, nullptr},
-      {"no scheme", "127.0.0.1:" + std::to_string(m_server.Port()) + "/x", 1, EPROTONOSUPPORT, nullptr},
+      {"ftp", "ftp://127.0.0.1:" + std::to_string(m_server.Port()) + "/x", 1, EPROTONOSUPPORT,
+       nullptr},
+      {"gopher", "gopher://127.0.0.1:" + std::to_string(m_server.Port()) + "/x", 1, EPROTONOSUPPORT,
+       nullptr},
+      {"dict", "dict://127.0.0.1:" + std::to_string(m_server.Port()) + "/x", 1, EPROTONOSUPPORT,
+       nullptr},
+      {"no scheme", "127.0.0.1:" + std::to_string(m_server.Port()) + "/x", 1, EPROTONOSUPPORT,
+       nullptr},
       // No URL, no host.
       {"empty", "", 3, EINVAL, nullptr},
       {"no host", "http:///x", 3, EINVAL, nullptr},
@@ -141,7 +145,8 @@ TEST_F(EngineTest, RefusesBadInputBeforeSending) {
       // Absurd limits and values.
       {"timeout 0", url, 43, EINVAL, [](vek::HttpUtilInfo& i) { i.nTimeout = 0; }},
       {"connect timeout 0", url, 43, EINVAL, [](vek::HttpUtilInfo& i) { i.nConnectTimeout = 0; }},
-      {"timeout 25 h", url, 43, EINVAL, [](vek::HttpUtilInfo& i) { i.nTimeout = 25u * 3600u * 1000u; }},
+      {"timeout 25 h", url, 43, EINVAL,
+       [](vek::HttpUtilInfo& i) { i.nTimeout = 25u * 3600u * 1000u; }},
       {"port 65536", url, 43, EINVAL, [](vek::HttpUtilInfo& i) { i.nPort = 65536; }},
       {"header with line break", url, 43, EINVAL,
        [](vek::HttpUtilInfo& i) { i.vecHeaders = {"X-A: 1\r\nX-Injected: 2"}; }},
@@ -171,7 +176,8 @@ TEST_F(EngineTest, SendsHeaderLinesAsWrittenAndIgnoresEnvironmentProxies) {
   // A proxy in the environment must not be used when the record names none.
   CRefusedPort deadProxy;
   const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(deadProxy.Port());
-  for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) setenv(name, proxyUrl.c_str(), 1);
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"})
+    setenv(name, proxyUrl.c_str(), 1);
   vek::HttpUtilInfo info = Info(m_server.Url("/h?q=1"));
   info.vecHeaders = {"x-nivex-uuid: 0A1B2C3D-4E5F", "X-Two: a, b", "Accept: text/plain"};
   bool ok = m_engine.Get(info);
@@ -235,7 +241,8 @@ TEST_F(EngineTest, PostFileUploadsOnePartNamedFile) {
   EXPECT_EQ(info.strResponse, "stored");
   auto got = m_server.RequestsTo("/upload");
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_NE(got[0].Header("Content-Type").find("multipart/form-data; boundary="), std::string::npos);
+  EXPECT_NE(got[0].Header("Content-Type").find("multipart/form-data; boundary="),
+            std::string::npos);
   EXPECT_EQ(got[0].Header("x-nivex-uuid"), "U");
   ASSERT_EQ(got[0].vecParts.size(), 1u);
   EXPECT_EQ(got[0].vecParts[0].strName, "file");
@@ -269,8 +276,8 @@ TEST_F(EngineTest, PostFileFailsBeforeSendingWhenTheFileCannotBeRead) {
 
 TEST_F(EngineTest, LogsFailuresWithUrlCodesAndWithoutCredentials) {
   nivextest::LogCapture capture;
-  vek::HttpUtilInfo info = Info("http://agent:s3cr3t@127.0.0.1:" + std::to_string(m_server.Port()) +
-                                "/missing");
+  vek::HttpUtilInfo info =
+      Info("http://agent:s3cr3t@127.0.0.1:" + std::to_string(m_server.Port()) + "/missing");
   EXPECT_FALSE(m_engine.Get(info));
   const std::string expected = "Get fail : 127.0.0.1:" + std::to_string(m_server.Port()) +
                                "/missing, http code : 404, curl ret : 0";

@@ -40,7 +40,8 @@ TEST(AlgorithmUtilTest, Md5KnownVectors) {
     EXPECT_EQ(raw.size(), 16u);
     EXPECT_EQ(CAlgorithmUtil::toHex(raw), c.second) << "'" << c.first << "'";
     const std::string path = dir.Write("v", c.first);
-    EXPECT_EQ(CAlgorithmUtil::toHex(CAlgorithmUtil::GetFileMD5BySlice_s(path, 51200, 10)), c.second);
+    EXPECT_EQ(CAlgorithmUtil::toHex(CAlgorithmUtil::GetFileMD5BySlice_s(path, 51200, 10)),
+              c.second);
   }
 }
 
@@ -49,8 +50,8 @@ TEST(AlgorithmUtilTest, FileMd5IsIndependentOfTheSlicing) {
   const std::string content = RandomBytes((1 << 20) + 123, 7);
   const std::string path = dir.Write("blob", content);
   const std::string expected = CAlgorithmUtil::GetBufferMD5(content);
-  const std::pair<size_t, int> slicings[] = {{51200, 10}, {102400, 10}, {1, 1}, {7, 3},
-                                             {1 << 20, 1}, {4 << 20, 100}};
+  const std::pair<size_t, int> slicings[] = {{51200, 10}, {102400, 10}, {1, 1},
+                                             {7, 3},      {1 << 20, 1}, {4 << 20, 100}};
   for (const auto& s : slicings) {
     EXPECT_EQ(CAlgorithmUtil::GetFileMD5BySlice_s(path, s.first, s.second), expected)
         << s.first << " x " << s.second;
@@ -75,8 +76,13 @@ TEST(AlgorithmUtilTest, HexIsLowerCase) {
 TEST(AlgorithmUtilTest, Base64Table) {
   // The vectors of the base64 definition.
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},       {"fo", "Zm8="},     {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CAlgorithmUtil::toBase64(c.first), c.second);
@@ -85,8 +91,8 @@ TEST(AlgorithmUtilTest, Base64Table) {
   // White space and line breaks are ignored.
   EXPECT_EQ(CAlgorithmUtil::fromBase64(" Zm9v\r\nYmFy\n"), "foobar");
   // Anything else outside the alphabet, or a bad length or padding, gives nothing.
-  const std::string bad[] = {"Zg=", "Zm9", "Z===", "Zg==Zg==", "Zm9*", "=Zm9", "Zm=v",
-                             "Zm9v\x01", "Zm9-", "Zm9_"};
+  const std::string bad[] = {"Zg=",  "Zm9",  "Z===",     "Zg==Zg==", "Zm9*",
+                             "=Zm9", "Zm=v", "Zm9v\x01", "Zm9-",     "Zm9_"};
   for (const auto& text : bad) EXPECT_EQ(CAlgorithmUtil::fromBase64(text), "") << text;
 
   std::string all;
@@ -110,10 +116,12 @@ TEST(AlgorithmUtilTest, AesRoundTripAndFormat) {
   std::string tag = cipher.substr(12 + plain.size());
   ASSERT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
                                reinterpret_cast<const unsigned char*>(kKey.data()),
-                               reinterpret_cast<const unsigned char*>(cipher.data())), 1);
+                               reinterpret_cast<const unsigned char*>(cipher.data())),
+            1);
   ASSERT_EQ(EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &len,
                               reinterpret_cast<const unsigned char*>(cipher.data()) + 12,
-                              static_cast<int>(plain.size())), 1);
+                              static_cast<int>(plain.size())),
+            1);
   ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, &tag[0]), 1);
   EXPECT_EQ(EVP_DecryptFinal_ex(ctx, nullptr, &len), 1);
   EVP_CIPHER_CTX_free(ctx);

@@ -25,15 +25,15 @@
 #include <vector>
 
 #include "CgroupTestSupport.h"
-#include "support/ChildProcess.h"
 #include "ResourceStatistics.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "vek/ProcessUtil.h"
 
 namespace {
 
-using vekutiltest::Cgroup2Mount;
 using nivextest::ChildProcess;
+using vekutiltest::Cgroup2Mount;
 using vekutiltest::ReadText;
 
 double OnlineCpus() { return static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN)); }
@@ -43,7 +43,8 @@ class CgroupTreeTest : public ::testing::Test {
  protected:
   ~CgroupTreeTest() override { vek::SetCgroupPaths("", ""); }
 
-  void Use(const std::string& cgroup, const std::vector<std::pair<std::string, std::string>>& files) {
+  void Use(const std::string& cgroup,
+           const std::vector<std::pair<std::string, std::string>>& files) {
     std::string root = m_dir.Path() + "/tree" + std::to_string(m_nTree++);
     ::mkdir(root.c_str(), 0755);
     ::mkdir((root + "/fs").c_str(), 0755);
@@ -63,7 +64,7 @@ TEST_F(CgroupTreeTest, LimitsAreTheTightestAlongThePathToTheRoot) {
     const char* label;
     const char* cgroup;
     std::vector<std::pair<std::string, std::string>> files;
-    double cpus;       // before the cap at the online CPUs
+    double cpus;  // before the cap at the online CPUs
     uint64_t memoryKb;
   };
   const Case cases[] = {
@@ -85,24 +86,39 @@ TEST_F(CgroupTreeTest, LimitsAreTheTightestAlongThePathToTheRoot) {
        2.0,
        65536},
       // A container sees its own group as the root of the hierarchy.
-      {"on the root", "0::/\n", {{"cpu.max", "250000 100000\n"}, {"memory.max", "1048576\n"}},
-       2.5, 1024},
+      {"on the root",
+       "0::/\n",
+       {{"cpu.max", "250000 100000\n"}, {"memory.max", "1048576\n"}},
+       2.5,
+       1024},
       {"version 1 lines before the version 2 line",
        "12:pids:/a\n4:memory:/a\n0::/agent\n",
        {{"agent/cpu.max", "200000 50000\n"}},
        4.0,
        0},
       // Fractions stay fractions; less than a CPU counts as one, less than a KB as one KB.
-      {"fraction", "0::/a\n", {{"a/cpu.max", "150000 100000\n"}, {"a/memory.max", "1000\n"}}, 1.5,
+      {"fraction",
+       "0::/a\n",
+       {{"a/cpu.max", "150000 100000\n"}, {"a/memory.max", "1000\n"}},
+       1.5,
        1},
       {"below one CPU", "0::/a\n", {{"a/cpu.max", "50000 100000\n"}}, 1.0, 0},
       // Nothing that applies.
-      {"no limits", "0::/a\n", {{"a/cpu.max", "max 100000\n"}, {"a/memory.max", "max\n"}}, online,
+      {"no limits",
+       "0::/a\n",
+       {{"a/cpu.max", "max 100000\n"}, {"a/memory.max", "max\n"}},
+       online,
        0},
       {"version 1 only", "4:memory:/a\n1:cpu:/a\n", {{"a/cpu.max", "100000 100000\n"}}, online, 0},
-      {"group outside the namespace", "0::/../other\n", {{"cpu.max", "100000 100000\n"}}, online,
+      {"group outside the namespace",
+       "0::/../other\n",
+       {{"cpu.max", "100000 100000\n"}},
+       online,
        0},
-      {"unreadable values", "0::/a\n", {{"a/cpu.max", "lots\n"}, {"a/memory.max", "\n"}}, online,
+      {"unreadable values",
+       "0::/a\n",
+       {{"a/cpu.max", "lots\n"}, {"a/memory.max", "\n"}},
+       online,
        0},
       {"period of zero", "0::/a\n", {{"a/cpu.max", "100000 0\n"}}, online, 0},
   };
@@ -296,9 +312,8 @@ TEST_F(RealCgroupTest, NivexctlMonitorShowsMemoryMaxBesideTheLimit) {
   const std::string note = "(cgroup memory.max " + std::to_string(m_nMemoryKb / 1024) + " MB)";
   for (const Case& c : {Case{"200", true}, Case{"32", false}}) {
     std::string out;
-    int status = RunInGroup(m_strGroup,
-                            {NIVEXCTL_PATH, "monitor", "--duration", "1", "--max-mem", c.maxMem},
-                            out);
+    int status = RunInGroup(
+        m_strGroup, {NIVEXCTL_PATH, "monitor", "--duration", "1", "--max-mem", c.maxMem}, out);
     ASSERT_EQ(0, status) << out;
     std::string expected = std::string("memory limit ") + c.maxMem + " MB";
     EXPECT_NE(std::string::npos, out.find(expected)) << out;

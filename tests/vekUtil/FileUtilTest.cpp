@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -99,9 +99,9 @@ TEST(FileUtilTest, WriteNewFileRefusalsTable) {
     int error;
   };
   const Case cases[] = {
-      {dir.File("adir"), EISDIR},                // the target is a directory
-      {dir.File("missing/parent/file"), ENOENT}, // the parent does not exist
-      {dir.File("plain/child"), ENOTDIR},        // a file where a directory should be
+      {dir.File("adir"), EISDIR},                 // the target is a directory
+      {dir.File("missing/parent/file"), ENOENT},  // the parent does not exist
+      {dir.File("plain/child"), ENOTDIR},         // a file where a directory should be
       {"", ENOENT},
   };
   for (const auto& c : cases) {
@@ -239,8 +239,8 @@ TEST(FileUtilTest, LastErrorCodeBelongsToTheThread) {
 
 TEST(ToolUtilTest, GetFileDirPathTable) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/a/b/c", "/a/b"}, {"/a", "/"},     {"name", "."},   {"", ""},
-      {"/a//b", "/a"},    {"//x", "/"},    {"a/b", "a"},    {"/a/b/", "/a/b"},
+      {"/a/b/c", "/a/b"}, {"/a", "/"},  {"name", "."}, {"", ""},
+      {"/a//b", "/a"},    {"//x", "/"}, {"a/b", "a"},  {"/a/b/", "/a/b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CToolUtil::GetFileDirPath(c.first), c.second) << c.first;

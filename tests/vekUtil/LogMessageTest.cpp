@@ -169,9 +169,9 @@ TEST_F(LogMessageTest, OverLongRecordsAreCutWithAMarker) {
     std::string expected;
   };
   const Case cases[] = {
-      {std::string(max, 'a'), std::string(max, 'a')},                      // fits exactly
+      {std::string(max, 'a'), std::string(max, 'a')},  // fits exactly
       {std::string(max + 1, 'a'), std::string(max, 'a') + "...[cut]"},
-      {std::string(1 << 20, 'b'), std::string(max, 'b') + "...[cut]"},      // a flood
+      {std::string(1 << 20, 'b'), std::string(max, 'b') + "...[cut]"},  // a flood
       // An escape sequence is never split by the cut.
       {std::string(max - 1, 'c') + "\n", std::string(max - 1, 'c') + "...[cut]"},
       {std::string(max - 2, 'c') + "\n", std::string(max - 2, 'c') + "\\n"},
@@ -206,7 +206,8 @@ TEST_F(LogMessageTest, ConcurrentWritersProduceWholeLines) {
   for (auto& th : threads) th.join();
   Logger()->SetLogFile("", 0);
 
-  const std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[4\] \[tid \d+\] Writer:(\d) w(\d) r(\d+) p{300} end)");
+  const std::regex shape(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[4\] \[tid \d+\] Writer:(\d) w(\d) r(\d+) p{300} end)");
   std::map<int, int> perThread;
   const auto lines = SplitLines(nivextest::TempDir::Read(path));
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kRecords));
@@ -261,7 +262,8 @@ TEST_F(LogMessageTest, LogFileRotatesBySize) {
   const std::string path = dir.File("agent.log");
   ASSERT_TRUE(Logger()->SetLogFile(path, vek::VEK_LOG_INFO, 2000, 2));
   for (int i = 0; i < 100; ++i) {
-    Logger()->log(vek::VEK_LOG_INFO, "Rotate", 1, "record %03d %s", i, std::string(50, 'r').c_str());
+    Logger()->log(vek::VEK_LOG_INFO, "Rotate", 1, "record %03d %s", i,
+                  std::string(50, 'r').c_str());
   }
   Logger()->log(vek::VEK_LOG_DEBUG, "Rotate", 1, "above the file level");
   Logger()->SetLogFile("", 0);
@@ -354,7 +356,6 @@ TEST_F(LogMessageTest, SinksChangeWhileOtherThreadsLog) {
   EXPECT_GE(seen, 200u);
   EXPECT_EQ(late.Records().size(), after);
 }
-
 
 // Standard error a pipe whose reader is gone, SIGPIPE at its default action (which ends the
 // process): the first line must neither kill the process nor be followed by a failing write

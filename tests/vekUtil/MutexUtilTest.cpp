@@ -47,7 +47,8 @@ TEST(MutexUtilTest, ReadersShareWritersExclude) {
     vek::CReadLockUtil guard(lock);
     inside.fetch_add(1);
     int spins = 0;
-    while (inside.load() < 2 && spins++ < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (inside.load() < 2 && spins++ < 5000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (inside.load() < 2) bothSeen = false;
   };
   std::thread r1(reader), r2(reader);

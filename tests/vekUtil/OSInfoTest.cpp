@@ -51,7 +51,7 @@ TEST_F(OsReleaseTest, ParsesIdAndVersionTable) {
   const Case cases[] = {
       {"NAME=Core\nID=coreos\nVERSION_ID=3.1\n", true, "coreos", "3.1"},
       {"NAME=\"Orbeno Linux\"\nID=\"orbeno\"\nVERSION_ID='22'\n", true, "orbeno", "22"},
-      {"ID=CoreOS\n", true, "CoreOS", ""},            // letter case kept
+      {"ID=CoreOS\n", true, "CoreOS", ""},  // letter case kept
       {"ID=debian\r\nVERSION_ID=\"12\"\r\n", true, "debian", "12"},
       {"# comment\nID_LIKE=debian\nPRETTY_NAME=x\n", false, "", ""},  // no ID=
       {"ID=\n", false, "", ""},
@@ -76,8 +76,8 @@ TEST_F(OsReleaseTest, DefaultReadsTheSystemFile) {
   vek::COSInfo::SetOsReleasePath("");
   std::string id;
   std::string version;
-  const bool bSystemHasOne = vek::CFileUtil::IsFile("/etc/os-release") ||
-                             vek::CFileUtil::IsFile("/usr/lib/os-release");
+  const bool bSystemHasOne =
+      vek::CFileUtil::IsFile("/etc/os-release") || vek::CFileUtil::IsFile("/usr/lib/os-release");
   EXPECT_EQ(vek::COSInfo::GetLinuxOSInfo(id, version), bSystemHasOne);
   EXPECT_EQ(id.empty(), !bSystemHasOne);
 }

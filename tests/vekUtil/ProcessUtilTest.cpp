@@ -91,8 +91,8 @@ TEST(ProcessUtil, CpuUsageOfASpinningChildMatchesProcDeltas) {
     long usage = util->GetProcessCpuUsage(child.Pid());
     uint64_t ticks1 = StatTicks(child.Pid());
     double time1 = BootSeconds();
-    double expected = static_cast<double>(ticks1 - ticks0) / static_cast<double>(hz) * 100.0 /
-                      (time1 - time0);
+    double expected =
+        static_cast<double>(ticks1 - ticks0) / static_cast<double>(hz) * 100.0 / (time1 - time0);
     if (solaris) expected /= cpus;
     EXPECT_NEAR(expected, static_cast<double>(usage), 10.0) << "solaris " << solaris;
     if (!solaris) {
@@ -189,7 +189,7 @@ TEST(ProcessUtil, IoRatesOfThisProcessAndItsDisks) {
   ASSERT_TRUE(util->GetProcessIORate(getpid(), rate, devices));
   EXPECT_GT(rate.nWrite, 0u);
   for (const auto& entry : devices) {
-    struct stat st{};
+    struct stat st {};
     std::string sysName = entry.first;
     std::replace(sysName.begin(), sysName.end(), '/', '!');
     EXPECT_EQ(0, stat(("/sys/block/" + sysName).c_str(), &st)) << entry.first << " is a whole disk";
@@ -219,8 +219,8 @@ TEST(ResourceLimit, UnreadableGroupIsLoggedAndRefused) {
   vek::CResourceLimitUtil::SetLimitGroupPath("/nonexistent/nivex-group");
   EXPECT_FALSE(vek::GetResourceLimitUtil()->CheckProcessLimit());
   vek::CResourceLimitUtil::SetLimitGroupPath("");
-  EXPECT_TRUE(capture.Contains(
-      "cannot read resource limit group /nonexistent/nivex-group/cgroup.procs"));
+  EXPECT_TRUE(
+      capture.Contains("cannot read resource limit group /nonexistent/nivex-group/cgroup.procs"));
 }
 
 // A forked child runs the check on itself in a fresh cgroup, so this process stays where it is.

@@ -56,9 +56,9 @@ TEST(StringUtilTest, ReplaceAndRemoveTable) {
   };
   const Case cases[] = {
       {"a.b.c", ".", "::", "a::b::c", 2},
-      {"aaaa", "aa", "a", "aa", 2},      // inserted text is not rescanned
-      {"abc", "x", "y", "abc", 0},       // no match
-      {"abc", "", "y", "abc", 0},        // empty from replaces nothing
+      {"aaaa", "aa", "a", "aa", 2},  // inserted text is not rescanned
+      {"abc", "x", "y", "abc", 0},   // no match
+      {"abc", "", "y", "abc", 0},    // empty from replaces nothing
       {"", "a", "b", "", 0},
       {"xabcx", "abc", "", "xx", 1},
       {"http://h/p", "http://", "https://", "https://h/p", 1},
@@ -118,7 +118,10 @@ TEST(StringUtilTest, StringToIntTable) {
       {"- 1", 10, false, 0},
       {"7", 1, false, 0},
       {"7", 37, false, 0},
-      {std::string("1\0" "2", 3), 10, false, 0},
+      {std::string("1\0"
+                   "2",
+                   3),
+       10, false, 0},
   };
   for (const auto& c : cases) {
     bool ok = !c.ok;

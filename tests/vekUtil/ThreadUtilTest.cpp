@@ -17,7 +17,8 @@ namespace {
 // Waits, bounded, for a condition another thread makes true.
 template <class Pred>
 bool WaitFor(Pred pred) {
-  for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && !pred(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return pred();
 }
 

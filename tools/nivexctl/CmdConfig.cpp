@@ -113,7 +113,8 @@ int RunConfig(const CParsedArgs& args, CToolContext& context) {
   std::cout << "Installation root   " << session.RootPath() << "\n";
   std::cout << "domaincfg.ini       " << path << "\n";
   std::cout << "  modified          "
-            << (exists ? TimeText(modified) : std::string("(no such file: built-in defaults in force)"))
+            << (exists ? TimeText(modified)
+                       : std::string("(no such file: built-in defaults in force)"))
             << "\n\n";
   PrintList("HTTP server domains", http);
   std::cout << "\n";
@@ -128,7 +129,8 @@ int RunConfig(const CParsedArgs& args, CToolContext& context) {
     std::cout << host << ":" << port << "\n";
   } else {
     std::cout << "none";
-    if (!host.empty() || port > 0) std::cout << " (host '" << host << "', port " << port << ": incomplete)";
+    if (!host.empty() || port > 0)
+      std::cout << " (host '" << host << "', port " << port << ": incomplete)";
     std::cout << "\n";
   }
   std::cout.flush();

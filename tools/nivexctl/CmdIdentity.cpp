@@ -44,7 +44,8 @@ int RunIdentity(const CParsedArgs& args, CToolContext& context) {
   if (args.Positional()[0] != "write") {
     throw CUsageError("unknown identity action '" + args.Positional()[0] + "' (only 'write')");
   }
-  if (args.Positional().size() < 2) throw CUsageError("missing argument: identity write needs UUID");
+  if (args.Positional().size() < 2)
+    throw CUsageError("missing argument: identity write needs UUID");
   const std::string& uuid = args.Positional()[1];
 
   CLibrarySession session(context.strRoot);

@@ -43,7 +43,8 @@ int RunBufferTransfer(const std::string& what, HttpRequestInfo& request,
   if (request.bUseSrvDomain) {
     std::string each;
     for (const auto& attempt : attempts.Attempts()) {
-      if (!attempt.bCompanion) each += (each.empty() ? "" : ", ") + attempt.strServer + " " + attempt.strReason;
+      if (!attempt.bCompanion)
+        each += (each.empty() ? "" : ", ") + attempt.strServer + " " + attempt.strReason;
     }
     reason += each.empty() ? (own.empty() ? "" : ": " + own) : " (" + each + ")";
     reason += "; " + attempts.ServerListNote(session.GlobalCfgPath());
@@ -79,9 +80,9 @@ HttpRequestInfo RequestFor(const std::string& url, const TransferOptions& option
 int RunGet(const CParsedArgs& args, CToolContext& context) {
   const std::string& url = TransferUrl(args, 1);
   HttpRequestInfo request = RequestFor(url, ReadTransferOptions(args), true, "");
-  return RunBufferTransfer("GET " + url, request,
-                           [](IHttpInterface* http, HttpRequestInfo& r) { return http->DownLoadBuffer(r); },
-                           context);
+  return RunBufferTransfer(
+      "GET " + url, request,
+      [](IHttpInterface* http, HttpRequestInfo& r) { return http->DownLoadBuffer(r); }, context);
 }
 
 int RunPost(const CParsedArgs& args, CToolContext& context) {
@@ -90,16 +91,17 @@ int RunPost(const CParsedArgs& args, CToolContext& context) {
   std::string body = args.Positional()[1];
   if (!body.empty() && body[0] == '@') {
     std::string path = body.substr(1);
-    if (!ReadableFile(path)) return context.Fail("cannot read the body file " + path, EXIT_STATUS_LOCAL_FILE);
+    if (!ReadableFile(path))
+      return context.Fail("cannot read the body file " + path, EXIT_STATUS_LOCAL_FILE);
     std::ifstream in(path, std::ios::binary);
     body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) return context.Fail("cannot read the body file " + path, EXIT_STATUS_LOCAL_FILE);
   }
   HttpRequestInfo request = RequestFor(url, options, false, "");
   request.strPostData = body;
-  return RunBufferTransfer("POST to " + url, request,
-                           [](IHttpInterface* http, HttpRequestInfo& r) { return http->PostBuffer(r); },
-                           context);
+  return RunBufferTransfer(
+      "POST to " + url, request,
+      [](IHttpInterface* http, HttpRequestInfo& r) { return http->PostBuffer(r); }, context);
 }
 
 int RunUpload(const CParsedArgs& args, CToolContext& context) {
@@ -108,9 +110,9 @@ int RunUpload(const CParsedArgs& args, CToolContext& context) {
   const std::string& file = args.Positional()[1];
   if (!ReadableFile(file)) return context.Fail("cannot read " + file, EXIT_STATUS_LOCAL_FILE);
   HttpRequestInfo request = RequestFor(url, options, false, file);
-  return RunBufferTransfer("upload of " + file + " to " + url, request,
-                           [](IHttpInterface* http, HttpRequestInfo& r) { return http->UploadFileByPost(r); },
-                           context);
+  return RunBufferTransfer(
+      "upload of " + file + " to " + url, request,
+      [](IHttpInterface* http, HttpRequestInfo& r) { return http->UploadFileByPost(r); }, context);
 }
 
 }  // namespace nivexctl

@@ -36,8 +36,8 @@ CStagingFile::CStagingFile(const std::string& target, bool keepPartial)
     : m_strTarget(target), m_bKeepPartial(keepPartial) {
   const size_t slash = target.rfind('/');
   m_strDir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  m_strPath = keepPartial ? (m_strDir == "/" ? "/" : m_strDir + "/") + "." + vek::CToolUtil::GetFileName(target) +
-                                ".nivexctl-partial"
+  m_strPath = keepPartial ? (m_strDir == "/" ? "/" : m_strDir + "/") + "." +
+                                vek::CToolUtil::GetFileName(target) + ".nivexctl-partial"
                           : target;
 }
 

@@ -44,13 +44,12 @@ bool TotalFits(int fd, uint64_t total, uint64_t present, Outcome& outcome);
 // (the digest follows the bytes from there). maxSpeed 0 means no limit. True when the transfer
 // completed with a 2xx status and every byte was written; written tells how many bytes were.
 bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t timeoutMs,
-                    uint64_t maxSpeed, CFileDigest& digest, CProgress& progress,
-                    uint64_t& written, Outcome& outcome);
+                    uint64_t maxSpeed, CFileDigest& digest, CProgress& progress, uint64_t& written,
+                    Outcome& outcome);
 
 // HttpResumableGetToFile: continues info.strFilePath in place (see HttpUtil.h).
-bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info,
-                    const HttpTransferOptions& options, Outcome& outcome,
-                    HttpTransferResult& result);
+bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, const HttpTransferOptions& options,
+                    Outcome& outcome, HttpTransferResult& result);
 
 }  // namespace httpimpl
 }  // namespace vek

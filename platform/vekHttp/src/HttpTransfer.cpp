@@ -55,7 +55,8 @@ size_t ReadHeadLine(char* data, size_t length, ResponseHead& head) {
     head = ResponseHead();
     std::string line(data, length);
     size_t space = line.find(' ');
-    if (space != std::string::npos) head.nStatus = std::strtol(line.c_str() + space + 1, nullptr, 10);
+    if (space != std::string::npos)
+      head.nStatus = std::strtol(line.c_str() + space + 1, nullptr, 10);
     return length;
   }
   if (StartsWithNoCase(data, length, "content-length:")) {
@@ -363,8 +364,10 @@ CURLcode PerformOnMulti(CURL* handle, CURLM* multi) {
   while (!done) {
     CURLMcode code = curl_multi_perform(multi, &running);
     if (code == CURLM_OK && running > 0) code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    if (code == CURLM_OUT_OF_MEMORY) result = CURLE_OUT_OF_MEMORY;
-    else if (code != CURLM_OK) result = CURLE_FAILED_INIT;
+    if (code == CURLM_OUT_OF_MEMORY)
+      result = CURLE_OUT_OF_MEMORY;
+    else if (code != CURLM_OK)
+      result = CURLE_FAILED_INIT;
     if (code != CURLM_OK) break;
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
@@ -393,8 +396,8 @@ void Perform(CURL* handle, CURLM* multi, TransferContext& context, Outcome& outc
   outcome.nOsErrno = osErrno;
   if (context.bStalled && outcome.eCurl == CURLE_ABORTED_BY_CALLBACK) {
     outcome.bStalled = true;
-    outcome.strDetail = "no byte moved for " + std::to_string(context.nStallSeconds) +
-                        " s (stall limit)";
+    outcome.strDetail =
+        "no byte moved for " + std::to_string(context.nStallSeconds) + " s (stall limit)";
   }
   if (outcome.eCurl != CURLE_OK && outcome.strDetail.empty()) {
     outcome.strDetail = context.szError[0] ? context.szError : curl_easy_strerror(outcome.eCurl);
@@ -538,15 +541,15 @@ void Report(HttpUtilInfo& info, const char* operation, bool bSuccess, const Outc
   if (bSuccess) {
     if (CLogMessage::GetInstance()->IsEnabled(VEK_LOG_DEBUG)) {
       VEK_LOG(VEK_LOG_DEBUG, "%s ok : %s, http code : %ld", operation,
-               UrlForLog(info.strUrl).c_str(), outcome.nStatus);
+              UrlForLog(info.strUrl).c_str(), outcome.nStatus);
     }
     return;
   }
   std::string detail = outcome.strDetail;
   if (detail.empty()) detail = "HTTP status is not a success";
-  VEK_LOG(VEK_LOG_WARN, "%s fail : %s, http code : %ld, curl ret : %d, %s",
-           operation, UrlForLog(info.strUrl).c_str(), outcome.nStatus,
-           static_cast<int>(outcome.eCurl), detail.c_str());
+  VEK_LOG(VEK_LOG_WARN, "%s fail : %s, http code : %ld, curl ret : %d, %s", operation,
+          UrlForLog(info.strUrl).c_str(), outcome.nStatus, static_cast<int>(outcome.eCurl),
+          detail.c_str());
   CToolUtil::SetLastErrorCode(ErrnoFor(outcome));
 }
 

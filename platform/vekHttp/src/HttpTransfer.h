@@ -31,11 +31,11 @@ constexpr uint32_t kMaxTimeLimitMs = 24u * 3600u * 1000u;
 // How one operation ended, before it is written into the record.
 struct Outcome {
   CURLcode eCurl = CURLE_OK;
-  long nStatus = 0;      // final HTTP status, 0 when no answer came
-  long nOsErrno = 0;     // errno libcurl saw on its socket, when it saw one
-  int nLocalErrno = 0;   // errno of the engine's own file work, when that failed
-  bool bStalled = false; // aborted by the stall limit
-  std::string strDetail; // what went wrong, for the log line
+  long nStatus = 0;       // final HTTP status, 0 when no answer came
+  long nOsErrno = 0;      // errno libcurl saw on its socket, when it saw one
+  int nLocalErrno = 0;    // errno of the engine's own file work, when that failed
+  bool bStalled = false;  // aborted by the stall limit
+  std::string strDetail;  // what went wrong, for the log line
 };
 
 // The response head of the current response, filled by HeadCallback. A new status line (a

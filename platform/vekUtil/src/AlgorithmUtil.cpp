@@ -47,8 +47,7 @@ const unsigned char* Bytes(const std::string& s) {
 bool KeyBytes(const std::string& key, std::string& out) {
   out.assign(key.c_str());
   if (out.size() == kKeyBytes) return true;
-  VEK_LOG(VEK_LOG_ERROR, "cipher key must be %zu bytes",
-                                  kKeyBytes);
+  VEK_LOG(VEK_LOG_ERROR, "cipher key must be %zu bytes", kKeyBytes);
   return false;
 }
 
@@ -93,7 +92,8 @@ void CMd5Digest::Update(const void* data, size_t size) {
 std::string CMd5Digest::FinalHex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  const bool bOk = m_bOk && EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_pCtx), digest, &size) == 1;
+  const bool bOk =
+      m_bOk && EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_pCtx), digest, &size) == 1;
   m_bOk = false;
   if (!bOk) return "";
   try {
@@ -127,8 +127,7 @@ std::string CAlgorithmUtil::GetFileMD5BySlice_s(const std::string& path, size_t 
     const int fd = posixio::OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
-      VEK_LOG(VEK_LOG_DEBUG, "cannot open %s: %s",
-                                      path.c_str(), strerror(err));
+      VEK_LOG(VEK_LOG_DEBUG, "cannot open %s: %s", path.c_str(), strerror(err));
       CToolUtil::SetLastErrorCode(err);
       return "";
     }
@@ -147,8 +146,7 @@ std::string CAlgorithmUtil::GetFileMD5BySlice_s(const std::string& path, size_t 
       if (n < 0) {
         if (errno == EINTR) continue;
         const int err = errno;
-        VEK_LOG(VEK_LOG_WARN, "cannot read %s: %s",
-                                        path.c_str(), strerror(err));
+        VEK_LOG(VEK_LOG_WARN, "cannot read %s: %s", path.c_str(), strerror(err));
         CToolUtil::SetLastErrorCode(err);
         bOk = false;
         break;

@@ -48,8 +48,7 @@ bool ReadWhole(const std::string& path, Container& content, uint64_t cap) {
   int fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    VEK_LOG(VEK_LOG_DEBUG, "cannot open %s: %s",
-                                    path.c_str(), strerror(err));
+    VEK_LOG(VEK_LOG_DEBUG, "cannot open %s: %s", path.c_str(), strerror(err));
     return Fail(err);
   }
   struct stat st;
@@ -68,7 +67,7 @@ bool ReadWhole(const std::string& path, Container& content, uint64_t cap) {
     content.clear();
     content.shrink_to_fit();
     VEK_LOG(VEK_LOG_WARN, "refused to read %s: more than %llu bytes", path.c_str(),
-                                    static_cast<unsigned long long>(cap));
+            static_cast<unsigned long long>(cap));
     return Fail(EFBIG);
   };
   if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > cap) return refuseTooBig();
@@ -96,8 +95,7 @@ bool ReadWhole(const std::string& path, Container& content, uint64_t cap) {
         const int err = errno;
         ::close(fd);
         content.clear();
-        VEK_LOG(VEK_LOG_DEBUG, "cannot read %s: %s",
-                                        path.c_str(), strerror(err));
+        VEK_LOG(VEK_LOG_DEBUG, "cannot read %s: %s", path.c_str(), strerror(err));
         return Fail(err);
       }
       if (n == 0) break;
@@ -119,8 +117,7 @@ bool AtomicReplace(const std::string& path, const std::string& content, mode_t n
   if (!staged.Begin(path, newMode)) return Fail(CToolUtil::GetLastErrorCode());
   if (!WriteAllForFlush(staged.Fd(), content.data(), content.size())) {
     const int err = errno;
-    VEK_LOG(VEK_LOG_WARN, "cannot write %s: %s; old content kept", path.c_str(),
-                                    strerror(err));
+    VEK_LOG(VEK_LOG_WARN, "cannot write %s: %s; old content kept", path.c_str(), strerror(err));
     staged.Abandon();
     return Fail(err);
   }
@@ -137,8 +134,7 @@ bool Append(const std::string& path, const std::string& content, mode_t newMode)
       !WriteAll(fd, content.data(), content.size())) {
     const int err = errno;
     ::close(fd);
-    VEK_LOG(VEK_LOG_WARN, "cannot append to %s: %s",
-                                    path.c_str(), strerror(err));
+    VEK_LOG(VEK_LOG_WARN, "cannot append to %s: %s", path.c_str(), strerror(err));
     return Fail(err);
   }
   if (::close(fd) != 0 && errno != EINTR) return Fail(errno);
@@ -168,9 +164,9 @@ bool CFlushingWriter::Write(const char* data, size_t size) {
     // Only hints: a file system without them (or an error) leaves the work to the fsync.
     ::sync_file_range(m_nFd, static_cast<off64_t>(pieceStart), kPiece, SYNC_FILE_RANGE_WRITE);
     if (pieceStart >= 2 * kPiece) {
-      ::sync_file_range(m_nFd, static_cast<off64_t>(pieceStart - 2 * kPiece), kPiece,
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                            SYNC_FILE_RANGE_WAIT_AFTER);
+      ::sync_file_range(
+          m_nFd, static_cast<off64_t>(pieceStart - 2 * kPiece), kPiece,
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     }
     m_nPending = 0;
   }
@@ -286,8 +282,7 @@ bool CDirUtil::MakeDirPath(const std::string& path) {
       if (level.empty() || level.back() == '/') continue;
       if (::mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) {
         const int err = errno;
-        VEK_LOG(VEK_LOG_WARN, "cannot create directory %s: %s", level.c_str(),
-                                        strerror(err));
+        VEK_LOG(VEK_LOG_WARN, "cannot create directory %s: %s", level.c_str(), strerror(err));
         return Fail(err);
       }
     }

@@ -196,8 +196,8 @@ void FormatSecond(time_t seconds, char (&text)[32]) {
 
 // Builds the finished line from an already formatted (raw, uncut) text, and the record's
 // fields but its source name and text (see Dispatch). Gives where the text starts in the line.
-size_t BuildRecord(VekLogLevel level, const char* source, int line, const char* raw,
-                   size_t rawSize, bool bRawWasCut, LogRecord& record, std::string& text) {
+size_t BuildRecord(VekLogLevel level, const char* source, int line, const char* raw, size_t rawSize,
+                   bool bRawWasCut, LogRecord& record, std::string& text) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   record.eLevel = level;
@@ -210,8 +210,8 @@ size_t BuildRecord(VekLogLevel level, const char* source, int line, const char* 
   char second[32];
   FormatSecond(now.tv_sec, second);
   const size_t sourceSize = source != nullptr ? strlen(source) : 0;
-  const size_t textSize = rawSize < CLogMessage::kMaxRecordText ? rawSize
-                                                                 : CLogMessage::kMaxRecordText;
+  const size_t textSize =
+      rawSize < CLogMessage::kMaxRecordText ? rawSize : CLogMessage::kMaxRecordText;
   text.reserve(96 + sourceSize + textSize + sizeof(kCutMarker));
   text.assign(second);
   const long millis = static_cast<long>(now.tv_nsec / 1000000);
@@ -252,8 +252,9 @@ int OpenLogFile(const std::string& path, std::string& why) {
   if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
   if (fd < 0) {
     const int err = errno;
-    why = err == ELOOP ? "it is a symbolic link" : err == ENXIO ? "it is not a regular file"
-                                                                : strerror(err);
+    why = err == ELOOP   ? "it is a symbolic link"
+          : err == ENXIO ? "it is not a regular file"
+                         : strerror(err);
     errno = err == ENXIO ? EINVAL : err;
     return -1;
   }
@@ -293,21 +294,21 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
   // exclusive side; standard error, which may be a pipe where concurrent long writes could
   // interleave, is written under stderrLock; the extra sinks are called under lock, one at a
   // time.
-  std::mutex lock;                       // guards vecSinks
-  std::mutex stderrLock;                 // serializes the writes to standard error
-  std::shared_mutex fileLock;            // guards the file fields below
+  std::mutex lock;             // guards vecSinks
+  std::mutex stderrLock;       // serializes the writes to standard error
+  std::shared_mutex fileLock;  // guards the file fields below
   std::atomic<int> nStderrLevel{VEK_LOG_WARN};
-  std::atomic<int> nFileLevel{0};        // 0 while no file is open
-  std::atomic<int> nSinkLevel{0};        // highest threshold among the extra sinks
+  std::atomic<int> nFileLevel{0};                       // 0 while no file is open
+  std::atomic<int> nSinkLevel{0};                       // highest threshold among the extra sinks
   std::atomic<bool> bStderrJournal{StderrIsJournal()};  // lines on standard error start with "<N>"
-  int nFileFd = -1;                      // guarded by fileLock
-  uint64_t nFileGeneration = 0;          // guarded by fileLock: grows with every open and close
-  bool bFileIsRegular = true;            // guarded by fileLock: a regular file cannot raise SIGPIPE
-  std::string strFilePath;               // guarded by fileLock
+  int nFileFd = -1;                                     // guarded by fileLock
+  uint64_t nFileGeneration = 0;  // guarded by fileLock: grows with every open and close
+  bool bFileIsRegular = true;    // guarded by fileLock: a regular file cannot raise SIGPIPE
+  std::string strFilePath;       // guarded by fileLock
   std::atomic<uint64_t> nFileSize{0};
-  uint64_t nFileMaxBytes = 0;            // guarded by fileLock
-  unsigned nFileMaxFiles = 0;            // guarded by fileLock
-  std::vector<ILogSink*> vecSinks;       // guarded by lock
+  uint64_t nFileMaxBytes = 0;       // guarded by fileLock
+  unsigned nFileMaxFiles = 0;       // guarded by fileLock
+  std::vector<ILogSink*> vecSinks;  // guarded by lock
 
   void RecomputeSinkLevel() {
     int level = 0;
@@ -526,8 +527,7 @@ void CLogMessage::log(VekLogLevel level, const char* source, int line, const cha
     LogRecord record;
     std::string text;
     const char* name = source ? source : "";
-    const size_t textStart =
-        BuildRecord(level, name, line, raw, rawSize, bRawWasCut, record, text);
+    const size_t textStart = BuildRecord(level, name, line, raw, rawSize, bRawWasCut, record, text);
     m_pImpl->Dispatch(record, name, text, textStart);
   } catch (...) {
     // Out of memory while logging: the record is lost, the caller is not.
@@ -566,8 +566,7 @@ bool CLogMessage::SetLogFile(const std::string& path, int level, uint64_t maxByt
     std::string why;
     int fd = OpenLogFile(path, why);
     if (fd < 0) {
-      VEK_LOG(VEK_LOG_ERROR, "cannot open log file %s: %s", path.c_str(),
-          why.c_str());
+      VEK_LOG(VEK_LOG_ERROR, "cannot open log file %s: %s", path.c_str(), why.c_str());
       return false;
     }
     struct stat st;

@@ -44,9 +44,8 @@ bool WriteLoop(const char* data, size_t size, WriteSome&& writeSome) {
 
 // Writes the whole buffer at the descriptor's position; false with errno set when a write fails.
 inline bool WriteAll(int fd, const char* data, size_t size) {
-  return WriteLoop(data, size, [fd](const char* part, size_t length) {
-    return ::write(fd, part, length);
-  });
+  return WriteLoop(data, size,
+                   [fd](const char* part, size_t length) { return ::write(fd, part, length); });
 }
 
 // Writes the whole buffer at offset, leaving the descriptor's position alone; false with errno

@@ -46,8 +46,7 @@ bool Fail(int err) {
 }
 
 bool LogFail(const std::string& target, const char* what, int err) {
-  VEK_LOG(VEK_LOG_WARN, "cannot replace %s (%s): %s",
-                                  target.c_str(), what, strerror(err));
+  VEK_LOG(VEK_LOG_WARN, "cannot replace %s (%s): %s", target.c_str(), what, strerror(err));
   return Fail(err);
 }
 
@@ -126,8 +125,7 @@ bool CStagedFile::CheckTarget(bool& bExists) {
   std::string why;
   if (!CSafeFile::IsWritableRegularFile(st, why)) {
     const int err = errno;
-    VEK_LOG(VEK_LOG_WARN, "refuse to replace %s: %s",
-                                    m_strTarget.c_str(), why.c_str());
+    VEK_LOG(VEK_LOG_WARN, "refuse to replace %s: %s", m_strTarget.c_str(), why.c_str());
     return Fail(err);
   }
   // The new file stands in for the old one: same permissions (never set-uid, set-gid or
@@ -151,7 +149,7 @@ bool CStagedFile::OpenAndCheck(const std::string& target, const std::string* sou
       CToolUtil::GetFileDirPath(*source) != CToolUtil::GetFileDirPath(target)) {
     Close();
     VEK_LOG(VEK_LOG_WARN, "cannot replace %s: the new file is in another directory",
-                                    target.c_str());
+            target.c_str());
     return Fail(EXDEV);
   }
   if (!CheckTarget(bExists)) {
@@ -278,7 +276,7 @@ bool CStagedFile::Commit(bool bDurable) {
     m_strStagingName.clear();
     guard.unlock();
     VEK_LOG(VEK_LOG_WARN, "refuse to replace %s: its staging file was replaced",
-                                    m_strTarget.c_str());
+            m_strTarget.c_str());
     Close();
     return Fail(ESTALE);
   }

@@ -49,11 +49,11 @@ enum VekLogLevel {
 // One log record as the sinks see it.
 struct LogRecord {
   VekLogLevel eLevel = VEK_LOG_INFO;
-  std::string strSource;  // the unit's source name ("HttpWork", ...); empty for WriteLogMessage
-  int nLine = 0;          // source line; 0 for WriteLogMessage
-  std::string strText;    // the formatted text, escaped and cut as described above
-  uint64_t nThreadId = 0; // kernel thread id of the writer
-  int64_t nTimeMs = 0;    // wall clock, milliseconds since the epoch
+  std::string strSource;   // the unit's source name ("HttpWork", ...); empty for WriteLogMessage
+  int nLine = 0;           // source line; 0 for WriteLogMessage
+  std::string strText;     // the formatted text, escaped and cut as described above
+  uint64_t nThreadId = 0;  // kernel thread id of the writer
+  int64_t nTimeMs = 0;     // wall clock, milliseconds since the epoch
 };
 
 // A destination of records. Write() is called with the logger's lock held, so a sink must not

@@ -43,8 +43,8 @@ class VEK_UTIL_API CSleepUtil {
 class VEK_UTIL_API IClock {
  public:
   virtual ~IClock();
-  virtual uint64_t TickMs() = 0;       // monotonic milliseconds
-  virtual int64_t WallSeconds() = 0;   // seconds since the epoch
+  virtual uint64_t TickMs() = 0;      // monotonic milliseconds
+  virtual int64_t WallSeconds() = 0;  // seconds since the epoch
   virtual void SleepMs(uint64_t ms) = 0;
 };
 

@@ -202,8 +202,7 @@ double OnlineCpus() {
 }
 
 void LogException(const char* operation, const char* what) {
-  VEK_LOG(VEK_LOG_ERROR, "%s failed: %s", operation,
-                                  what);
+  VEK_LOG(VEK_LOG_ERROR, "%s failed: %s", operation, what);
 }
 
 }  // namespace

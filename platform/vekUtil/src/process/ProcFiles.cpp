@@ -154,10 +154,9 @@ bool ParseDiskstatsLine(const std::string& line, DiskstatsLine& out) {
   char name[128];
   unsigned long long v[10] = {};
   unsigned major = 0, minor = 0;
-  const int got =
-      std::sscanf(line.c_str(), "%u %u %127s %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu",
-                  &major, &minor, name, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7],
-                  &v[8], &v[9]);
+  const int got = std::sscanf(
+      line.c_str(), "%u %u %127s %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &major, &minor,
+      name, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]);
   if (got < 13) return false;
   out.strName = name;
   out.nReads = v[0];

@@ -51,12 +51,12 @@ bool ParseStatm(const std::string& text, uint64_t& residentPages);
 
 // The fields of one /proc/diskstats line that the device rates use.
 struct DiskstatsLine {
-  std::string strName;        // field 3, the device
-  uint64_t nReads = 0;        // field 4, reads completed
-  uint64_t nReadSectors = 0;  // field 6, sectors read (512 bytes each)
-  uint64_t nWrites = 0;       // field 8, writes completed
-  uint64_t nWriteSectors = 0; // field 10, sectors written
-  uint64_t nIoMs = 0;         // field 13, milliseconds spent doing I/O
+  std::string strName;         // field 3, the device
+  uint64_t nReads = 0;         // field 4, reads completed
+  uint64_t nReadSectors = 0;   // field 6, sectors read (512 bytes each)
+  uint64_t nWrites = 0;        // field 8, writes completed
+  uint64_t nWriteSectors = 0;  // field 10, sectors written
+  uint64_t nIoMs = 0;          // field 13, milliseconds spent doing I/O
 };
 
 // Parses one line ("major minor name reads merged sectors ms writes merged sectors ms inflight

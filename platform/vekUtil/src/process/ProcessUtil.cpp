@@ -1,7 +1,7 @@
 #include "vek/ProcessUtil.h"
 
-#include <sys/stat.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,8 +60,7 @@ std::string ProcPath(long pid, const char* leaf) {
 }
 
 void LogException(const char* operation, const char* what) {
-  VEK_LOG(VEK_LOG_ERROR, "%s failed: %s", operation,
-                                  what);
+  VEK_LOG(VEK_LOG_ERROR, "%s failed: %s", operation, what);
 }
 
 }  // namespace
@@ -89,11 +88,11 @@ struct __attribute__((visibility("hidden"))) CProcessUtil::Impl {
 
   std::atomic<bool> bSolarisMode{false};
 
-  std::mutex lock;                                // guards the maps below
-  std::map<long, CpuHistory> mapCpu;              // guarded by lock
-  std::map<long, IoHistory> mapIo;                // guarded by lock
-  std::map<std::string, DiskHistory> mapDisk;     // guarded by lock
-  std::map<std::string, bool> mapWholeDisk;       // guarded by lock; name -> in /sys/block
+  std::mutex lock;                             // guards the maps below
+  std::map<long, CpuHistory> mapCpu;           // guarded by lock
+  std::map<long, IoHistory> mapIo;             // guarded by lock
+  std::map<std::string, DiskHistory> mapDisk;  // guarded by lock
+  std::map<std::string, bool> mapWholeDisk;    // guarded by lock; name -> in /sys/block
 
   // True for a whole disk (it has an entry in /sys/block); partitions are left out because
   // their IO is already counted on their disk. The answer is kept: disks rarely come and go.
@@ -104,7 +103,7 @@ struct __attribute__((visibility("hidden"))) CProcessUtil::Impl {
     for (char& ch : sysName) {
       if (ch == '/') ch = '!';
     }
-    struct stat st{};
+    struct stat st {};
     bool whole = ::stat(("/sys/block/" + sysName).c_str(), &st) == 0;
     if (mapWholeDisk.size() < kMaxHistory) mapWholeDisk[name] = whole;
     return whole;
@@ -154,8 +153,8 @@ void CProcessUtil::Impl::ReadDevices(std::map<std::string, SysIORate>& devices) 
       rate.nReadOps = PerSecond(now.nReads - prev.nReads, span);
       rate.nWriteOps = PerSecond(now.nWrites - prev.nWrites, span);
       rate.nRate = KbPerSecond(readBytes + writeBytes, span);
-      double busy = static_cast<double>(now.nIoMs - prev.nIoMs) * 1e6 * 100.0 /
-                    static_cast<double>(span);
+      double busy =
+          static_cast<double>(now.nIoMs - prev.nIoMs) * 1e6 * 100.0 / static_cast<double>(span);
       rate.nBusy = busy > 100.0 ? 100u : SaturateU32(busy);
     }
     mapDisk[name] = now;

@@ -79,8 +79,8 @@ bool CResourceLimitUtil::CheckProcessLimit() {
     if (!proc::ReadSmallFile(procsPath, members)) {
       int code = errno;
       CToolUtil::SetLastErrorCode(code);
-      VEK_LOG(VEK_LOG_WARN, "cannot read resource limit group %s: %s",
-                                      procsPath.c_str(), ErrorText(code).c_str());
+      VEK_LOG(VEK_LOG_WARN, "cannot read resource limit group %s: %s", procsPath.c_str(),
+              ErrorText(code).c_str());
       return false;
     }
     if (ListsPid(members, pid)) {
@@ -103,12 +103,12 @@ bool CResourceLimitUtil::CheckProcessLimit() {
     }
     if (!written) {
       CToolUtil::SetLastErrorCode(code);
-      VEK_LOG(VEK_LOG_WARN, "cannot write pid %s into resource limit group %s: %s",
-                                      pid.c_str(), procsPath.c_str(), ErrorText(code).c_str());
+      VEK_LOG(VEK_LOG_WARN, "cannot write pid %s into resource limit group %s: %s", pid.c_str(),
+              procsPath.c_str(), ErrorText(code).c_str());
       return false;
     }
     VEK_LOG(VEK_LOG_INFO, "pid %s written into resource limit group %s", pid.c_str(),
-                                    procsPath.c_str());
+            procsPath.c_str());
     return true;
   } catch (const std::exception& e) {
     VEK_LOG(VEK_LOG_ERROR, "CheckProcessLimit failed: %s", e.what());
