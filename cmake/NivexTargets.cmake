@@ -20,14 +20,16 @@
 # installed. A MODULE is a library loaded at run time (a test's second module of the process).
 #
 # nivex_test(<name> [SOURCES <file>...] [LINK <item>...] [DEFINES <definition>...]
-#            [DEPENDS <target>...] [COMMAND <arg>...] [TIMEOUT <seconds>] [NO_MAIN] [BUILD_ONLY])
+#            [DEPENDS <target>...] [COMMAND <arg>...] [TIMEOUT <seconds>] [NO_MAIN] [BUILD_ONLY]
+#            [RUNS_NIVEXCTL])
 #
 # Called in tests/<suite>/: builds the target <suite>_<name> from SOURCES (with the shared test
 # support, tests/support, and GoogleTest's main unless NO_MAIN) and registers its GoogleTest
 # tests with ctest as "<suite>.<TestSuite>.<Test>", or, with COMMAND, one test "<suite>.<name>"
 # that runs the command (a script, or the target itself: $<TARGET_FILE:<suite>_<name>>). Every
 # test is labelled <suite> and bounded by TIMEOUT (default 120 s). BUILD_ONLY builds the target
-# and registers nothing (the libFuzzer build of the fuzz targets).
+# and registers nothing (the libFuzzer build of the fuzz targets). RUNS_NIVEXCTL: where the tool
+# is built, the tests find it at NIVEXCTL_PATH and are built after it.
 
 function(nivex_library name kind)
   cmake_parse_arguments(PARSE_ARGV 2 ARG "" "WRAPS;SOVERSION;EXPORT_NODE"
@@ -71,8 +73,12 @@ function(nivex_library name kind)
 endfunction()
 
 function(nivex_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_MAIN;BUILD_ONLY" "TIMEOUT"
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_MAIN;BUILD_ONLY;RUNS_NIVEXCTL" "TIMEOUT"
     "SOURCES;LINK;DEFINES;DEPENDS;COMMAND")
+  if(ARG_RUNS_NIVEXCTL AND TARGET nivexctl)
+    list(APPEND ARG_DEFINES NIVEXCTL_PATH="$<TARGET_FILE:nivexctl>")
+    list(APPEND ARG_DEPENDS nivexctl)
+  endif()
   get_filename_component(suite ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)

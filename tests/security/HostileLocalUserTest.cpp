@@ -437,9 +437,14 @@ TEST_F(HostileLocalUserTest, PlantedNamesAreNeverFollowedTruncatedOrReplaced) {
       Plant(plant.ePlant, path);
       if (HasFatalFailure()) return;
       const Facts planted = FactsOf(path);
+      // Held through the operation (a path descriptor: no read, no wait on a FIFO), so a planted
+      // name that the library removes cannot hand its inode number on to the file made in its
+      // place, which the outcome tells apart from it by that number.
+      const int held = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
       m_log.Clear();
       const BoundedRun run =
           RunBounded(path, [&] { return op.run(*m_pWork, m_server.Url("/f.bin"), path); });
+      if (held >= 0) ::close(held);
       ExpectSafeOutcome(op, plant, path, planted, run);
     }
   }

@@ -70,6 +70,19 @@ class TlsTest : public SecurityTest {
     return server;
   }
 
+  // A record for the server's file, verified against the case's CA file; file: where a download
+  // into a file goes.
+  static vek::HttpUtilInfo Record(const CHttpTestServer& server, const TlsCase& c,
+                                  const std::string& file = "") {
+    vek::HttpUtilInfo info;
+    info.strUrl = server.Url("/secret.bin");
+    info.strCertPath = CaFile(c.eCa);
+    info.strFilePath = file;
+    info.nConnectTimeout = 2000;
+    info.nTimeout = 5000;
+    return info;
+  }
+
   // A refused handshake: nothing was sent, no HTTP status, libcurl's verification failure.
   static void ExpectRefusedBeforeAnyRequest(const vek::HttpUtilInfo& info,
                                             const CHttpTestServer& server) {
@@ -87,10 +100,7 @@ TEST_F(TlsTest, EngineVerifiesTheServer) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<CHttpTestServer> server = SecureServer(c);
     ASSERT_TRUE(server->IsRunning());
-    vek::HttpUtilInfo info;
-    info.strUrl = server->Url("/secret.bin");
-    info.strCertPath = CaFile(c.eCa);
-    info.nTimeout = 5000;
+    vek::HttpUtilInfo info = Record(*server, c);
     EXPECT_EQ(engine.Get(info), c.bOk);
     EXPECT_EQ(info.strResponse, c.bOk ? kSecret : "");
     if (!c.bOk) ExpectRefusedBeforeAnyRequest(info, *server);
@@ -107,12 +117,7 @@ TEST_F(TlsTest, EngineVerifiesTheServerForFiles) {
     std::unique_ptr<CHttpTestServer> server = SecureServer(c);
     ASSERT_TRUE(server->IsRunning());
     TempDir dir;
-    vek::HttpUtilInfo info;
-    info.strUrl = server->Url("/secret.bin");
-    info.strCertPath = CaFile(c.eCa);
-    info.strFilePath = dir.File("secret.bin");
-    info.nConnectTimeout = 2000;
-    info.nTimeout = 5000;
+    vek::HttpUtilInfo info = Record(*server, c, dir.File("secret.bin"));
     EXPECT_EQ(engine.HttpGetToFile(info), c.bOk);
     EXPECT_EQ(c.bOk, TempDir::Read(info.strFilePath) == kSecret);
     if (!c.bOk) ExpectRefusedBeforeAnyRequest(info, *server);
