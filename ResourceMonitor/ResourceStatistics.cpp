@@ -27,6 +27,13 @@ uint32_t Mean(uint64_t total, uint32_t samples) {
   return samples == 0 ? 0u : static_cast<uint32_t>(total / samples);
 }
 
+// A figure read under its lock.
+template <class T>
+T ReadLocked(vek::CMutexUtil& lock, const T& field) {
+  vek::CMutexLockUtil guard(lock);
+  return field;
+}
+
 }  // namespace
 }  // namespace nivex
 
@@ -220,29 +227,22 @@ void CResourceStatistics::SetWritePidTimes(unsigned int times) {
   m_nWritePidTimes = times;
 }
 
-bool CResourceStatistics::GetCpuWarn1min() {
-  vek::CMutexLockUtil guard(m_dataLock);
-  return m_bCpuWarn1min;
-}
+bool CResourceStatistics::GetCpuWarn1min() { return nivex::ReadLocked(m_dataLock, m_bCpuWarn1min); }
 
 bool CResourceStatistics::GetAvgCpuMinuteHigh() {
-  vek::CMutexLockUtil guard(m_dataLock);
-  return m_bMinuteHigh;
+  return nivex::ReadLocked(m_dataLock, m_bMinuteHigh);
 }
 
 bool CResourceStatistics::GetAvgCpuWindowHigh() {
-  vek::CMutexLockUtil guard(m_dataLock);
-  return m_bWindowHigh;
+  return nivex::ReadLocked(m_dataLock, m_bWindowHigh);
 }
 
 uint64_t CResourceStatistics::GetAvgCpuWindow() {
-  vek::CMutexLockUtil guard(m_dataLock);
-  return m_nAvgCpuWindow;
+  return nivex::ReadLocked(m_dataLock, m_nAvgCpuWindow);
 }
 
 uint64_t CResourceStatistics::GetAvgCpuMinuteHighCount() {
-  vek::CMutexLockUtil guard(m_dataLock);
-  return m_nBusyMinuteCount;
+  return nivex::ReadLocked(m_dataLock, m_nBusyMinuteCount);
 }
 
 bool CResourceStatistics::GetCpuBusyLastHour() {
