@@ -15,8 +15,8 @@
 #    Targets: engine >= 0.9x the loop on one thread, 8 threads >= 4x the engine's one thread.
 # Prints the figures and exits 1 when a target is missed.
 set -euo pipefail
-# shellcheck source=../nginx-conf.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../nginx-conf.sh"
+# shellcheck source=../nginx.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../nginx.sh"
 
 BUILD=${1:-build}
 ROUNDS=${2:-5}
@@ -29,15 +29,7 @@ for t in /usr/bin/time nginx curl python3; do
 done
 
 W=$(mktemp -d "${TMPDIR:-/tmp}/vek-engine-bench-XXXXXX")
-NGINX_PID=""
-cleanup() {
-  if [ -n "$NGINX_PID" ]; then
-    kill "$NGINX_PID" 2>/dev/null || true
-    wait "$NGINX_PID" 2>/dev/null || true
-  fi
-  rm -rf "$W"
-}
-trap cleanup EXIT
+trap 'cleanup_nginx "$W"' EXIT
 
 mkdir -p "$W/www" "$W/tmp" "$W/out"
 head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom >"$W/www/big.bin"

@@ -17,8 +17,8 @@
 # 3. Failover: five server domains that refuse connections listed before nginx; the latency of
 #    the first request and the mean of the later ones.
 set -euo pipefail
-# shellcheck source=../nginx-conf.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../nginx-conf.sh"
+# shellcheck source=../nginx.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../nginx.sh"
 
 BUILD=${1:?usage: run_bench.sh BUILD_DIR [SIZE_MIB] [ROUNDS]}
 SIZE_MIB=${2:-256}
@@ -31,15 +31,7 @@ for tool in "$BENCH" "$LOOP" /usr/bin/time nginx curl md5sum python3; do
 done
 
 W=$(mktemp -d /tmp/nivex-http-bench-XXXXXX)
-NGINX_PID=""
-cleanup() {
-  if [ -n "$NGINX_PID" ]; then
-    kill "$NGINX_PID" 2>/dev/null || true
-    wait "$NGINX_PID" 2>/dev/null || true
-  fi
-  rm -rf "$W"
-}
-trap cleanup EXIT
+trap 'cleanup_nginx "$W"' EXIT
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'

@@ -1,7 +1,18 @@
 # Sourced by the benchmark scripts that serve files with a local nginx (bench/engine,
-# bench/http): write_nginx_conf DIR PORT [DIRECTIVES] writes DIR/nginx.conf for a server of
+# bench/http). write_nginx_conf DIR PORT [DIRECTIVES] writes DIR/nginx.conf for a server of
 # DIR/www on 127.0.0.1:PORT, with its pid, log and temporary files under DIR, and DIRECTIVES
-# (nginx lines) added to its http block.
+# (nginx lines) added to its http block. The script keeps the pid of the nginx it starts in
+# NGINX_PID; cleanup_nginx DIR, its exit trap, stops that nginx and removes DIR.
+
+NGINX_PID=""
+cleanup_nginx() {
+  if [ -n "$NGINX_PID" ]; then
+    kill "$NGINX_PID" 2>/dev/null || true
+    wait "$NGINX_PID" 2>/dev/null || true
+  fi
+  rm -rf "$1"
+}
+
 write_nginx_conf() {
   local dir=$1 port=$2 extra=${3:-}
   cat >"$dir/nginx.conf" <<CONF
