@@ -27,6 +27,15 @@ uint32_t Mean(uint64_t total, uint32_t samples) {
   return samples == 0 ? 0u : static_cast<uint32_t>(total / samples);
 }
 
+// Whether value passed the log mark; the mark then moves up by step, and passed gets its new
+// place (the caller holds the lock of the mark).
+bool PassedMark(uint32_t value, uint32_t& logMark, uint32_t step, uint32_t& passed) {
+  if (value <= logMark) return false;
+  logMark += step;
+  passed = logMark;
+  return true;
+}
+
 // A figure read under its lock.
 template <class T>
 T ReadLocked(vek::CMutexUtil& lock, const T& field) {
@@ -147,11 +156,7 @@ void CResourceStatistics::AddMem(unsigned int sizeKb) {
     m_nTotalMem += sizeKb;
     ++m_nMemSamples;
     if (sizeKb > m_nMaxMem) m_nMaxMem = sizeKb;
-    if (sizeKb > m_nMemLogMark) {
-      m_nMemLogMark += kMemLogStep;
-      mark = m_nMemLogMark;
-      logIt = true;
-    }
+    logIt = nivex::PassedMark(sizeKb, m_nMemLogMark, kMemLogStep, mark);
   }
   if (logIt) {
     VEK_LOG(vek::VEK_LOG_INFO, "log memory size is %dKB, real memory size is %dKB",
@@ -166,11 +171,7 @@ void CResourceStatistics::AddFdCount(unsigned int count) {
     vek::CMutexLockUtil guard(m_dataLock);
     m_nTotalFd += count;
     ++m_nFdSamples;
-    if (count > m_nFdLogMark) {
-      m_nFdLogMark += kFdLogStep;
-      mark = m_nFdLogMark;
-      logIt = true;
-    }
+    logIt = nivex::PassedMark(count, m_nFdLogMark, kFdLogStep, mark);
   }
   if (logIt) {
     VEK_LOG(vek::VEK_LOG_INFO, "log fd cnt is [%d], real fd cnt is [%d]", static_cast<int>(mark),
