@@ -472,7 +472,12 @@ TEST_F(PipelineTest, RangedPartWithWrongStartFallsBackToOneStream) {
   EXPECT_TRUE(request.bMd5Verified);
   const std::vector<RecordedRequest> got = server.RequestsTo("/big.bin");
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back().Header("Range"), "");  // the stream after the refused part
+  // One stream, after the ranged requests. Parts in flight when the refusal stopped them may be
+  // recorded by the server after the stream's request, so the stream need not be the last.
+  EXPECT_NE(got.front().Header("Range"), "");
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const RecordedRequest& r) { return r.Header("Range").empty(); }),
+            1);
   EXPECT_EQ(Entries(m_files.File("ranged")), StringList{"big.bin"});
 }
 
