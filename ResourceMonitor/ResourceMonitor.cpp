@@ -1,11 +1,12 @@
 #include "ResourceMonitor.h"
 
+#include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <mutex>
 
-#include "LoadAvgSource.h"
+#include "LoadAvg.h"
+#include "common/NoThrow.h"
 #include "vek/FileUtil.h"
 #include "vek/LogMessage.h"
 #include "vek/OSInfo.h"
@@ -15,9 +16,14 @@
 
 namespace {
 
-const char* const kSource = "ResourceMonitor/ResourceMonitor";
+constexpr char kLogSource[] = "ResourceMonitor";
 constexpr uint32_t kDaySeconds = 86400;
 constexpr uint64_t kLoadAvgReadCap = 104857600;
+
+}  // namespace
+
+namespace nivex {
+namespace {
 
 // The limit setters store with an atomic exchange, and only when the value changes, so a
 // reader on the monitor thread sees the old or the new value, never a torn one.
@@ -45,8 +51,6 @@ LoadAvgSetting& LoadAvg() {
 
 }  // namespace
 
-namespace nivex {
-
 std::string GetLoadAvgPath() {
   std::lock_guard<std::mutex> guard(LoadAvg().lock);
   return LoadAvg().strPath.empty() ? std::string("/proc/loadavg") : LoadAvg().strPath;
@@ -55,6 +59,16 @@ std::string GetLoadAvgPath() {
 void SetLoadAvgPath(const std::string& path) {
   std::lock_guard<std::mutex> guard(LoadAvg().lock);
   LoadAvg().strPath = path;
+}
+
+bool ParseLoadAvg(const std::string& text, double& load) {
+  // "0.50 0.40 0.30 1/200 999": the third field is the 15-minute average.
+  const std::vector<std::string> parts = vek::CStringUtil::stringSplit(text, " ", false);
+  if (parts.size() < 4) {
+    return false;
+  }
+  load = std::strtod(parts[2].c_str(), nullptr);
+  return true;
 }
 
 }  // namespace nivex
@@ -96,8 +110,7 @@ CResourceMonitor::~CResourceMonitor() {
 }
 
 void CResourceMonitor::run() {
-  vek::CLogMessage::GetInstance()->WriteLogMessage("CResourceMonitor::run Enter",
-                                                   vek::VEK_LOG_INFO);
+  VEK_LOG(vek::VEK_LOG_INFO, "CResourceMonitor::run Enter");
   vek::CThreadUtil::SetThreadName("Monitor");
   unsigned long cycle = 0;
   while (!m_bStop.load()) {
@@ -112,7 +125,9 @@ void CResourceMonitor::run() {
 
 void CResourceMonitor::RunCycle(unsigned long cycle) {
   // Nothing may escape the thread body: an exception there would end the process.
-  try {
+  char operation[48];
+  std::snprintf(operation, sizeof(operation), "monitor cycle %lu", cycle);
+  NIVEX_NO_THROW(kFailedUnknown, operation, false, [&] {
     if (cycle % 2 == 1) {
       MonitorMemory();
     }
@@ -128,13 +143,8 @@ void CResourceMonitor::RunCycle(unsigned long cycle) {
       MonitorThreadHang();
     }
     MonitorOther(cycle);
-  } catch (const std::exception& e) {
-    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_ERROR, kSource, __LINE__,
-                                         "monitor cycle %lu failed: %s", cycle, e.what());
-  } catch (...) {
-    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_ERROR, kSource, __LINE__,
-                                         "monitor cycle %lu failed: unknown exception", cycle);
-  }
+    return true;
+  });
 }
 
 void CResourceMonitor::MonitorOther(unsigned long /*cycle*/) {}
@@ -143,8 +153,7 @@ bool CResourceMonitor::StartMonitor(IResourceMonitorEvent* event) {
   if (event == nullptr) {
     // Every check reports through the sink; a monitor without one would crash on its first
     // breach.
-    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_WARN, kSource, __LINE__,
-                                         "StartMonitor refused: the event sink is null");
+    VEK_LOG(vek::VEK_LOG_WARN, "StartMonitor refused: the event sink is null");
     return false;
   }
   m_pEvent.store(event, std::memory_order_release);
@@ -164,33 +173,33 @@ bool CResourceMonitor::StopMonitor() {
   return true;
 }
 
-void CResourceMonitor::SetMaxCpu(int percent) { ExchangeIfChanged(m_nMaxCpu, percent); }
-void CResourceMonitor::SetMaxMem(int megabytes) { ExchangeIfChanged(m_nMaxMem, megabytes); }
-void CResourceMonitor::SetMaxFdCount(int count) { ExchangeIfChanged(m_nMaxFdCount, count); }
-void CResourceMonitor::SetMaxCpuLoad(int load) { ExchangeIfChanged(m_nMaxCpuLoad, load); }
+void CResourceMonitor::SetMaxCpu(int percent) { nivex::ExchangeIfChanged(m_nMaxCpu, percent); }
+void CResourceMonitor::SetMaxMem(int megabytes) { nivex::ExchangeIfChanged(m_nMaxMem, megabytes); }
+void CResourceMonitor::SetMaxFdCount(int count) { nivex::ExchangeIfChanged(m_nMaxFdCount, count); }
+void CResourceMonitor::SetMaxCpuLoad(int load) { nivex::ExchangeIfChanged(m_nMaxCpuLoad, load); }
 
 void CResourceMonitor::SetTriggerCountForHighCpu(int count) {
-  ExchangeIfChanged(m_nTriggerCountForHighCpu, count);
+  nivex::ExchangeIfChanged(m_nTriggerCountForHighCpu, count);
 }
 
-void CResourceMonitor::SetMaxPidCheck(int count) { ExchangeIfChanged(m_nMaxPidCheck, count); }
+void CResourceMonitor::SetMaxPidCheck(int count) {
+  nivex::ExchangeIfChanged(m_nMaxPidCheck, count);
+}
 
 void CResourceMonitor::SetCpuSolarisMode(bool solarisMode) {
-  ExchangeIfChanged(m_nCpuSolarisMode, solarisMode ? 1u : 0u);
+  nivex::ExchangeIfChanged(m_nCpuSolarisMode, solarisMode ? 1u : 0u);
 }
 
 void CResourceMonitor::SetMaxIO(int maxRead, int maxWrite) {
-  ExchangeIfChanged(m_nMaxIORead, maxRead);
-  ExchangeIfChanged(m_nMaxIOWrite, maxWrite);
+  nivex::ExchangeIfChanged(m_nMaxIORead, maxRead);
+  nivex::ExchangeIfChanged(m_nMaxIOWrite, maxWrite);
 }
 
 void CResourceMonitor::SetMonitorIOEnable(bool enable) { m_bMonitorIOEnable.store(enable); }
 
 bool CResourceMonitor::SetThreadHangCheckTime(int cycles) {
   if (cycles < 2) {
-    vek::CLogMessage::GetInstance()->log(
-        vek::VEK_LOG_WARN, kSource, __LINE__,
-        "set thread hang check fail , check time %d is less then 2", cycles);
+    VEK_LOG(vek::VEK_LOG_WARN, "set thread hang check fail , check time %d is less then 2", cycles);
     return false;
   }
   m_nThreadHangCheckTime.store(cycles);
@@ -309,8 +318,7 @@ bool CResourceMonitor::CheckCpu(unsigned long cycle, int maxCpu, long& cpu) {
   m_nLastCheckCpu.exchange(static_cast<uint32_t>(value));
   if (value > maxCpu) {
     m_statistics.OnHighCpu();
-    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_WARN, kSource, __LINE__,
-                                         "high cpu, cpu is %d", static_cast<int>(value));
+    VEK_LOG(vek::VEK_LOG_WARN, "high cpu, cpu is %d", static_cast<int>(value));
     return true;
   }
   return false;
@@ -320,7 +328,7 @@ void CResourceMonitor::CalcCpuUsageLevel(unsigned long cycle, unsigned int cpu) 
   m_nCpuAccumulated = static_cast<int32_t>(static_cast<uint32_t>(m_nCpuAccumulated) + cpu);
   int32_t maxCpu = m_nMaxCpu.load();
   if (cycle % 3 == 0) {
-    int64_t threshold = static_cast<int32_t>(Percent(maxCpu, 240));
+    int64_t threshold = static_cast<int32_t>(nivex::Percent(maxCpu, 240));
     m_nCpuUsageLevel.exchange(m_nCpuAccumulated > threshold ? 1u : 0u);
     m_nCpuAccumulated = 0;
   }
@@ -361,10 +369,8 @@ long CResourceMonitor::GetHighCpuThread() {
       bestDiff = diff;
     }
   }
-  vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_WARN, kSource, __LINE__,
-                                       "high cpu tid is %lld, const cpu time is %llu ms in 2s",
-                                       static_cast<long long>(best),
-                                       static_cast<unsigned long long>(bestDiff));
+  VEK_LOG(vek::VEK_LOG_WARN, "high cpu tid is %lld, const cpu time is %llu ms in 2s",
+          static_cast<long long>(best), static_cast<unsigned long long>(bestDiff));
   return best;
 }
 
@@ -388,11 +394,11 @@ void CResourceMonitor::MonitorMemory() {
     }
     return;
   }
-  if (size > Percent(limitKb, 90)) {
+  if (size > nivex::Percent(limitKb, 90)) {
     level = 3;
-  } else if (size > Percent(limitKb, 80)) {
+  } else if (size > nivex::Percent(limitKb, 80)) {
     level = 2;
-  } else if (size > Percent(limitKb, 60)) {
+  } else if (size > nivex::Percent(limitKb, 60)) {
     level = 1;
   }
   m_nMemUsageLevel.exchange(level);
@@ -424,23 +430,21 @@ void CResourceMonitor::MonitorIO(unsigned long /*cycle*/) {
   uint32_t maxRead = m_nMaxIORead.load();
   uint32_t maxWrite = m_nMaxIOWrite.load();
   m_statistics.AddIO(rate);
-  if (rate.nRead > maxRead) {
-    m_statistics.OnHighReadIO();
+  // Each breach counts in the statistics and raises the event with the watched processes' use.
+  auto raise = [&](void (CResourceStatistics::*count)()) {
+    (m_statistics.*count)();
     std::string info = GetWatcherProcess();
     if (IResourceMonitorEvent* event = Event()) {
       event->OnIOHigh(maxRead, maxWrite, rate.nRead, rate.nWrite, info);
     }
-    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_WARN, kSource, __LINE__,
-                                         "high rio, io is %d", static_cast<int>(rate.nRead));
+  };
+  if (rate.nRead > maxRead) {
+    raise(&CResourceStatistics::OnHighReadIO);
+    VEK_LOG(vek::VEK_LOG_WARN, "high rio, io is %d", static_cast<int>(rate.nRead));
   }
   if (rate.nWrite > maxWrite) {
-    m_statistics.OnHighWriteIO();
-    std::string info = GetWatcherProcess();
-    if (IResourceMonitorEvent* event = Event()) {
-      event->OnIOHigh(maxRead, maxWrite, rate.nRead, rate.nWrite, info);
-    }
-    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_WARN, kSource, __LINE__,
-                                         "high wio, io is %d", static_cast<int>(rate.nWrite));
+    raise(&CResourceStatistics::OnHighWriteIO);
+    VEK_LOG(vek::VEK_LOG_WARN, "high wio, io is %d", static_cast<int>(rate.nWrite));
   }
   // The per-device figures are the owner's to feed (AddSysIO); the monitor drops them.
 }
@@ -454,12 +458,10 @@ void CResourceMonitor::MonitorCpuLoad() {
   if (!vek::CFileUtil::ReadFullFile(nivex::GetLoadAvgPath(), text, kLoadAvgReadCap)) {
     return;
   }
-  // "0.50 0.40 0.30 1/200 999": the third field is the 15-minute average.
-  std::vector<std::string> parts = vek::CStringUtil::stringSplit(text, " ", false);
-  if (parts.size() < 4) {
+  double load = 0;
+  if (!nivex::ParseLoadAvg(text, load)) {
     return;
   }
-  double load = std::strtod(parts[2].c_str(), nullptr);
   m_statistics.AddCpuLoad(static_cast<float>(load));
   if (load > static_cast<double>(maxLoad)) {
     if (IResourceMonitorEvent* event = Event()) event->OnCpuLoadHigh(static_cast<float>(load));

@@ -1,8 +1,8 @@
 #include "ResourceStatistics.h"
 
 #include <cmath>
-#include <exception>
 
+#include "common/NoThrow.h"
 #include "vek/LogMessage.h"
 #include "vek/OSInfo.h"
 #include "vek/ProcessUtil.h"
@@ -10,7 +10,7 @@
 
 namespace {
 
-const char* const kSource = "ResourceMonitor/ResourceStatistics";
+constexpr char kLogSource[] = "ResourceStatistics";
 
 constexpr uint32_t kMemLogStep = 10240;  // KB
 constexpr uint32_t kFdLogStep = 50;
@@ -18,13 +18,33 @@ constexpr uint64_t kMinuteSeconds = 60;
 constexpr uint64_t kHourSeconds = 3600;
 constexpr size_t kWindowMinutes = 5;
 
-uint64_t NowSecond() { return vek::CGetTickClock::GetInstance()->GetTickSecond(); }
+}  // namespace
+
+namespace nivex {
+namespace {
 
 uint32_t Mean(uint64_t total, uint32_t samples) {
   return samples == 0 ? 0u : static_cast<uint32_t>(total / samples);
 }
 
+// Whether value passed the log mark; the mark then moves up by step, and passed gets its new
+// place (the caller holds the lock of the mark).
+bool PassedMark(uint32_t value, uint32_t& logMark, uint32_t step, uint32_t& passed) {
+  if (value <= logMark) return false;
+  logMark += step;
+  passed = logMark;
+  return true;
+}
+
+// A figure read under its lock.
+template <class T>
+T ReadLocked(vek::CMutexUtil& lock, const T& field) {
+  vek::CMutexLockUtil guard(lock);
+  return field;
+}
+
 }  // namespace
+}  // namespace nivex
 
 CResourceStatistics::CResourceStatistics()
     : m_nMinuteStart(0),
@@ -71,7 +91,7 @@ void CResourceStatistics::ClearScalars() {
 }
 
 void CResourceStatistics::AddCpu(unsigned int cpu, unsigned int limit) {
-  uint64_t now = NowSecond();
+  uint64_t now = vek::GetClock()->TickMs() / 1000;
   vek::CMutexLockUtil guard(m_dataLock);
   m_nTotalCpu += cpu;
   ++m_nCpuSamples;
@@ -95,8 +115,8 @@ void CResourceStatistics::AddCpu(unsigned int cpu, unsigned int limit) {
   }
 
   // Close the minute. Its mean is in hundredths of a percent.
-  double mean = static_cast<double>(m_nMinuteCpuSum) * 100.0 /
-                static_cast<double>(m_nMinuteCpuSamples);
+  double mean =
+      static_cast<double>(m_nMinuteCpuSum) * 100.0 / static_cast<double>(m_nMinuteCpuSamples);
   m_nMinuteStart = now;
   m_nMinuteCpuSum = 0;
   m_nMinuteCpuSamples = 0;
@@ -136,16 +156,11 @@ void CResourceStatistics::AddMem(unsigned int sizeKb) {
     m_nTotalMem += sizeKb;
     ++m_nMemSamples;
     if (sizeKb > m_nMaxMem) m_nMaxMem = sizeKb;
-    if (sizeKb > m_nMemLogMark) {
-      m_nMemLogMark += kMemLogStep;
-      mark = m_nMemLogMark;
-      logIt = true;
-    }
+    logIt = nivex::PassedMark(sizeKb, m_nMemLogMark, kMemLogStep, mark);
   }
   if (logIt) {
-    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_INFO, kSource, __LINE__,
-                                         "log memory size is %dKB, real memory size is %dKB",
-                                         static_cast<int>(mark), static_cast<int>(sizeKb));
+    VEK_LOG(vek::VEK_LOG_INFO, "log memory size is %dKB, real memory size is %dKB",
+            static_cast<int>(mark), static_cast<int>(sizeKb));
   }
 }
 
@@ -156,16 +171,11 @@ void CResourceStatistics::AddFdCount(unsigned int count) {
     vek::CMutexLockUtil guard(m_dataLock);
     m_nTotalFd += count;
     ++m_nFdSamples;
-    if (count > m_nFdLogMark) {
-      m_nFdLogMark += kFdLogStep;
-      mark = m_nFdLogMark;
-      logIt = true;
-    }
+    logIt = nivex::PassedMark(count, m_nFdLogMark, kFdLogStep, mark);
   }
   if (logIt) {
-    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_INFO, kSource, __LINE__,
-                                         "log fd cnt is [%d], real fd cnt is [%d]",
-                                         static_cast<int>(mark), static_cast<int>(count));
+    VEK_LOG(vek::VEK_LOG_INFO, "log fd cnt is [%d], real fd cnt is [%d]", static_cast<int>(mark),
+            static_cast<int>(count));
   }
 }
 
@@ -185,7 +195,7 @@ void CResourceStatistics::AddCpuLoad(float load) {
 }
 
 void CResourceStatistics::AddSysIO(std::map<std::string, SysIORate> const& devices) {
-  try {
+  NIVEX_NO_THROW(kFailed, "AddSysIO", false, [&] {
     vek::CMutexLockUtil guard(m_sysIOLock);
     for (const auto& entry : devices) {
       SysIOStatistics& stats = m_mapSysIO[vek::CStringUtil::stringTrimmed(entry.first)];
@@ -194,10 +204,8 @@ void CResourceStatistics::AddSysIO(std::map<std::string, SysIORate> const& devic
       stats.nTotal += rate;
       if (rate > stats.nMax) stats.nMax = rate;
     }
-  } catch (const std::exception& e) {
-    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_ERROR, kSource, __LINE__,
-                                         "AddSysIO failed: %s", e.what());
-  }
+    return true;
+  });
 }
 
 void CResourceStatistics::OnHighCpu() {
@@ -220,33 +228,26 @@ void CResourceStatistics::SetWritePidTimes(unsigned int times) {
   m_nWritePidTimes = times;
 }
 
-bool CResourceStatistics::GetCpuWarn1min() {
-  vek::CMutexLockUtil guard(m_dataLock);
-  return m_bCpuWarn1min;
-}
+bool CResourceStatistics::GetCpuWarn1min() { return nivex::ReadLocked(m_dataLock, m_bCpuWarn1min); }
 
 bool CResourceStatistics::GetAvgCpuMinuteHigh() {
-  vek::CMutexLockUtil guard(m_dataLock);
-  return m_bMinuteHigh;
+  return nivex::ReadLocked(m_dataLock, m_bMinuteHigh);
 }
 
 bool CResourceStatistics::GetAvgCpuWindowHigh() {
-  vek::CMutexLockUtil guard(m_dataLock);
-  return m_bWindowHigh;
+  return nivex::ReadLocked(m_dataLock, m_bWindowHigh);
 }
 
 uint64_t CResourceStatistics::GetAvgCpuWindow() {
-  vek::CMutexLockUtil guard(m_dataLock);
-  return m_nAvgCpuWindow;
+  return nivex::ReadLocked(m_dataLock, m_nAvgCpuWindow);
 }
 
 uint64_t CResourceStatistics::GetAvgCpuMinuteHighCount() {
-  vek::CMutexLockUtil guard(m_dataLock);
-  return m_nBusyMinuteCount;
+  return nivex::ReadLocked(m_dataLock, m_nBusyMinuteCount);
 }
 
 bool CResourceStatistics::GetCpuBusyLastHour() {
-  uint64_t now = NowSecond();
+  uint64_t now = vek::GetClock()->TickMs() / 1000;
   vek::CMutexLockUtil guard(m_dataLock);
   return m_nLastBusyTime != 0 && now <= m_nLastBusyTime + kHourSeconds;
 }
@@ -261,8 +262,8 @@ bool CResourceStatistics::FetchResourceMonitorInfo(ResourceMonitorInfo& info) {
     // sample that the monitor thread adds meanwhile lands wholly in this period or the next.
     vek::CMutexLockUtil guard(m_dataLock);
     info.nMaxCpu = m_nMaxCpu;
-    info.nAvgCpu = Mean(m_nTotalCpu, m_nCpuSamples);
-    info.nAvgCpu100 = Mean(m_nTotalCpu * 100, m_nCpuSamples);
+    info.nAvgCpu = nivex::Mean(m_nTotalCpu, m_nCpuSamples);
+    info.nAvgCpu100 = nivex::Mean(m_nTotalCpu * 100, m_nCpuSamples);
     info.nHighCpuCount = m_nHighCpuCount;
     info.nBusyMinuteCount = static_cast<uint32_t>(m_nBusyMinuteCount);
     info.nBusySampleCount = static_cast<uint32_t>(m_nBusySampleCount);
@@ -271,28 +272,25 @@ bool CResourceStatistics::FetchResourceMonitorInfo(ResourceMonitorInfo& info) {
     info.nMaxIOWrite = m_nMaxIOWrite;
     info.nHighReadIOCount = m_nHighReadIOCount;
     info.nHighWriteIOCount = m_nHighWriteIOCount;
-    info.nAvgIORead = Mean(m_nTotalIORead, m_nIOSamples);
-    info.nAvgIOWrite = Mean(m_nTotalIOWrite, m_nIOSamples);
+    info.nAvgIORead = nivex::Mean(m_nTotalIORead, m_nIOSamples);
+    info.nAvgIOWrite = nivex::Mean(m_nTotalIOWrite, m_nIOSamples);
     info.nMaxMem = m_nMaxMem;
-    info.nAvgMem = Mean(m_nTotalMem, m_nMemSamples);
-    info.nAvgFdCount = Mean(m_nTotalFd, m_nFdSamples);
-    double load = m_nCpuLoadSamples == 0
-                      ? 0.0
-                      : m_dTotalCpuLoad / static_cast<double>(m_nCpuLoadSamples);
+    info.nAvgMem = nivex::Mean(m_nTotalMem, m_nMemSamples);
+    info.nAvgFdCount = nivex::Mean(m_nTotalFd, m_nFdSamples);
+    double load =
+        m_nCpuLoadSamples == 0 ? 0.0 : m_dTotalCpuLoad / static_cast<double>(m_nCpuLoadSamples);
     info.fAvgCpuLoad = static_cast<float>(load);
     info.fAvgCpuLoadPerCpu =
         cpuCount <= 0.0 ? 0.0f : info.fAvgCpuLoad / static_cast<float>(cpuCount);
     ClearScalars();
   }
-  try {
+  const bool bDevicesCopied = NIVEX_NO_THROW(kFailed, "FetchResourceMonitorInfo", false, [&] {
     vek::CMutexLockUtil guard(m_sysIOLock);
     info.mapSysIO = m_mapSysIO;
     m_mapSysIO.clear();
-  } catch (const std::exception& e) {
-    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_ERROR, kSource, __LINE__,
-                                         "FetchResourceMonitorInfo failed: %s", e.what());
-    info.mapSysIO.clear();
-  }
+    return true;
+  });
+  if (!bDevicesCopied) info.mapSysIO.clear();
   return true;
 }
 

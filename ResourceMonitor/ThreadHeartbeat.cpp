@@ -1,23 +1,19 @@
-// The heartbeat side of CResourceMonitor: registration, beats and the hang check.
-#include <exception>
-
+// The heartbeat side of CResourceMonitor: registration, beats and the hang check. Beats are
+// tick seconds of the clock seam (vek::GetClock()).
 #include "ResourceMonitor.h"
+#include "common/NoThrow.h"
 #include "vek/LogMessage.h"
 #include "vek/OSInfo.h"
 #include "vek/StringUtil.h"
 
 namespace {
-
-const char* const kSource = "ResourceMonitor/ResourceMonitor";
-
-uint64_t NowSecond() { return vek::CGetTickClock::GetInstance()->GetTickSecond(); }
-
+constexpr char kLogSource[] = "ResourceMonitor";
 }  // namespace
 
 void CResourceMonitor::SetThreadHeartbeat(unsigned int threadId, std::string const& name,
                                           int timeoutSeconds) {
-  try {
-    uint64_t now = NowSecond();
+  NIVEX_NO_THROW(kFailed, "SetThreadHeartbeat", false, [&] {
+    uint64_t now = vek::GetClock()->TickMs() / 1000;
     bool registered = false;
     {
       vek::CMutexLockUtil guard(m_heartbeatLock);
@@ -36,14 +32,10 @@ void CResourceMonitor::SetThreadHeartbeat(unsigned int threadId, std::string con
       }
     }
     if (registered) {
-      vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_INFO, kSource, __LINE__,
-                                           "begin to monitor thread :%s, %x", name.c_str(),
-                                           threadId);
+      VEK_LOG(vek::VEK_LOG_INFO, "begin to monitor thread :%s, %x", name.c_str(), threadId);
     }
-  } catch (const std::exception& e) {
-    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_ERROR, kSource, __LINE__,
-                                         "SetThreadHeartbeat failed: %s", e.what());
-  }
+    return true;
+  });
 }
 
 void CResourceMonitor::RemoveThreadHeartbeat(unsigned int threadId) {
@@ -57,9 +49,8 @@ void CResourceMonitor::RemoveThreadHeartbeat(unsigned int threadId) {
     name.swap(it->second.strName);
     m_mapThreadHeartbeat.erase(it);
   }
-  vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_INFO, kSource, __LINE__,
-                                       "remove thread from monitor :%s, %d", name.c_str(),
-                                       static_cast<int>(threadId));
+  VEK_LOG(vek::VEK_LOG_INFO, "remove thread from monitor :%s, %d", name.c_str(),
+          static_cast<int>(threadId));
 }
 
 void CResourceMonitor::MonitorThreadHang() {
@@ -72,7 +63,7 @@ void CResourceMonitor::MonitorThreadHang() {
     vek::CMutexLockUtil guard(m_heartbeatLock);
     for (auto& entry : m_mapThreadHeartbeat) {
       ThreadHeartbeatInfo& info = entry.second;
-      uint64_t current = NowSecond();
+      uint64_t current = vek::GetClock()->TickMs() / 1000;
       // The timeout is widened with its sign and compared unsigned: a negative timeout never
       // expires.
       uint64_t timeout = static_cast<uint64_t>(static_cast<int64_t>(info.nTimeout));
@@ -91,8 +82,7 @@ void CResourceMonitor::MonitorThreadHang() {
   if (!found) {
     return;
   }
-  vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_WARN, kSource, __LINE__, "thread hang:%s",
-                                       name.c_str());
+  VEK_LOG(vek::VEK_LOG_WARN, "thread hang:%s", name.c_str());
   std::string report = "thread hang: " + name + ", current time : " +
                        vek::CStringUtil::IntToString(static_cast<long long>(now), nullptr, 10) +
                        ", last heartbeat time : " +

@@ -1,21 +1,21 @@
 // The watched processes of CResourceMonitor: the set, its sampling pass and its text.
-#include <exception>
 #include <limits>
 
 #include "ResourceMonitor.h"
+#include "common/NoThrow.h"
 #include "vek/LogMessage.h"
 #include "vek/ProcessUtil.h"
 #include "vek/StringUtil.h"
 
 namespace {
 
-const char* const kSource = "ResourceMonitor/ResourceMonitor";
+constexpr char kLogSource[] = "ResourceMonitor";
 constexpr uint32_t kNoReading = std::numeric_limits<uint32_t>::max();
 
 }  // namespace
 
 void CResourceMonitor::SetWatcherProcess(std::map<unsigned int, std::string> processes) {
-  try {
+  NIVEX_NO_THROW(kFailed, "SetWatcherProcess", false, [&] {
     vek::CMutexLockUtil guard(m_watcherLock);
     m_mapWatcherProcess.clear();
     for (auto& entry : processes) {
@@ -24,16 +24,12 @@ void CResourceMonitor::SetWatcherProcess(std::map<unsigned int, std::string> pro
       record.strName = std::move(entry.second);
       m_mapWatcherProcess.emplace(entry.first, std::move(record));
     }
-    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_WARN, kSource, __LINE__,
-                                         "SetWatcherProcess finish with size[%d],[%d]",
-                                         static_cast<int>(processes.size()),
-                                         static_cast<int>(m_mapWatcherProcess.size()));
+    VEK_LOG(vek::VEK_LOG_WARN, "SetWatcherProcess finish with size[%d],[%d]",
+            static_cast<int>(processes.size()), static_cast<int>(m_mapWatcherProcess.size()));
     // The lock is re-entrant: the pass takes it again and stores the first readings at once.
     MonitorWatcherProcess();
-  } catch (const std::exception& e) {
-    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_ERROR, kSource, __LINE__,
-                                         "SetWatcherProcess failed: %s", e.what());
-  }
+    return true;
+  });
 }
 
 void CResourceMonitor::MonitorWatcherProcess() {
@@ -53,9 +49,8 @@ void CResourceMonitor::MonitorWatcherProcess() {
       record.nLastCpu = now;
     } else {
       // The counter fell: another process took over the pid (or the counter wrapped).
-      vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_WARN, kSource, __LINE__,
-                                           "watch process pid[%u] now cpu[%u], last cpu[%u]",
-                                           record.nPid, now, record.nLastCpu);
+      VEK_LOG(vek::VEK_LOG_WARN, "watch process pid[%u] now cpu[%u], last cpu[%u]", record.nPid,
+              now, record.nLastCpu);
       record.nCpuDelta = 0;
       record.nLastCpu = now;
     }
@@ -63,9 +58,9 @@ void CResourceMonitor::MonitorWatcherProcess() {
 }
 
 std::string CResourceMonitor::GetWatcherProcess() {
-  std::string text;
-  try {
+  return NIVEX_NO_THROW(kFailed, "GetWatcherProcess", std::string(), [&] {
     vek::CMutexLockUtil guard(m_watcherLock);
+    std::string text;
     if (m_mapWatcherProcess.empty()) {
       return text;
     }
@@ -81,10 +76,6 @@ std::string CResourceMonitor::GetWatcherProcess() {
       text += vek::CStringUtil::IntToString(record.nCpuDelta, nullptr, 10);
       text += ")";
     }
-  } catch (const std::exception& e) {
-    vek::CLogMessage::GetInstance()->log(vek::VEK_LOG_ERROR, kSource, __LINE__,
-                                         "GetWatcherProcess failed: %s", e.what());
-    text.clear();
-  }
-  return text;
+    return text;
+  });
 }

@@ -81,10 +81,10 @@ class NIVEX_API CGlobalDomainConfig {
   // Workers; the caller holds m_rwLock (shared for the getter, exclusive for the setter).
   bool DoGetSrvDomain(std::vector<std::string>& out, const std::vector<std::string>& configured,
                       const std::vector<std::string>& defaults);
-  bool DoSetSrvDomain(const std::vector<std::string>& domains,
-                      std::vector<std::string>& configured, SetDomainType type);
+  bool DoSetSrvDomain(const std::vector<std::string>& domains, std::vector<std::string>& configured,
+                      SetDomainType type);
 
-  vek::CReadWriteLockUtil m_rwLock;                 // guards every member below
+  vek::CReadWriteLockUtil m_rwLock;  // guards every member below
   std::vector<std::string> m_vecTcpSrvDomain;
   std::vector<std::string> m_vecDefaultTcpSrvDomain;
   std::vector<std::string> m_vecHttpSrvDomain;

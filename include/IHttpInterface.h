@@ -39,7 +39,8 @@ enum ERequestRoute : uint32_t {
 struct HttpRequestStageInfo {
   EHttpRequestStage eStage = HTTP_REQUEST_STAGE_SRV_DOMAIN;
   uintptr_t pContext = 0;  // handed back untouched
-  void (*pfnStageCallback)(uintptr_t context, std::string& domain, HttpRequestInfo& request) = nullptr;
+  void (*pfnStageCallback)(uintptr_t context, std::string& domain,
+                           HttpRequestInfo& request) = nullptr;
 };
 
 // One request: the engine record plus what the library's request path needs. Belongs to the
@@ -59,11 +60,11 @@ struct NIVEX_API HttpRequestInfo : public vek::HttpUtilInfo {
   uint32_t nRequestRoute = REQUEST_ROUTE_SRV_DOMAIN;  // an ERequestRoute
   std::string strMd5;           // hexadecimal MD5 of the content once verified
   int32_t nFileErrorCode = -1;  // system error code of a failed write of the local file
-  HttpRequestStageInfo* pStageInfo = nullptr;             // not owned
+  HttpRequestStageInfo* pStageInfo = nullptr;                 // not owned
   bool (*httpRequestCallback)(vek::HttpUtilInfo&) = nullptr;  // the transfer step of an attempt
-  bool bMd5Verified = false;    // the MD5 check has succeeded for this record
+  bool bMd5Verified = false;      // the MD5 check has succeeded for this record
   bool bUuidHeaderAdded = false;  // the identity header is already in vecHeaders
-  std::string strCallerUrl;     // the URL as the caller gave it
+  std::string strCallerUrl;       // the URL as the caller gave it
 };
 
 class IHttpInterface {
@@ -99,8 +100,8 @@ class IHttpInterface {
   virtual bool DownLoadRangeFile(const std::string& url, const std::string& filePath,
                                  unsigned int timeout, bool checkMd5, bool useSrvDomain) = 0;
   virtual bool DownLoadFileWithHeader(const std::string& url, const std::string& filePath,
-                                      const std::vector<std::string>& headers,
-                                      unsigned int timeout, bool checkMd5, bool useSrvDomain) = 0;
+                                      const std::vector<std::string>& headers, unsigned int timeout,
+                                      bool checkMd5, bool useSrvDomain) = 0;
   virtual bool PostBuffer(const std::string& url, const std::string& body, std::string& out,
                           unsigned int timeout, bool useSrvDomain, bool useCert) = 0;
   virtual bool PostBufferWithHeader(const std::string& url, const std::string& body,

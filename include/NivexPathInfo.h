@@ -30,7 +30,7 @@ class NIVEX_API CNivexPathInfo : public CSingleton<CNivexPathInfo> {
   std::string GetGlobalCfgPath();
 
  private:
-  std::string m_strRootPath;       // guarded by m_rwLock
+  std::string m_strRootPath;  // guarded by m_rwLock
   vek::CReadWriteLockUtil m_rwLock;
 };
 

@@ -17,14 +17,15 @@
 
 // One number that grows with every release: MAJOR * 10000 + MINOR * 100 + PATCH (10100 for
 // 1.1.0), for comparisons in the preprocessor and at run time.
-#define NIVEX_COMMON_VERSION_NUM                                              \
+#define NIVEX_COMMON_VERSION_NUM                                           \
   (NIVEX_COMMON_VERSION_MAJOR * 10000 + NIVEX_COMMON_VERSION_MINOR * 100 + \
    NIVEX_COMMON_VERSION_PATCH)
 
 #define NIVEX_COMMON_VERSION_TEXT_(major, minor, patch) #major "." #minor "." #patch
-#define NIVEX_COMMON_VERSION_TEXT(major, minor, patch) NIVEX_COMMON_VERSION_TEXT_(major, minor, patch)
+#define NIVEX_COMMON_VERSION_TEXT(major, minor, patch) \
+  NIVEX_COMMON_VERSION_TEXT_(major, minor, patch)
 // "MAJOR.MINOR.PATCH" of the headers.
-#define NIVEX_COMMON_VERSION_STRING                                                     \
+#define NIVEX_COMMON_VERSION_STRING                                                 \
   NIVEX_COMMON_VERSION_TEXT(NIVEX_COMMON_VERSION_MAJOR, NIVEX_COMMON_VERSION_MINOR, \
                             NIVEX_COMMON_VERSION_PATCH)
 

@@ -124,8 +124,8 @@ class NIVEX_API CResourceMonitor : public vek::CThreadUtil {
   unsigned int GetMaxIOWrite();
   unsigned int GetMaxPidCheck();
   bool IsCpuSolarisMode();
-  unsigned int GetLastCheckCpu();  // percent
-  unsigned int GetLastCheckMem();  // KB
+  unsigned int GetLastCheckCpu();   // percent
+  unsigned int GetLastCheckMem();   // KB
   unsigned int GetCpuUsageLevel();  // 0 to 2
   unsigned int GetMemUsageLevel();  // 0 to 3; 3 also while the memory is over its limit
 
@@ -180,22 +180,22 @@ class NIVEX_API CResourceMonitor : public vek::CThreadUtil {
   std::atomic<uint32_t> m_nMaxIORead;
   std::atomic<uint32_t> m_nMaxIOWrite;
   std::atomic<int32_t> m_nMaxCpuLoad;
-  std::atomic<int32_t> m_nMaxMem;      // MB
+  std::atomic<int32_t> m_nMaxMem;  // MB
   std::atomic<int32_t> m_nMaxFdCount;
   std::atomic<uint32_t> m_nCpuSolarisMode;
-  vek::CMutexUtil m_heartbeatLock;     // guards m_mapThreadHeartbeat
-  std::map<uint32_t, ThreadHeartbeatInfo> m_mapThreadHeartbeat;  // guarded by m_heartbeatLock
-  vek::CMutexUtil m_watcherLock;       // guards m_mapWatcherProcess
+  vek::CMutexUtil m_heartbeatLock;                                 // guards m_mapThreadHeartbeat
+  std::map<uint32_t, ThreadHeartbeatInfo> m_mapThreadHeartbeat;    // guarded by m_heartbeatLock
+  vek::CMutexUtil m_watcherLock;                                   // guards m_mapWatcherProcess
   std::map<uint32_t, WatcherProcessResource> m_mapWatcherProcess;  // guarded by m_watcherLock
   std::atomic<bool> m_bMonitorIOEnable;
-  int32_t m_nCpuAccumulated;               // monitor thread only
+  int32_t m_nCpuAccumulated;  // monitor thread only
   std::atomic<uint32_t> m_nCpuUsageLevel;
   std::atomic<uint32_t> m_nMemUsageLevel;
-  std::vector<long> m_vecThreadId;         // monitor thread only: the high-CPU snapshot
+  std::vector<long> m_vecThreadId;                // monitor thread only: the high-CPU snapshot
   std::vector<unsigned long> m_vecThreadCpuTime;  // monitor thread only; ms, index of m_vecThreadId
-  uint32_t m_nHighCpuCount;                // monitor thread only
-  uint32_t m_nPidCheckCount;               // monitor thread only
-  uint32_t m_nPidCheckDayStart;            // monitor thread only; wall-clock second, 0 = none yet
+  uint32_t m_nHighCpuCount;                       // monitor thread only
+  uint32_t m_nPidCheckCount;                      // monitor thread only
+  uint32_t m_nPidCheckDayStart;  // monitor thread only; wall-clock second, 0 = none yet
   std::atomic<int32_t> m_nThreadHangCheckTime;
   std::atomic<uint32_t> m_nLastCheckCpu;  // percent
   std::atomic<uint32_t> m_nLastCheckMem;  // KB

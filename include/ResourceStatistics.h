@@ -43,7 +43,7 @@ struct SysIOStatistics {
 struct ResourceMonitorInfo {
   uint32_t nMaxCpu = 0;
   uint32_t nAvgCpu = 0;
-  uint32_t nAvgCpu100 = 0;         // mean CPU in hundredths of a percent
+  uint32_t nAvgCpu100 = 0;  // mean CPU in hundredths of a percent
   uint32_t nHighCpuCount = 0;
   uint32_t nBusyMinuteCount = 0;
   uint32_t nBusySampleCount = 0;
@@ -54,8 +54,8 @@ struct ResourceMonitorInfo {
   uint32_t nHighWriteIOCount = 0;
   uint32_t nAvgIORead = 0;
   uint32_t nAvgIOWrite = 0;
-  uint32_t nMaxMem = 0;            // KB
-  uint32_t nAvgMem = 0;            // KB
+  uint32_t nMaxMem = 0;  // KB
+  uint32_t nAvgMem = 0;  // KB
   uint32_t nAvgFdCount = 0;
   float fAvgCpuLoad = 0.0f;        // mean 15-minute load average
   float fAvgCpuLoadPerCpu = 0.0f;  // fAvgCpuLoad / vek::GetCpuCapacity(), for every thread alike
@@ -113,20 +113,20 @@ class NIVEX_API CResourceStatistics {
 
   // All of these up to m_nFdLogMark are guarded by m_dataLock.
   uint64_t m_nTotalCpu;
-  uint64_t m_nMinuteStart;       // tick second at which the current minute began
-  uint64_t m_nLastBusyTime;      // tick second of the last busy sample; 0 = none yet
+  uint64_t m_nMinuteStart;   // tick second at which the current minute began
+  uint64_t m_nLastBusyTime;  // tick second of the last busy sample; 0 = none yet
   uint64_t m_nMinuteCpuSum;
   uint64_t m_nMinuteCpuSamples;
-  uint64_t m_nAvgCpuWindow;      // hundredths of a percent
+  uint64_t m_nAvgCpuWindow;  // hundredths of a percent
   uint64_t m_nBusyMinuteCount;
   bool m_bWindowHigh;
   bool m_bMinuteHigh;
-  uint64_t m_nWarnStart;         // tick second that starts the current one-minute warning span
+  uint64_t m_nWarnStart;  // tick second that starts the current one-minute warning span
   uint64_t m_nBusySampleCount;
   bool m_bCpuWarn1min;
   uint64_t m_nTotalIORead;
   uint64_t m_nTotalIOWrite;
-  uint64_t m_nTotalMem;          // KB
+  uint64_t m_nTotalMem;  // KB
   uint64_t m_nTotalFd;
   double m_dTotalCpuLoad;
   uint32_t m_nCpuSamples;
@@ -140,11 +140,11 @@ class NIVEX_API CResourceStatistics {
   uint32_t m_nMaxCpu;
   uint32_t m_nMaxIORead;
   uint32_t m_nMaxIOWrite;
-  uint32_t m_nMaxMem;            // KB
+  uint32_t m_nMaxMem;  // KB
   uint32_t m_nWritePidTimes;
-  uint32_t m_nMemLogMark;        // KB above which the next memory log line is written
-  uint32_t m_nFdLogMark;         // count above which the next descriptor log line is written
-  vek::CMutexUtil m_sysIOLock;   // guards m_mapSysIO
+  uint32_t m_nMemLogMark;       // KB above which the next memory log line is written
+  uint32_t m_nFdLogMark;        // count above which the next descriptor log line is written
+  vek::CMutexUtil m_sysIOLock;  // guards m_mapSysIO
   std::map<std::string, SysIOStatistics> m_mapSysIO;  // guarded by m_sysIOLock
   std::vector<float> m_vecCpuWindow;  // guarded by m_dataLock; the last minute means, at most 5
   // Guards every scalar above and the window, so that a fetch on the owner's thread never reads

@@ -8,13 +8,13 @@
 #include "NivexVersion.h"
 #include "Singleton.h"
 
+#include "NivexInfo.h"
 #include "NivexInit.h"
 #include "NivexPathInfo.h"
-#include "NivexInfo.h"
 #include "NivexStack.h"
 
 #include "GlobalDomainConfig.h"
 #include "IHttpInterface.h"
 
-#include "ResourceStatistics.h"
 #include "ResourceMonitor.h"
+#include "ResourceStatistics.h"

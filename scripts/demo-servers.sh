@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Local stand-ins for the agent's servers, on 127.0.0.1 only:
+# Local servers in the place of the agent's servers, on 127.0.0.1 only:
 #   - a dead server: a port that refuses connections;
 #   - a lying server: serves a wrong copy of the package (its ".md5" companion is the true one,
 #     as a corrupt mirror would have it);

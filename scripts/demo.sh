@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The library's main job in one command: installs what is missing, builds nivexctl, starts
-# local stand-ins for the agent's servers on 127.0.0.1, and lets nivexctl show server failover,
-# the MD5 check, the remembered server, a ranged download, the configuration and the resource
-# monitor. Everything it starts is stopped at the end, also on failure or Ctrl-C.
+# local servers in the place of the agent's servers, on 127.0.0.1, and lets nivexctl show
+# server failover, the MD5 check, the remembered server, a ranged download, the configuration
+# and the resource monitor. Everything it starts is stopped at the end, also on failure or Ctrl-C.
 #
 # Usage: scripts/demo.sh [build-dir]      (default build-demo)
 set -euo pipefail

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing, benchmarking and the demo need (dpkg-dev,
-# file and lintian for the Debian packages of the build, abigail-tools for the ABI check).
+# file and lintian for the Debian packages of the build, abigail-tools for the ABI check,
+# clang-format for the format check of .ci/run).
 # Idempotent and quick when everything is present.
 set -euo pipefail
 
@@ -10,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   microsocks nginx openssl curl procps time python3
   iproute2 nftables ethtool vde2 gnuplot-nox
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   dpkg-dev file lintian abigail-tools
 )
 

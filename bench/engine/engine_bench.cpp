@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
     }
     for (auto& w : workers) w.join();
     double took = Seconds(start);
-    std::printf("mode=loop-%s-%dt ok=%ld bytes=%ld seconds=%.4f rate=%.1f\n", peer.c_str(),
-                threads, ok.load(), bytes.load(), took, took > 0 ? ok.load() / took : 0.0);
+    std::printf("mode=loop-%s-%dt ok=%ld bytes=%ld seconds=%.4f rate=%.1f\n", peer.c_str(), threads,
+                ok.load(), bytes.load(), took, took > 0 ? ok.load() / took : 0.0);
     return ok.load() == count ? 0 : 1;
   }
   if (what == "pair" && argc == 4) {

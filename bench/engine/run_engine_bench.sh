@@ -15,6 +15,8 @@
 #    Targets: engine >= 0.9x the loop on one thread, 8 threads >= 4x the engine's one thread.
 # Prints the figures and exits 1 when a target is missed.
 set -euo pipefail
+# shellcheck source=../nginx.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../nginx.sh"
 
 BUILD=${1:-build}
 ROUNDS=${2:-5}
@@ -27,15 +29,7 @@ for t in /usr/bin/time nginx curl python3; do
 done
 
 W=$(mktemp -d "${TMPDIR:-/tmp}/vek-engine-bench-XXXXXX")
-NGINX_PID=""
-cleanup() {
-  if [ -n "$NGINX_PID" ]; then
-    kill "$NGINX_PID" 2>/dev/null || true
-    wait "$NGINX_PID" 2>/dev/null || true
-  fi
-  rm -rf "$W"
-}
-trap cleanup EXIT
+trap 'cleanup_nginx "$W"' EXIT
 
 mkdir -p "$W/www" "$W/tmp" "$W/out"
 head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom >"$W/www/big.bin"
@@ -44,29 +38,8 @@ head -c 1024 /dev/urandom >"$W/www/small.bin"
 # start_nginx PORT: writes the configuration and starts nginx; true once it answers.
 start_nginx() {
   local port=$1
-  cat >"$W/nginx.conf" <<EOF
-worker_processes 8;
-daemon off;
-pid $W/nginx.pid;
-error_log $W/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  keepalive_timeout 60s;
-  client_body_temp_path $W/tmp/body;
-  proxy_temp_path $W/tmp/proxy;
-  fastcgi_temp_path $W/tmp/fastcgi;
-  uwsgi_temp_path $W/tmp/uwsgi;
-  scgi_temp_path $W/tmp/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $W/www;
-  }
-}
-EOF
+  write_nginx_conf "$W" "$port" "  tcp_nopush on;
+  keepalive_timeout 60s;"
   nginx -p "$W" -e "$W/error.log" -c "$W/nginx.conf" &
   NGINX_PID=$!
   for _ in $(seq 1 50); do

@@ -52,8 +52,7 @@ void CRequestTrace::StartCall(int64_t nowMs) {
   m_nLastEndMs = nowMs;
 }
 
-void CRequestTrace::Take(std::vector<TracedRequest>& requests,
-                         std::vector<TracedAttempt>& attempts,
+void CRequestTrace::Take(std::vector<TracedRequest>& requests, std::vector<TracedAttempt>& attempts,
                          std::vector<std::string>& mismatches) {
   std::lock_guard<std::mutex> guard(m_lock);
   requests.swap(m_vecRequests);

@@ -37,7 +37,7 @@ struct TracedRequest {
   bool bOk = false;
   int nHttpCode = -1;
   int nCurlCode = -1;
-  std::string strDetail;     // the engine's reason of a failure
+  std::string strDetail;  // the engine's reason of a failure
 };
 
 struct TracedAttempt {
@@ -68,7 +68,7 @@ class CRequestTrace : public vek::ILogSink {
   void AddAttemptLine(const std::string& text, int64_t nowMs);
 
   std::mutex m_lock;
-  int64_t m_nLastEndMs = 0;                 // guarded by m_lock
+  int64_t m_nLastEndMs = 0;                  // guarded by m_lock
   std::vector<TracedRequest> m_vecRequests;  // guarded by m_lock
   std::vector<TracedAttempt> m_vecAttempts;  // guarded by m_lock
   std::vector<std::string> m_vecMismatches;  // guarded by m_lock: "verify md5 fail" texts

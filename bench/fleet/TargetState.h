@@ -13,8 +13,8 @@ namespace fleet {
 struct TargetState {
   bool bExists = false;
   int64_t nSize = -1;
-  std::string strMd5;                   // lower-case hex; empty when absent or unreadable
-  std::vector<std::string> vecOthers;   // names of the other entries beside the target
+  std::string strMd5;                  // lower-case hex; empty when absent or unreadable
+  std::vector<std::string> vecOthers;  // names of the other entries beside the target
 };
 
 TargetState ReadTargetState(const std::string& target);

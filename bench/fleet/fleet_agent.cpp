@@ -93,20 +93,30 @@ Options ParseOptions(int argc, char** argv) {
     const std::string name = argv[i];
     if (i + 1 >= argc) Usage(name + " needs a value");
     const std::string value = argv[++i];
-    if (name == "--root") options.strRoot = value;
-    else if (name == "--name") options.strName = value;
-    else if (name == "--out") options.strOut = value;
-    else if (name == "--mode") options.strMode = value;
-    else if (name == "--timeout") options.nTimeoutMs = static_cast<unsigned>(Number(value, "--timeout"));
-    else if (name == "--resume-calls") options.nResumeCalls = static_cast<int>(Number(value, "--resume-calls"));
-    else if (name == "--stall-limit") options.nStallLimitSeconds = static_cast<int>(Number(value, "--stall-limit"));
-    else if (name == "--job") options.vecJobs.push_back(ParseJob(value));
-    else Usage("unknown option " + name);
+    if (name == "--root")
+      options.strRoot = value;
+    else if (name == "--name")
+      options.strName = value;
+    else if (name == "--out")
+      options.strOut = value;
+    else if (name == "--mode")
+      options.strMode = value;
+    else if (name == "--timeout")
+      options.nTimeoutMs = static_cast<unsigned>(Number(value, "--timeout"));
+    else if (name == "--resume-calls")
+      options.nResumeCalls = static_cast<int>(Number(value, "--resume-calls"));
+    else if (name == "--stall-limit")
+      options.nStallLimitSeconds = static_cast<int>(Number(value, "--stall-limit"));
+    else if (name == "--job")
+      options.vecJobs.push_back(ParseJob(value));
+    else
+      Usage("unknown option " + name);
   }
   if (options.strRoot.empty() || options.strName.empty() || options.strOut.empty()) {
     Usage("--root, --name and --out are needed");
   }
-  if (options.strMode != "memory" && options.strMode != "resume") Usage("bad --mode " + options.strMode);
+  if (options.strMode != "memory" && options.strMode != "resume")
+    Usage("bad --mode " + options.strMode);
   if (options.vecJobs.empty()) Usage("no --job given");
   return options;
 }

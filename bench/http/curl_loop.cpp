@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   curl_easy_cleanup(handle);
   curl_global_cleanup();
-  std::printf("mode=curl count=%ld seconds=%.3f per_second=%.0f bytes=%zu ok=%d\n", count,
-              seconds, count / seconds, bytes, good == count ? 1 : 0);
+  std::printf("mode=curl count=%ld seconds=%.3f per_second=%.0f bytes=%zu ok=%d\n", count, seconds,
+              count / seconds, bytes, good == count ? 1 : 0);
   return good == count ? 0 : 1;
 }

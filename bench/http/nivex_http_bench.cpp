@@ -26,10 +26,10 @@
 #include <unistd.h>
 
 #include "GlobalDomainConfig.h"
-#include "http/HttpWork.h"
 #include "IHttpInterface.h"
 #include "NivexInfo.h"
 #include "NivexInit.h"
+#include "http/HttpWork.h"
 #include "vek/LogMessage.h"
 
 namespace {
@@ -49,8 +49,9 @@ void WriteDomainCfg(const std::string& root, const std::vector<std::string>& dom
   }
   const std::string path = root + "/globalcfg/domaincfg.ini";
   FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr || std::fprintf(file, "https_enable=0\nupdate_srv_domain=%s\n",
-                                      joined.c_str()) < 0 || std::fclose(file) != 0) {
+  if (file == nullptr ||
+      std::fprintf(file, "https_enable=0\nupdate_srv_domain=%s\n", joined.c_str()) < 0 ||
+      std::fclose(file) != 0) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
     std::exit(2);
   }

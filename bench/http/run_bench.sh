@@ -17,6 +17,8 @@
 # 3. Failover: five server domains that refuse connections listed before nginx; the latency of
 #    the first request and the mean of the later ones.
 set -euo pipefail
+# shellcheck source=../nginx.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../nginx.sh"
 
 BUILD=${1:?usage: run_bench.sh BUILD_DIR [SIZE_MIB] [ROUNDS]}
 SIZE_MIB=${2:-256}
@@ -29,15 +31,7 @@ for tool in "$BENCH" "$LOOP" /usr/bin/time nginx curl md5sum python3; do
 done
 
 W=$(mktemp -d /tmp/nivex-http-bench-XXXXXX)
-NGINX_PID=""
-cleanup() {
-  if [ -n "$NGINX_PID" ]; then
-    kill "$NGINX_PID" 2>/dev/null || true
-    wait "$NGINX_PID" 2>/dev/null || true
-  fi
-  rm -rf "$W"
-}
-trap cleanup EXIT
+trap 'cleanup_nginx "$W"' EXIT
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
@@ -51,27 +45,7 @@ md5sum "$W/www/small.bin" | cut -d' ' -f1 >"$W/www/small.bin.md5"
 
 PORT=$(free_port)
 HOST=127.0.0.1:$PORT
-cat >"$W/nginx.conf" <<EOF
-worker_processes 8;
-daemon off;
-pid $W/nginx.pid;
-error_log $W/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_requests 1000000;
-  client_body_temp_path $W/tmp/body;
-  proxy_temp_path $W/tmp/proxy;
-  fastcgi_temp_path $W/tmp/fastcgi;
-  uwsgi_temp_path $W/tmp/uwsgi;
-  scgi_temp_path $W/tmp/scgi;
-  server {
-    listen 127.0.0.1:$PORT;
-    root $W/www;
-  }
-}
-EOF
+write_nginx_conf "$W" "$PORT"
 chmod -R a+rX "$W"
 nginx -p "$W" -e "$W/error.log" -c "$W/nginx.conf" &
 NGINX_PID=$!

@@ -1,5 +1,6 @@
 // Set-up shared by the monitor benchmarks: a monitor whose cycles the benchmark runs itself,
-// ten watched child processes, and the /proc reads of one cycle done plainly (the floor).
+// ten watched child processes, and the /proc reads of one cycle done plainly (the floor). The
+// fakes are the tests' own (tests/support).
 #pragma once
 
 #include <dirent.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "ResourceMonitor.h"
+#include "support/FakeProcessFacts.h"
+#include "support/RecordingSink.h"
 #include "vek/LogMessage.h"
 #include "vek/ProcessUtil.h"
 
@@ -26,21 +29,6 @@ class BenchMonitor : public CResourceMonitor {
  public:
   void run() override {}
   using CResourceMonitor::RunCycle;
-};
-
-class CountingSink : public IResourceMonitorEvent {
- public:
-  void OnCpuHigh(unsigned int) override { ++nEvents; }
-  void OnCpuHighTriggered(long, long) override { ++nEvents; }
-  void OnMemoryHigh(unsigned int) override { ++nEvents; }
-  void OnIOHigh(unsigned int, unsigned int, unsigned int, unsigned int,
-                const std::string& watcherInfo) override {
-    nEvents += 1 + watcherInfo.size() % 2;
-  }
-  void OnFdCountHigh(unsigned int) override { ++nEvents; }
-  void OnThreadHang(unsigned int, const std::string&) override { ++nEvents; }
-  void OnCpuLoadHigh(float) override { ++nEvents; }
-  uint64_t nEvents = 0;
 };
 
 // Sleeping children to watch; killed and reaped at the end.
@@ -71,17 +59,6 @@ class Children {
   std::vector<pid_t> m_vecPids;
 };
 
-// The real process facts, except that the CPU usage, read for real, is reported as at least
-// 100 %. Cycles run back to back are microseconds apart, far below the 10 ms resolution of the
-// CPU counters, so a real reading is mostly 0; this keeps the breach path busy every cycle.
-class BreachingProcessUtil : public vek::CProcessUtil {
- public:
-  long GetProcessCpuUsage(long pid) override {
-    long real = vek::CProcessUtil::GetProcessCpuUsage(pid);
-    return real < 100 ? 100 : real;
-  }
-};
-
 // busy: every cycle breaches the CPU limit (two events and the thread snapshot or the
 // busiest-thread search every fifth cycle, with their log lines). Otherwise no sample reaches
 // a limit.
@@ -94,6 +71,39 @@ inline void Configure(BenchMonitor& monitor, const Children& children, bool busy
     monitor.SetThreadHeartbeat(id, "worker" + std::to_string(id), 3600);
   }
 }
+
+// The set-up of one run: the watched children, the monitor configured by Configure, started on
+// a sink that counts its events (tests/support/RecordingSink.h), and, when busy, the real process
+// facts except that the CPU usage, read for real, is reported as at least 100 % (the fake of
+// tests/support/FakeProcessFacts.h). Cycles run back to back are microseconds apart, far below
+// the 10 ms resolution of the CPU counters, so a real reading is mostly 0; the floor keeps the
+// breach path busy every cycle. Stopped, with the real facts back, at its end.
+class BenchRun {
+ public:
+  explicit BenchRun(bool busy, bool solaris = false)
+      : m_breaching(nivextest::FakeProcessUtil::EKind::kRealRest), m_children(10) {
+    m_breaching.RecordCalls(false);
+    m_breaching.nCpuAtLeast = 100;
+    if (busy) vek::SetProcessUtil(&m_breaching);
+    sink.KeepEvents(false);
+    Configure(monitor, m_children, busy);
+    monitor.SetCpuSolarisMode(solaris);
+    monitor.StartMonitor(&sink);
+  }
+  ~BenchRun() {
+    monitor.StopMonitor();
+    vek::SetProcessUtil(nullptr);
+  }
+  BenchRun(const BenchRun&) = delete;
+  BenchRun& operator=(const BenchRun&) = delete;
+
+  nivextest::RecordingSink sink;
+  BenchMonitor monitor;
+
+ private:
+  nivextest::FakeProcessUtil m_breaching;
+  Children m_children;
+};
 
 // Log records go to a file at level 4, as in a deployment, not to the terminal.
 inline void LogToFile(const std::string& path) {

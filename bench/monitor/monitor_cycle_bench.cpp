@@ -13,28 +13,17 @@ namespace {
 using namespace monitorbench;
 
 void RunMonitorCycles(benchmark::State& state, bool busy, bool solaris = false) {
-  BreachingProcessUtil breaching;
-  if (busy) vek::SetProcessUtil(&breaching);
-  Children children(10);
-  BenchMonitor monitor;
-  CountingSink sink;
-  Configure(monitor, children, busy);
-  monitor.SetCpuSolarisMode(solaris);
-  monitor.StartMonitor(&sink);
+  BenchRun run(busy, solaris);
   unsigned long cycle = 0;
   for (auto _ : state) {
-    monitor.RunCycle(cycle++);
+    run.monitor.RunCycle(cycle++);
   }
-  monitor.StopMonitor();
-  vek::SetProcessUtil(nullptr);
   state.counters["events_per_cycle"] =
-      benchmark::Counter(static_cast<double>(sink.nEvents) / static_cast<double>(cycle));
+      benchmark::Counter(static_cast<double>(run.sink.Total()) / static_cast<double>(cycle));
 }
 
 void BM_MonitorCycle_Quiet(benchmark::State& state) { RunMonitorCycles(state, false); }
-void BM_MonitorCycle_CpuBreachEveryCycle(benchmark::State& state) {
-  RunMonitorCycles(state, true);
-}
+void BM_MonitorCycle_CpuBreachEveryCycle(benchmark::State& state) { RunMonitorCycles(state, true); }
 // Solaris mode reads the process's cgroup and the CPU quotas along its path in every cycle.
 void BM_MonitorCycle_QuietSolarisMode(benchmark::State& state) {
   RunMonitorCycles(state, false, true);

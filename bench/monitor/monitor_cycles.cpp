@@ -13,13 +13,7 @@ int main(int argc, char** argv) {
   unsigned long count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
   bool busy = argc > 2 && std::strcmp(argv[2], "busy") == 0;
   LogToFile(argc > 3 ? argv[3] : "/tmp/nivex-monitor-cycles.log");
-  BreachingProcessUtil breaching;
-  if (busy) vek::SetProcessUtil(&breaching);
-  Children children(10);
-  BenchMonitor monitor;
-  CountingSink sink;
-  Configure(monitor, children, busy);
-  monitor.StartMonitor(&sink);
+  BenchRun run(busy);
   const unsigned long warmup = 300;
   long rssWarm = 0;
   timespec cpu0{};
@@ -29,18 +23,17 @@ int main(int argc, char** argv) {
       rssWarm = VmRssKb();
       clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
     }
-    monitor.RunCycle(cycle);
+    run.monitor.RunCycle(cycle);
   }
   timespec cpu1{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
   long rssEnd = VmRssKb();
-  monitor.StopMonitor();
-  vek::SetProcessUtil(nullptr);
   double cpuUs = ((cpu1.tv_sec - cpu0.tv_sec) * 1e9 + (cpu1.tv_nsec - cpu0.tv_nsec)) / 1e3 /
                  static_cast<double>(count - warmup);
-  std::printf("mode=%s cycles=%lu rss_kb_after_%lu=%ld rss_kb_end=%ld growth_kb=%ld "
-              "process_cpu_us_per_cycle=%.1f events=%llu\n",
-              busy ? "busy" : "quiet", count, warmup, rssWarm, rssEnd, rssEnd - rssWarm, cpuUs,
-              static_cast<unsigned long long>(sink.nEvents));
+  std::printf(
+      "mode=%s cycles=%lu rss_kb_after_%lu=%ld rss_kb_end=%ld growth_kb=%ld "
+      "process_cpu_us_per_cycle=%.1f events=%llu\n",
+      busy ? "busy" : "quiet", count, warmup, rssWarm, rssEnd, rssEnd - rssWarm, cpuUs,
+      static_cast<unsigned long long>(run.sink.Total()));
   return 0;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vek {
+namespace nivex {
 
 // fileBytes: the identity file as read (base64 text). True with the UUID in uuid; false with
 // uuid empty and the reason in error (one of four fixed texts, never anything from the file).
@@ -24,4 +24,4 @@ bool EncryptUuidText(const std::string& plainText, std::string& fileText);
 // the deployment setting: empty for a file of mode 0600, a group name for 0640 with that group.
 bool WriteUuidFile(const std::string& uuid, const std::string& readGroup);
 
-}  // namespace vek
+}  // namespace nivex

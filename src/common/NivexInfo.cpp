@@ -20,8 +20,10 @@
 
 #include "NivexInfo.h"
 #include "NivexPathInfo.h"
+#include "PosixIo.h"
 #include "Singleton.h"
 #include "common/NivexIdentity.h"
+#include "common/NoThrow.h"
 #include "nivex/DeploymentSettings.h"
 #include "vek/AlgorithmUtil.h"
 #include "vek/FileUtil.h"
@@ -29,11 +31,9 @@
 #include "vek/StringUtil.h"
 #include "vek/ToolUtil.h"
 
-namespace vek {
-
 namespace {
 
-constexpr const char kSource[] = "NivexInfo";
+constexpr char kLogSource[] = "NivexInfo";
 constexpr const char kUuidFileName[] = "/ui_ud";
 constexpr const char kSeparator[] = "##";
 
@@ -45,6 +45,12 @@ constexpr off_t kMaxUuidFileBytes = 64 * 1024;
 // The cipher wants the 32 key characters followed by their zero byte.
 static_assert(sizeof(nivex::deployment::kIdentityKey) == 33,
               "the identity key must be 32 characters");
+
+}  // namespace
+
+namespace nivex {
+
+namespace {
 
 std::string IdentityKey() {
   return std::string(nivex::deployment::kIdentityKey, sizeof(nivex::deployment::kIdentityKey));
@@ -83,11 +89,7 @@ class CFdGuard {
 };
 
 int OpenRetry(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return vek::posixio::OpenRetry(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
 }
 
 // Only root and this process's user may have written an identity file, and neither its group
@@ -167,9 +169,8 @@ UuidFileAccess AccessForGroup(const std::string& group) {
     buffer.resize(buffer.size() * 2);
   }
   if (rc != 0 || found == nullptr) {
-    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
-                                    "uuid file read group %s not found, the file stays 0600",
-                                    group.c_str());
+    VEK_LOG(vek::VEK_LOG_WARN, "uuid file read group %s not found, the file stays 0600",
+            group.c_str());
     return access;
   }
   access.nMode = 0640;
@@ -220,7 +221,6 @@ int OpenOwnFile(const std::string& path) {
 // removed, never followed, opened or changed. False, with a log line, when the path cannot be
 // prepared.
 bool PrepareUuidPath(const std::string& path, bool& placeholder, struct stat& made) {
-  CLogMessage* logger = CLogMessage::GetInstance();
   const UuidFileAccess ownerOnly;
   placeholder = false;
   // Another writer may make or replace the file between the look and the change; it is then
@@ -237,21 +237,20 @@ bool PrepareUuidPath(const std::string& path, bool& placeholder, struct stat& ma
           if (ApplyAccess(fd.Get(), ownerOnly)) {
             return true;
           }
-          logger->log(VEK_LOG_ERROR, kSource, __LINE__,
-                      "write uuid file fail, %s: cannot set its mode, error %d", path.c_str(),
-                      errno);
+          VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s: cannot set its mode, error %d",
+                  path.c_str(), errno);
           return false;
         }
         if (errno == ENOENT) {
           continue;
         }
       }
-      logger->log(VEK_LOG_WARN, kSource, __LINE__,
-                  "uuid file %s is not a plain file of this user, removed without following it",
-                  path.c_str());
+      VEK_LOG(vek::VEK_LOG_WARN,
+              "uuid file %s is not a plain file of this user, removed without following it",
+              path.c_str());
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        logger->log(VEK_LOG_ERROR, kSource, __LINE__,
-                    "write uuid file fail, %s: cannot remove it, error %d", path.c_str(), errno);
+        VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s: cannot remove it, error %d",
+                path.c_str(), errno);
         return false;
       }
     } else if (errno != ENOENT) {
@@ -269,15 +268,14 @@ bool PrepareUuidPath(const std::string& path, bool& placeholder, struct stat& ma
     if (::fstat(fd.Get(), &made) != 0 || !ApplyAccess(fd.Get(), ownerOnly)) {
       const int error = errno;
       ::unlink(path.c_str());
-      logger->log(VEK_LOG_ERROR, kSource, __LINE__,
-                  "write uuid file fail, %s: cannot set its mode, error %d", path.c_str(), error);
+      VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s: cannot set its mode, error %d",
+              path.c_str(), error);
       return false;
     }
     placeholder = true;
     return true;
   }
-  logger->log(VEK_LOG_ERROR, kSource, __LINE__, "write uuid file fail, %s, error %d", path.c_str(),
-              errno);
+  VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s, error %d", path.c_str(), errno);
   return false;
 }
 
@@ -294,10 +292,10 @@ void RemovePlaceholder(const std::string& path, const struct stat& made) {
 bool DecryptUuid(std::vector<signed char>& fileBytes, std::string& uuid, std::string& error) {
   uuid.clear();
   const std::string cipher =
-      CAlgorithmUtil::fromBase64(std::string(fileBytes.begin(), fileBytes.end()));
+      vek::CAlgorithmUtil::fromBase64(std::string(fileBytes.begin(), fileBytes.end()));
 
   std::string plain;
-  const bool ok = CAlgorithmUtil::xxAesDecrypt(IdentityKey(), cipher, plain);
+  const bool ok = vek::CAlgorithmUtil::xxAesDecrypt(IdentityKey(), cipher, plain);
   if (!ok || plain.empty()) {
     error = "xxAesDecrypt failed or strDecryptBuffer is empty";
     return false;
@@ -305,7 +303,7 @@ bool DecryptUuid(std::vector<signed char>& fileBytes, std::string& uuid, std::st
 
   // Exactly one separator with text on both sides. The split drops empty pieces, so a second
   // separator beside an empty piece ("U##36##", "U####36") shows only in the lengths.
-  const std::vector<std::string> pieces = CStringUtil::stringSplit(plain, kSeparator, false);
+  const std::vector<std::string> pieces = vek::CStringUtil::stringSplit(plain, kSeparator, false);
   if (pieces.size() != 2 ||
       pieces[0].size() + sizeof(kSeparator) - 1 + pieces[1].size() != plain.size()) {
     error = "split uuid vector failed, length is not 2";
@@ -314,7 +312,7 @@ bool DecryptUuid(std::vector<signed char>& fileBytes, std::string& uuid, std::st
 
   // The length piece counts only up to a zero byte, as a C string would.
   bool numberOk = false;
-  const int length = CStringUtil::StringToInt(std::string(pieces[1].c_str()), &numberOk, 10);
+  const int length = vek::CStringUtil::StringToInt(std::string(pieces[1].c_str()), &numberOk, 10);
   if (!numberOk || static_cast<long long>(length) != static_cast<long long>(pieces[0].size())) {
     error = "Length of uuid returned by decryption is not equals to real uuid length";
     return false;
@@ -331,90 +329,38 @@ bool DecryptUuid(std::vector<signed char>& fileBytes, std::string& uuid, std::st
 bool EncryptUuidText(const std::string& plainText, std::string& fileText) {
   fileText.clear();
   std::string cipher;
-  if (!CAlgorithmUtil::xxAesEncrypt(IdentityKey(), plainText, cipher) || cipher.empty()) {
+  if (!vek::CAlgorithmUtil::xxAesEncrypt(IdentityKey(), plainText, cipher) || cipher.empty()) {
     return false;
   }
-  fileText = CAlgorithmUtil::toBase64(cipher);
+  fileText = vek::CAlgorithmUtil::toBase64(cipher);
   return !fileText.empty();
 }
 
-std::string CNivexInfo::GetNivexUuid() {
-  CLogMessage* logger = CLogMessage::GetInstance();
-  try {
-    // Not started: there is no directory to look in, and that is no error of the file.
-    CNivexPathInfo* paths = CSingleton<CNivexPathInfo>::m_pInstance;
-    if (paths == nullptr) {
-      return std::string();
-    }
-    const std::string path = paths->GetGlobalCfgPath() + kUuidFileName;
-
-    if (!CFileUtil::IsFile(path)) {
-      logger->log(VEK_LOG_WARN, kSource, __LINE__, "uuid file is not exists");
-      return std::string();
-    }
-    std::vector<signed char> bytes;
-    struct stat st;
-    switch (ReadUuidFile(path, bytes, st)) {
-      case EUuidFileRead::kOk:
-        break;
-      case EUuidFileRead::kNotAFile:
-        logger->log(VEK_LOG_WARN, kSource, __LINE__, "uuid file is not exists");
-        return std::string();
-      case EUuidFileRead::kUntrusted:
-        logger->log(VEK_LOG_WARN, kSource, __LINE__,
-                    "ui_ud file may be written by other users (owner %u, mode %04o), not read",
-                    static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
-        return std::string();
-      case EUuidFileRead::kReadFail:
-        logger->log(VEK_LOG_WARN, kSource, __LINE__, "Read uuid file fail");
-        return std::string();
-    }
-    if (bytes.empty()) {
-      logger->log(VEK_LOG_WARN, kSource, __LINE__, "ui_ud file is empty");
-      return std::string();
-    }
-
-    std::string uuid;
-    std::string error;
-    if (!DecryptUuid(bytes, uuid, error)) {
-      logger->log(VEK_LOG_WARN, kSource, __LINE__, "Decrypt ui_ud file error, %s", error.c_str());
-      return std::string();
-    }
-    return uuid;
-  } catch (const std::exception& e) {
-    logger->log(VEK_LOG_ERROR, kSource, __LINE__, "GetNivexUuid failed: %s", e.what());
-  } catch (...) {
-    logger->log(VEK_LOG_ERROR, kSource, __LINE__, "GetNivexUuid failed");
-  }
-  return std::string();
-}
-
 bool WriteUuidFile(const std::string& uuid, const std::string& readGroup) {
-  CLogMessage* logger = CLogMessage::GetInstance();
-  try {
-    CNivexPathInfo* paths = CSingleton<CNivexPathInfo>::m_pInstance;
+  return NIVEX_NO_THROW(kFailed, "WriteNivexUuid", false, [&] {
+    vek::CNivexPathInfo* paths = CSingleton<vek::CNivexPathInfo>::m_pInstance;
     if (paths == nullptr) {
-      logger->log(VEK_LOG_WARN, kSource, __LINE__, "write uuid file fail, library not started");
+      VEK_LOG(vek::VEK_LOG_WARN, "write uuid file fail, library not started");
       return false;
     }
     if (!IsWritableUuid(uuid)) {
-      logger->log(VEK_LOG_WARN, kSource, __LINE__,
-                  "write uuid file fail, uuid is empty or holds '#' or a control character");
+      VEK_LOG(vek::VEK_LOG_WARN,
+              "write uuid file fail, uuid is empty or holds '#' or a control character");
       return false;
     }
 
     std::string text;
     const std::string plain =
-        uuid + kSeparator + CStringUtil::IntToString(static_cast<long long>(uuid.size()));
+        uuid + kSeparator + vek::CStringUtil::IntToString(static_cast<long long>(uuid.size()));
     if (!EncryptUuidText(plain, text)) {
-      logger->log(VEK_LOG_ERROR, kSource, __LINE__, "write uuid file fail, encryption failed");
+      VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, encryption failed");
       return false;
     }
 
     const std::string dir = paths->GetGlobalCfgPath();
-    if (!CDirUtil::MakeDirPath(dir)) {
-      logger->log(VEK_LOG_ERROR, kSource, __LINE__, "write uuid file fail, MakeDirPath %s, error %d",
-                  dir.c_str(), CToolUtil::GetLastErrorCode());
+    if (!vek::CDirUtil::MakeDirPath(dir)) {
+      VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, MakeDirPath %s, error %d", dir.c_str(),
+              vek::CToolUtil::GetLastErrorCode());
       return false;
     }
     const std::string path = dir + kUuidFileName;
@@ -427,13 +373,12 @@ bool WriteUuidFile(const std::string& uuid, const std::string& readGroup) {
     // WriteNewFile replaces the file through a renamed temporary (a reader never sees half of
     // it) that takes the mode of the file it replaces, prepared above. The rename replaces the
     // name itself: a link put there after the preparation is replaced, its target untouched.
-    if (!CFileUtil::WriteNewFile(path, text, false)) {
-      const int error = CToolUtil::GetLastErrorCode();
+    if (!vek::CFileUtil::WriteNewFile(path, text, false)) {
+      const int error = vek::CToolUtil::GetLastErrorCode();
       if (placeholder) {
         RemovePlaceholder(path, made);
       }
-      logger->log(VEK_LOG_ERROR, kSource, __LINE__, "write uuid file fail, %s, error %d",
-                  path.c_str(), error);
+      VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s, error %d", path.c_str(), error);
       return false;
     }
     // Now the read group and its mode. Only this user's own file is touched, never through a
@@ -441,22 +386,66 @@ bool WriteUuidFile(const std::string& uuid, const std::string& readGroup) {
     CFdGuard fd(OpenOwnFile(path));
     const bool bReplaced = fd.Get() < 0 && errno == ENOENT;
     if (!bReplaced && (fd.Get() < 0 || !ApplyAccess(fd.Get(), access))) {
-      logger->log(VEK_LOG_ERROR, kSource, __LINE__,
-                  "write uuid file fail, %s: cannot set its mode, error %d", path.c_str(), errno);
+      VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s: cannot set its mode, error %d",
+              path.c_str(), errno);
       return false;
     }
-    logger->log(VEK_LOG_INFO, kSource, __LINE__, "uuid file written: %s", path.c_str());
+    VEK_LOG(vek::VEK_LOG_INFO, "uuid file written: %s", path.c_str());
     return true;
-  } catch (const std::exception& e) {
-    logger->log(VEK_LOG_ERROR, kSource, __LINE__, "WriteNivexUuid failed: %s", e.what());
-  } catch (...) {
-    logger->log(VEK_LOG_ERROR, kSource, __LINE__, "WriteNivexUuid failed");
-  }
-  return false;
+  });
+}
+
+}  // namespace nivex
+
+namespace vek {
+
+std::string CNivexInfo::GetNivexUuid() {
+  return NIVEX_NO_THROW(kFailed, "GetNivexUuid", std::string(), [&] {
+    // Not started: there is no directory to look in, and that is no error of the file.
+    CNivexPathInfo* paths = CSingleton<CNivexPathInfo>::m_pInstance;
+    if (paths == nullptr) {
+      return std::string();
+    }
+    const std::string path = paths->GetGlobalCfgPath() + kUuidFileName;
+
+    if (!CFileUtil::IsFile(path)) {
+      VEK_LOG(VEK_LOG_WARN, "uuid file is not exists");
+      return std::string();
+    }
+    std::vector<signed char> bytes;
+    struct stat st;
+    switch (nivex::ReadUuidFile(path, bytes, st)) {
+      case nivex::EUuidFileRead::kOk:
+        break;
+      case nivex::EUuidFileRead::kNotAFile:
+        VEK_LOG(VEK_LOG_WARN, "uuid file is not exists");
+        return std::string();
+      case nivex::EUuidFileRead::kUntrusted:
+        VEK_LOG(VEK_LOG_WARN,
+                "ui_ud file may be written by other users (owner %u, mode %04o), not read",
+                static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+        return std::string();
+      case nivex::EUuidFileRead::kReadFail:
+        VEK_LOG(VEK_LOG_WARN, "Read uuid file fail");
+        return std::string();
+    }
+    if (bytes.empty()) {
+      VEK_LOG(VEK_LOG_WARN, "ui_ud file is empty");
+      return std::string();
+    }
+
+    std::string uuid;
+    std::string error;
+    if (!nivex::DecryptUuid(bytes, uuid, error)) {
+      VEK_LOG(VEK_LOG_WARN, "Decrypt ui_ud file error, %s", error.c_str());
+      return std::string();
+    }
+    return uuid;
+  });
 }
 
 bool CNivexInfo::WriteNivexUuid(const std::string& uuid) {
-  return WriteUuidFile(uuid, nivex::deployment::kIdentityReadGroup);
+  return nivex::WriteUuidFile(uuid, nivex::deployment::kIdentityReadGroup);
 }
 
 }  // namespace vek

@@ -1,24 +1,25 @@
 // Starting and stopping the library: the path service, the domain configuration with
 // domaincfg.ini, and the HTTP service, in that order; released in the reverse order (the domain
 // configuration lives until the process ends).
-#include <exception>
 #include <string>
 
 #include "GlobalDomainConfig.h"
 #include "NivexInit.h"
 #include "NivexPathInfo.h"
+#include "common/NoThrow.h"
 #include "common/SingletonRules.h"
 #include "http/HttpWork.h"
 #include "vek/LogMessage.h"
 
-namespace vek {
-
 namespace {
-constexpr const char kSource[] = "NivexInit";
+constexpr char kLogSource[] = "NivexInit";
 }  // namespace
 
+namespace vek {
+
 bool InitNivexCommon(const std::string& rootPath) {
-  try {
+  // Only an exhausted memory throws here; the caller must not take the library as started.
+  return NIVEX_NO_THROW(kFailed, "InitNivexCommon", false, [&] {
     // An existing path service is reused without counting, so one stop undoes any number of
     // starts.
     CNivexPathInfo* paths = nivex::SingletonCreate<CNivexPathInfo>();
@@ -33,14 +34,7 @@ bool InitNivexCommon(const std::string& rootPath) {
 
     nivex::SingletonCreate<CHttpWork>();
     return true;
-  } catch (const std::exception& e) {
-    // Only an exhausted memory gets here; the caller must not take the library as started.
-    CLogMessage::GetInstance()->log(VEK_LOG_ERROR, kSource, __LINE__, "InitNivexCommon failed: %s",
-                                    e.what());
-  } catch (...) {
-    CLogMessage::GetInstance()->log(VEK_LOG_ERROR, kSource, __LINE__, "InitNivexCommon failed");
-  }
-  return false;
+  });
 }
 
 void UninitNivexCommon() {

@@ -1,19 +1,28 @@
+// The kernel stacks of a process's threads, as one text (see NivexStack.h).
 #include "NivexStack.h"
 
 #include <cstdint>
-#include <exception>
+#include <cstdio>
 #include <vector>
 
+#include "common/NoThrow.h"
 #include "vek/FileUtil.h"
 #include "vek/LogMessage.h"
 #include "vek/ProcessUtil.h"
 #include "vek/StringUtil.h"
 
+namespace {
+constexpr char kLogSource[] = "NivexStack";
+}  // namespace
+
 namespace vek {
 
 std::string CNivexStack::GetNivexStack(long pid) {
   std::string text;
-  try {
+  // The text keeps what was put together before a failure.
+  char operation[48];
+  std::snprintf(operation, sizeof(operation), "GetNivexStack of %ld", pid);
+  NIVEX_NO_THROW(kFailed, operation, false, [&] {
     std::vector<long> threads = GetProcessUtil()->GetProcessThreads(pid);
     std::string path;
     std::vector<std::string> lines;
@@ -35,10 +44,8 @@ std::string CNivexStack::GetNivexStack(long pid) {
       text += stack;
       text += "]";
     }
-  } catch (const std::exception& e) {
-    CLogMessage::GetInstance()->log(VEK_LOG_ERROR, "NivexStack", __LINE__,
-                                    "GetNivexStack of %ld failed: %s", pid, e.what());
-  }
+    return true;
+  });
   return " " + text;
 }
 

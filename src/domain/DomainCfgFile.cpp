@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "GlobalDomainConfig.h"
-#include "domain/DomainLog.h"
+#include "common/NoThrow.h"
 #include "vek/FileUtil.h"
+#include "vek/LogMessage.h"
 #include "vek/StringUtil.h"
 #include "vek/ToolUtil.h"
 
@@ -23,6 +24,11 @@
 #define SI_IMPLEMENTATION
 #include <SimpleIni.h>
 
+namespace {
+constexpr char kLogSource[] = "GlobalDomainConfig";
+}  // namespace
+
+namespace nivex {
 namespace {
 
 using CDomainCfgReader = CSimpleIniTempl<char, SI_GenericNoCase<char>, SI_ConvertA<char>>;
@@ -97,10 +103,10 @@ void ReadDomainCfgValues(const CDomainCfgReader& reader, DomainCfgValues& values
 
   // Pieces are not trimmed; empty ones (two bars in a row, a leading or trailing bar) are
   // dropped by the split, so no entry of a list is ever empty.
-  values.vecTcpDomain = vek::CStringUtil::stringSplit(
-      reader.GetValue(section, "jsrv_srv_domain", ""), "|", false);
-  values.vecHttpDomain = vek::CStringUtil::stringSplit(
-      reader.GetValue(section, "update_srv_domain", ""), "|", false);
+  values.vecTcpDomain =
+      vek::CStringUtil::stringSplit(reader.GetValue(section, "jsrv_srv_domain", ""), "|", false);
+  values.vecHttpDomain =
+      vek::CStringUtil::stringSplit(reader.GetValue(section, "update_srv_domain", ""), "|", false);
   values.strProxyHost = reader.GetValue(section, "sock5_proxy_host", "");
 
   // The reader gives a long; a value outside the stored 32-bit range would otherwise wrap into
@@ -115,9 +121,10 @@ void ReadDomainCfgValues(const CDomainCfgReader& reader, DomainCfgValues& values
 }
 
 }  // namespace
+}  // namespace nivex
 
 bool CGlobalDomainConfig::ParseConfig(const std::string& path) {
-  return nivex::DomainNoThrow("parse domaincfg", false, [&] {
+  return NIVEX_NO_THROW(kFail, "parse domaincfg", false, [&] {
     if (path.empty() || !vek::CFileUtil::IsFile(path)) {
       return false;
     }
@@ -128,24 +135,23 @@ bool CGlobalDomainConfig::ParseConfig(const std::string& path) {
 
     std::string content;
     std::string reason;
-    CDomainCfgReader reader(false, false, false);
-    bool loaded = ReadDomainCfgText(path, content, reason);
+    nivex::CDomainCfgReader reader(false, false, false);
+    bool loaded = nivex::ReadDomainCfgText(path, content, reason);
     if (loaded) {
-      const SI_Error rc = reader.LoadData(content.data(), UnnamedSectionLength(content));
+      const SI_Error rc = reader.LoadData(content.data(), nivex::UnnamedSectionLength(content));
       loaded = rc >= 0;
       if (!loaded) {
         vek::CStringUtil::strprintf(reason, "reader error %d", static_cast<int>(rc));
       }
     }
     if (!loaded) {
-      NIVEX_DOMAIN_LOG(vek::VEK_LOG_ERROR, "readConfig NetWorkConfigFilePath Fail");
-      NIVEX_DOMAIN_LOG(vek::VEK_LOG_WARN, "domaincfg %s not loaded: %s", path.c_str(),
-                       reason.c_str());
+      VEK_LOG(vek::VEK_LOG_ERROR, "readConfig NetWorkConfigFilePath Fail");
+      VEK_LOG(vek::VEK_LOG_WARN, "domaincfg %s not loaded: %s", path.c_str(), reason.c_str());
       return false;
     }
 
-    DomainCfgValues values;
-    ReadDomainCfgValues(reader, values);
+    nivex::DomainCfgValues values;
+    nivex::ReadDomainCfgValues(reader, values);
     SetEnableHttps(values.bEnableHttps);
 
     vek::CWriteLockUtil guard(m_rwLock);
@@ -157,8 +163,8 @@ bool CGlobalDomainConfig::ParseConfig(const std::string& path) {
     SetDomainType type = SET_DOMAIN_PREPEND;
     const bool bClearDefaults = values.bDisableDefaultDomain && values.bDisableModifyDomain;
     if (bClearDefaults) {
-      NIVEX_DOMAIN_LOG(vek::VEK_LOG_INFO,
-                       "disable default domain and disable modify domain, clear default domain");
+      VEK_LOG(vek::VEK_LOG_INFO,
+              "disable default domain and disable modify domain, clear default domain");
       type = SET_DOMAIN_REPLACE;
     } else if (values.bDisableModifyDomain) {
       type = SET_DOMAIN_REPLACE;
@@ -181,7 +187,7 @@ bool CGlobalDomainConfig::ParseConfig(const std::string& path) {
     m_bDisableRedirect = values.bDisableRedirect;
     m_bDisableCert = values.bDisableCert;
     if (values.bDisableCert) {
-      NIVEX_DOMAIN_LOG(vek::VEK_LOG_INFO, "disable cert");
+      VEK_LOG(vek::VEK_LOG_INFO, "disable cert");
     }
     if (!values.strProxyHost.empty()) {
       m_strSock5ProxyHost.swap(values.strProxyHost);
@@ -194,7 +200,7 @@ bool CGlobalDomainConfig::ParseConfig(const std::string& path) {
 }
 
 bool CGlobalDomainConfig::IsDomaincfgCurrent(const std::string& path) {
-  return nivex::DomainNoThrow("check domaincfg", false, [&] {
+  return NIVEX_NO_THROW(kFail, "check domaincfg", false, [&] {
     const time_t modifiedTime = vek::CFileUtil::GetFileLastModifiedTime(path).ToTime_t();
     vek::CReadLockUtil guard(m_rwLock);
     return modifiedTime != 0 && static_cast<int64_t>(modifiedTime) == m_nLastModifiedTime;
@@ -202,7 +208,7 @@ bool CGlobalDomainConfig::IsDomaincfgCurrent(const std::string& path) {
 }
 
 bool CGlobalDomainConfig::CheckDomaincfg(const std::string& path) {
-  return nivex::DomainNoThrow("check domaincfg", false, [&] {
+  return NIVEX_NO_THROW(kFail, "check domaincfg", false, [&] {
     const time_t modifiedTime = vek::CFileUtil::GetFileLastModifiedTime(path).ToTime_t();
     {
       vek::CReadLockUtil guard(m_rwLock);
@@ -210,8 +216,8 @@ bool CGlobalDomainConfig::CheckDomaincfg(const std::string& path) {
         return false;
       }
     }
-    NIVEX_DOMAIN_LOG(vek::VEK_LOG_INFO, "domaincfg is modify, time is %u",
-                     static_cast<unsigned>(modifiedTime));
+    VEK_LOG(vek::VEK_LOG_INFO, "domaincfg is modify, time is %u",
+            static_cast<unsigned>(modifiedTime));
     return ParseConfig(path);
   });
 }

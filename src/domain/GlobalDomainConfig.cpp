@@ -5,10 +5,17 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
-#include "domain/DomainLog.h"
+#include "common/NoThrow.h"
 #include "nivex/DeploymentSettings.h"
+#include "vek/LogMessage.h"
 
+namespace {
+constexpr char kLogSource[] = "GlobalDomainConfig";
+}  // namespace
+
+namespace nivex {
 namespace {
 
 bool Holds(const std::vector<std::string>& list, const std::string& domain) {
@@ -20,7 +27,24 @@ std::vector<std::string> ToList(const char* const (&hosts)[N]) {
   return std::vector<std::string>(std::begin(hosts), std::end(hosts));
 }
 
+// A setting read under the shared side of the store's lock.
+template <class T>
+T ReadShared(vek::CReadWriteLockUtil& lock, const T& field) {
+  vek::CReadLockUtil guard(lock);
+  return field;
+}
+
+// A setting written under the exclusive side. The value is a copy made before the lock is
+// taken, so the store changes only by a move, which cannot fail.
+template <class T>
+bool WriteExclusive(vek::CReadWriteLockUtil& lock, T& field, T value) {
+  vek::CWriteLockUtil guard(lock);
+  field = std::move(value);
+  return true;
+}
+
 }  // namespace
+}  // namespace nivex
 
 CGlobalDomainConfig* CGlobalDomainConfig::GetInstance() {
   // A function-local static: built once, safely between threads, and destroyed at exit.
@@ -29,8 +53,8 @@ CGlobalDomainConfig* CGlobalDomainConfig::GetInstance() {
 }
 
 CGlobalDomainConfig::CGlobalDomainConfig()
-    : m_vecDefaultTcpSrvDomain(ToList(nivex::deployment::kDefaultTcpHosts)),
-      m_vecDefaultHttpSrvDomain(ToList(nivex::deployment::kDefaultHttpHosts)),
+    : m_vecDefaultTcpSrvDomain(nivex::ToList(nivex::deployment::kDefaultTcpHosts)),
+      m_vecDefaultHttpSrvDomain(nivex::ToList(nivex::deployment::kDefaultHttpHosts)),
       m_nSock5ProxyPort(-1),
       m_bEnableHttps(true),
       m_bDisableRedirect(false),
@@ -51,7 +75,7 @@ bool CGlobalDomainConfig::DoGetSrvDomain(std::vector<std::string>& out,
   std::vector<std::string> result = configured;
   if (!(m_bDisableDefaultDomain && !result.empty())) {
     for (const std::string& domain : defaults) {
-      if (!Holds(configured, domain)) {
+      if (!nivex::Holds(configured, domain)) {
         result.push_back(domain);
       }
     }
@@ -61,15 +85,13 @@ bool CGlobalDomainConfig::DoGetSrvDomain(std::vector<std::string>& out,
 }
 
 bool CGlobalDomainConfig::DoSetSrvDomain(const std::vector<std::string>& domains,
-                                         std::vector<std::string>& configured,
-                                         SetDomainType type) {
+                                         std::vector<std::string>& configured, SetDomainType type) {
   if (domains.empty()) {
     return false;
   }
   // The same text for both lists: log readers match on it.
   if (m_bDisableModifyDomain && !configured.empty()) {
-    NIVEX_DOMAIN_LOG(vek::VEK_LOG_WARN,
-                     "disable modify domain, do not allow to add new tcp server domain");
+    VEK_LOG(vek::VEK_LOG_WARN, "disable modify domain, do not allow to add new tcp server domain");
     return false;
   }
   if (type == SET_DOMAIN_REPLACE) {
@@ -81,7 +103,7 @@ bool CGlobalDomainConfig::DoSetSrvDomain(const std::vector<std::string>& domains
   // Only domains the list does not hold yet are added; repeats within the argument stay.
   std::vector<std::string> fresh;
   for (const std::string& domain : domains) {
-    if (!Holds(configured, domain)) {
+    if (!nivex::Holds(configured, domain)) {
       fresh.push_back(domain);
     }
   }
@@ -95,8 +117,8 @@ bool CGlobalDomainConfig::DoSetSrvDomain(const std::vector<std::string>& domains
     merged.insert(merged.end(), configured.begin(), configured.end());
     merged.insert(merged.end(), fresh.begin(), fresh.end());
   } else {
-    NIVEX_DOMAIN_LOG(vek::VEK_LOG_WARN, "set server domain fail with invalid type %d",
-                     static_cast<int>(type));
+    VEK_LOG(vek::VEK_LOG_WARN, "set server domain fail with invalid type %d",
+            static_cast<int>(type));
     return false;
   }
   configured.swap(merged);
@@ -104,7 +126,7 @@ bool CGlobalDomainConfig::DoSetSrvDomain(const std::vector<std::string>& domains
 }
 
 bool CGlobalDomainConfig::GetHttpSrvDomain(std::vector<std::string>& out, bool withDefault) {
-  return nivex::DomainNoThrow("get http server domain", false, [&] {
+  return NIVEX_NO_THROW(kFail, "get http server domain", false, [&] {
     vek::CReadLockUtil guard(m_rwLock);
     if (!withDefault) {
       out = m_vecHttpSrvDomain;
@@ -115,7 +137,7 @@ bool CGlobalDomainConfig::GetHttpSrvDomain(std::vector<std::string>& out, bool w
 }
 
 bool CGlobalDomainConfig::GetTcpSrvDomain(std::vector<std::string>& out, bool withDefault) {
-  return nivex::DomainNoThrow("get tcp server domain", false, [&] {
+  return NIVEX_NO_THROW(kFail, "get tcp server domain", false, [&] {
     vek::CReadLockUtil guard(m_rwLock);
     if (!withDefault) {
       out = m_vecTcpSrvDomain;
@@ -127,7 +149,7 @@ bool CGlobalDomainConfig::GetTcpSrvDomain(std::vector<std::string>& out, bool wi
 
 bool CGlobalDomainConfig::SetHttpSrvDomain(const std::vector<std::string>& domains,
                                            SetDomainType type) {
-  return nivex::DomainNoThrow("set http server domain", false, [&] {
+  return NIVEX_NO_THROW(kFail, "set http server domain", false, [&] {
     vek::CWriteLockUtil guard(m_rwLock);
     return DoSetSrvDomain(domains, m_vecHttpSrvDomain, type);
   });
@@ -135,7 +157,7 @@ bool CGlobalDomainConfig::SetHttpSrvDomain(const std::vector<std::string>& domai
 
 bool CGlobalDomainConfig::SetTcpSrvDomain(const std::vector<std::string>& domains,
                                           SetDomainType type) {
-  return nivex::DomainNoThrow("set tcp server domain", false, [&] {
+  return NIVEX_NO_THROW(kFail, "set tcp server domain", false, [&] {
     vek::CWriteLockUtil guard(m_rwLock);
     return DoSetSrvDomain(domains, m_vecTcpSrvDomain, type);
   });
@@ -143,7 +165,7 @@ bool CGlobalDomainConfig::SetTcpSrvDomain(const std::vector<std::string>& domain
 
 bool CGlobalDomainConfig::SetDefaultSrvDomain(const std::vector<std::string>& tcpDefaults,
                                               const std::vector<std::string>& httpDefaults) {
-  nivex::DomainNoThrow("set default server domain", false, [&] {
+  NIVEX_NO_THROW(kFail, "set default server domain", false, [&] {
     // Copies are made before the lock, so the store changes only by swaps that cannot fail.
     std::vector<std::string> tcp = tcpDefaults;
     std::vector<std::string> http = httpDefaults;
@@ -160,86 +182,59 @@ bool CGlobalDomainConfig::SetDefaultSrvDomain(const std::vector<std::string>& tc
 }
 
 void CGlobalDomainConfig::DisableDefaultDomain() {
-  nivex::DomainNoThrow("disable default domain", false, [&] {
-    vek::CWriteLockUtil guard(m_rwLock);
-    m_bDisableDefaultDomain = true;
-    return true;
-  });
+  NIVEX_NO_THROW(kFail, "disable default domain", false,
+                 [&] { return nivex::WriteExclusive(m_rwLock, m_bDisableDefaultDomain, true); });
 }
 
 bool CGlobalDomainConfig::IsEnableHttps() {
   // A lock that cannot be taken answers the constructed default.
-  return nivex::DomainNoThrow("is enable https", true, [&] {
-    vek::CReadLockUtil guard(m_rwLock);
-    return m_bEnableHttps;
-  });
+  return NIVEX_NO_THROW(kFail, "is enable https", true,
+                        [&] { return nivex::ReadShared(m_rwLock, m_bEnableHttps); });
 }
 
 bool CGlobalDomainConfig::IsDisableRedirectRequest() {
-  return nivex::DomainNoThrow("is disable redirect", false, [&] {
-    vek::CReadLockUtil guard(m_rwLock);
-    return m_bDisableRedirect;
-  });
+  return NIVEX_NO_THROW(kFail, "is disable redirect", false,
+                        [&] { return nivex::ReadShared(m_rwLock, m_bDisableRedirect); });
 }
 
 bool CGlobalDomainConfig::IsDisableModifyDomain() {
-  return nivex::DomainNoThrow("is disable modify domain", false, [&] {
-    vek::CReadLockUtil guard(m_rwLock);
-    return m_bDisableModifyDomain;
-  });
+  return NIVEX_NO_THROW(kFail, "is disable modify domain", false,
+                        [&] { return nivex::ReadShared(m_rwLock, m_bDisableModifyDomain); });
 }
 
 bool CGlobalDomainConfig::IsDisableCert() {
-  return nivex::DomainNoThrow("is disable cert", false, [&] {
-    vek::CReadLockUtil guard(m_rwLock);
-    return m_bDisableCert;
-  });
+  return NIVEX_NO_THROW(kFail, "is disable cert", false,
+                        [&] { return nivex::ReadShared(m_rwLock, m_bDisableCert); });
 }
 
 bool CGlobalDomainConfig::SetEnableHttps(bool enable) {
-  nivex::DomainNoThrow("set enable https", false, [&] {
-    vek::CWriteLockUtil guard(m_rwLock);
-    m_bEnableHttps = enable;
-    return true;
-  });
+  NIVEX_NO_THROW(kFail, "set enable https", false,
+                 [&] { return nivex::WriteExclusive(m_rwLock, m_bEnableHttps, enable); });
   return true;
 }
 
 void CGlobalDomainConfig::SetDisableCert(bool disable) {
-  nivex::DomainNoThrow("set disable cert", false, [&] {
-    vek::CWriteLockUtil guard(m_rwLock);
-    m_bDisableCert = disable;
-    return true;
-  });
+  NIVEX_NO_THROW(kFail, "set disable cert", false,
+                 [&] { return nivex::WriteExclusive(m_rwLock, m_bDisableCert, disable); });
 }
 
 std::string CGlobalDomainConfig::GetSock5ProxyHost() {
-  return nivex::DomainNoThrow("get sock5 proxy host", std::string(), [&] {
-    vek::CReadLockUtil guard(m_rwLock);
-    return m_strSock5ProxyHost;
-  });
+  return NIVEX_NO_THROW(kFail, "get sock5 proxy host", std::string(),
+                        [&] { return nivex::ReadShared(m_rwLock, m_strSock5ProxyHost); });
 }
 
 void CGlobalDomainConfig::SetSock5ProxyHost(const std::string& host) {
-  nivex::DomainNoThrow("set sock5 proxy host", false, [&] {
-    std::string copy = host;
-    vek::CWriteLockUtil guard(m_rwLock);
-    m_strSock5ProxyHost.swap(copy);
-    return true;
-  });
+  NIVEX_NO_THROW(kFail, "set sock5 proxy host", false,
+                 [&] { return nivex::WriteExclusive(m_rwLock, m_strSock5ProxyHost, host); });
 }
 
 int CGlobalDomainConfig::GetSock5ProxyPort() {
-  return nivex::DomainNoThrow("get sock5 proxy port", -1, [&] {
-    vek::CReadLockUtil guard(m_rwLock);
-    return static_cast<int>(m_nSock5ProxyPort);
+  return NIVEX_NO_THROW(kFail, "get sock5 proxy port", -1, [&] {
+    return static_cast<int>(nivex::ReadShared(m_rwLock, m_nSock5ProxyPort));
   });
 }
 
 void CGlobalDomainConfig::SetSock5ProxyPort(int port) {
-  nivex::DomainNoThrow("set sock5 proxy port", false, [&] {
-    vek::CWriteLockUtil guard(m_rwLock);
-    m_nSock5ProxyPort = port;
-    return true;
-  });
+  NIVEX_NO_THROW(kFail, "set sock5 proxy port", false,
+                 [&] { return nivex::WriteExclusive(m_rwLock, m_nSock5ProxyPort, port); });
 }

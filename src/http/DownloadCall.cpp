@@ -7,10 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "http/HttpWorkLog.h"
 #include "vek/FileUtil.h"
-#include "vek/ToolUtil.h"
+#include "vek/LogMessage.h"
 #include "vek/SafeFile.h"
+#include "vek/ToolUtil.h"
+
+namespace {
+constexpr char kLogSource[] = "HttpWork";
+}  // namespace
 
 namespace nivex {
 
@@ -92,9 +96,10 @@ vek::HttpTransferOptions CDownloadCall::Options() {
 void CDownloadCall::NotePartial() {
   CDownloadCall& owner = Owner();
   struct stat st;
-  owner.m_nPartialBefore = ::lstat(owner.m_request.strFilePath.c_str(), &st) == 0 && S_ISREG(st.st_mode)
-                               ? static_cast<int64_t>(st.st_size)
-                               : -1;
+  owner.m_nPartialBefore =
+      ::lstat(owner.m_request.strFilePath.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+          ? static_cast<int64_t>(st.st_size)
+          : -1;
 }
 
 void CDownloadCall::Reject(bool bFromCacheProxy) {
@@ -105,7 +110,8 @@ void CDownloadCall::Reject(bool bFromCacheProxy) {
     case EDownloadKind::kFileThroughMemory:
     case EDownloadKind::kRange:
     case EDownloadKind::kMaxSpeed:
-      if (owner.m_staged.IsActive()) owner.m_staged.Truncate();  // nothing of it may reach the target
+      if (owner.m_staged.IsActive())
+        owner.m_staged.Truncate();  // nothing of it may reach the target
       return;
     case EDownloadKind::kResumable:
       break;
@@ -120,8 +126,8 @@ void CDownloadCall::Reject(bool bFromCacheProxy) {
     const int fd = vek::CSafeFile::OpenForWrite(path, false, 0, bCreated);
     if (fd >= 0) {
       if (::ftruncate(fd, owner.m_nPartialBefore) != 0) {
-        HTTP_LOG(vek::VEK_LOG_WARN, "cannot cut %s back to its %lld bytes before the cache proxy",
-                 path.c_str(), static_cast<long long>(owner.m_nPartialBefore));
+        VEK_LOG(vek::VEK_LOG_WARN, "cannot cut %s back to its %lld bytes before the cache proxy",
+                path.c_str(), static_cast<long long>(owner.m_nPartialBefore));
       }
       ::close(fd);
     }

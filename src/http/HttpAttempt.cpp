@@ -11,12 +11,12 @@
 #include "http/DownloadCall.h"
 #include "http/HttpUrl.h"
 #include "http/HttpWork.h"
-#include "http/HttpWorkLog.h"
 #include "vek/LogMessage.h"
 #include "vek/StringUtil.h"
 
 namespace {
 
+constexpr char kLogSource[] = "HttpWork";
 const char kUuidHeader[] = "x-nivex-uuid: ";
 const char kProxyScheme[] = "socks5h://";
 
@@ -50,7 +50,7 @@ bool CHttpWork::PrepareHttpRequest(const std::string& domain, HttpRequestInfo& r
   std::string url = request.strUrl;
   const std::string host = GetHostNameByUrl(url);
   if (host.empty()) {
-    HTTP_LOG(vek::VEK_LOG_ERROR, "GetHostNameByUrl Fail : %s", nivex::ShownUrl(url).c_str());
+    VEK_LOG(vek::VEK_LOG_ERROR, "GetHostNameByUrl Fail : %s", nivex::ShownUrl(url).c_str());
   }
 
   url = HttpToHttps(url, request.strCertPath, request.bUseCert);
@@ -60,7 +60,7 @@ bool CHttpWork::PrepareHttpRequest(const std::string& domain, HttpRequestInfo& r
     if (nivex::ReplaceHost(url, host, domain)) {
       request.strUrl = url;
     } else {
-      HTTP_LOG(vek::VEK_LOG_WARN, "stringReplace Fail : %s", nivex::LoggedUrl(url).c_str());
+      VEK_LOG(vek::VEK_LOG_WARN, "stringReplace Fail : %s", nivex::LoggedUrl(url).c_str());
     }
   }
   return true;
@@ -71,7 +71,7 @@ bool CHttpWork::DoHttpRequest(const std::string& domain, HttpRequestInfo& reques
     return false;
   }
   if (request.httpRequestCallback == nullptr) {
-    HTTP_LOG(vek::VEK_LOG_WARN, "httpRequestCallback is empty");
+    VEK_LOG(vek::VEK_LOG_WARN, "httpRequestCallback is empty");
     return false;
   }
   nivex::CDownloadCall* call = nivex::CDownloadCall::For(request);
@@ -82,9 +82,10 @@ bool CHttpWork::DoHttpRequest(const std::string& domain, HttpRequestInfo& reques
   if (ok && verify) {
     const bool isFile = call != nullptr && call->WritesFile();
     ok = HttpCheckRemoteMd5(request, isFile);
-    if (!ok && call != nullptr && (call->Kind() == nivex::EDownloadKind::kRange ||
-                                   call->Kind() == nivex::EDownloadKind::kMaxSpeed)) {
-      HTTP_LOG(vek::VEK_LOG_WARN, "CheckDownLoadFileMd5 Fail %s", request.strFilePath.c_str());
+    if (!ok && call != nullptr &&
+        (call->Kind() == nivex::EDownloadKind::kRange ||
+         call->Kind() == nivex::EDownloadKind::kMaxSpeed)) {
+      VEK_LOG(vek::VEK_LOG_WARN, "CheckDownLoadFileMd5 Fail %s", request.strFilePath.c_str());
     }
   }
   LogHttpRequestResult(ok, request);
@@ -96,10 +97,10 @@ void CHttpWork::LogHttpRequestResult(bool success, const HttpRequestInfo& reques
   const std::string curlCode = vek::CStringUtil::IntToString(request.nCurlCode, nullptr, 10);
   const std::string url = nivex::LoggedUrl(request.strUrl);
   if (success) {
-    HTTP_LOG(vek::VEK_LOG_INFO, "http request success : %s, http code : %s, curl ret : %s",
-             url.c_str(), httpCode.c_str(), curlCode.c_str());
+    VEK_LOG(vek::VEK_LOG_INFO, "http request success : %s, http code : %s, curl ret : %s",
+            url.c_str(), httpCode.c_str(), curlCode.c_str());
   } else {
-    HTTP_LOG(vek::VEK_LOG_WARN, "http request fail : %s , http code : %s, curl ret : %s",
-             url.c_str(), httpCode.c_str(), curlCode.c_str());
+    VEK_LOG(vek::VEK_LOG_WARN, "http request fail : %s , http code : %s, curl ret : %s",
+            url.c_str(), httpCode.c_str(), curlCode.c_str());
   }
 }

@@ -8,16 +8,18 @@
 #include <utility>
 #include <vector>
 
+#include "common/NoThrow.h"
 #include "http/DownloadCall.h"
 #include "http/HttpUrl.h"
 #include "http/HttpWork.h"
-#include "http/HttpWorkLog.h"
 
-using nivex::Guarded;
+namespace {
+constexpr char kLogSource[] = "HttpWork";
+}  // namespace
 
 bool CHttpWork::DownLoadBuffer(HttpRequestInfo& request) {
-  return Guarded("DownLoadBuffer", [&] {
-    HTTP_LOG(vek::VEK_LOG_INFO, "start DownLoadBuffer %s", nivex::ShownUrl(request.strUrl).c_str());
+  return NIVEX_NO_THROW(kFailWithException, "DownLoadBuffer", false, [&] {
+    VEK_LOG(vek::VEK_LOG_INFO, "start DownLoadBuffer %s", nivex::ShownUrl(request.strUrl).c_str());
     // No argument check here: an empty URL fails in every attempt. Inside a file download this
     // joins that download's call.
     nivex::CDownloadCall call(request, nivex::EDownloadKind::kBuffer);
@@ -27,10 +29,10 @@ bool CHttpWork::DownLoadBuffer(HttpRequestInfo& request) {
 }
 
 bool CHttpWork::PostBuffer(HttpRequestInfo& request) {
-  return Guarded("PostBuffer", [&] {
-    HTTP_LOG(vek::VEK_LOG_INFO, "start post buffer %s", nivex::ShownUrl(request.strUrl).c_str());
+  return NIVEX_NO_THROW(kFailWithException, "PostBuffer", false, [&] {
+    VEK_LOG(vek::VEK_LOG_INFO, "start post buffer %s", nivex::ShownUrl(request.strUrl).c_str());
     if (request.strPostData.empty()) {
-      HTTP_LOG(vek::VEK_LOG_WARN, "post buffer is empty");
+      VEK_LOG(vek::VEK_LOG_WARN, "post buffer is empty");
       return false;
     }
     request.strCallerUrl = request.strUrl;
@@ -40,11 +42,11 @@ bool CHttpWork::PostBuffer(HttpRequestInfo& request) {
 }
 
 bool CHttpWork::UploadFileByPost(HttpRequestInfo& request) {
-  return Guarded("UploadFileByPost", [&] {
-    HTTP_LOG(vek::VEK_LOG_INFO, "start upload file to %s", nivex::ShownUrl(request.strUrl).c_str());
+  return NIVEX_NO_THROW(kFailWithException, "UploadFileByPost", false, [&] {
+    VEK_LOG(vek::VEK_LOG_INFO, "start upload file to %s", nivex::ShownUrl(request.strUrl).c_str());
     // Whether the file exists is the engine's to find out.
     if (request.strFilePath.empty()) {
-      HTTP_LOG(vek::VEK_LOG_WARN, "post file path is empty");
+      VEK_LOG(vek::VEK_LOG_WARN, "post file path is empty");
       return false;
     }
     request.strCallerUrl = request.strUrl;
@@ -55,7 +57,7 @@ bool CHttpWork::UploadFileByPost(HttpRequestInfo& request) {
 
 bool CHttpWork::DownLoadBuffer(const std::string& url, std::string& out, unsigned int timeout,
                                bool checkMd5, bool useSrvDomain, bool useCert) {
-  return Guarded("DownLoadBuffer", [&] {
+  return NIVEX_NO_THROW(kFailWithException, "DownLoadBuffer", false, [&] {
     HttpRequestInfo request(url, timeout, useSrvDomain, useCert, checkMd5, std::string());
     if (!DownLoadBuffer(request)) {
       return false;
@@ -67,7 +69,7 @@ bool CHttpWork::DownLoadBuffer(const std::string& url, std::string& out, unsigne
 
 bool CHttpWork::PostBuffer(const std::string& url, const std::string& body, std::string& out,
                            unsigned int timeout, bool useSrvDomain, bool useCert) {
-  return Guarded("PostBuffer", [&] {
+  return NIVEX_NO_THROW(kFailWithException, "PostBuffer", false, [&] {
     return PostBufferWithHeader(url, body, std::vector<std::string>(), out, timeout, useSrvDomain,
                                 useCert);
   });
@@ -76,7 +78,7 @@ bool CHttpWork::PostBuffer(const std::string& url, const std::string& body, std:
 bool CHttpWork::PostBufferWithHeader(const std::string& url, const std::string& body,
                                      const std::vector<std::string>& headers, std::string& out,
                                      unsigned int timeout, bool useSrvDomain, bool useCert) {
-  return Guarded("PostBufferWithHeader", [&] {
+  return NIVEX_NO_THROW(kFailWithException, "PostBufferWithHeader", false, [&] {
     HttpRequestInfo request(url, timeout, useSrvDomain, useCert, false, std::string());
     request.strPostData = body;
     request.vecHeaders = headers;
@@ -91,7 +93,7 @@ bool CHttpWork::PostBufferWithHeader(const std::string& url, const std::string& 
 bool CHttpWork::UploadFileByPost(const std::string& url, const std::string& filePath,
                                  const std::vector<std::string>& headers, std::string& out,
                                  unsigned int timeout, bool useSrvDomain, bool useCert) {
-  return Guarded("UploadFileByPost", [&] {
+  return NIVEX_NO_THROW(kFailWithException, "UploadFileByPost", false, [&] {
     HttpRequestInfo request(url, timeout, useSrvDomain, useCert, false, filePath);
     request.vecHeaders = headers;
     if (!UploadFileByPost(request)) {

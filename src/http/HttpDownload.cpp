@@ -15,18 +15,22 @@
 #include <string>
 #include <vector>
 
+#include "common/NoThrow.h"
 #include "http/DownloadCall.h"
 #include "http/HttpUrl.h"
 #include "http/HttpWork.h"
-#include "http/HttpWorkLog.h"
 #include "vek/FileUtil.h"
 #include "vek/LogMessage.h"
 #include "vek/ToolUtil.h"
 
+namespace {
+constexpr char kLogSource[] = "HttpWork";
+}  // namespace
+
 using nivex::CDownloadCall;
 using nivex::EDownloadKind;
-using nivex::Guarded;
 
+namespace nivex {
 namespace {
 
 // The directory of the target exists afterwards, or dir names the one that could not be made.
@@ -36,15 +40,16 @@ bool MakeTargetDir(const std::string& filePath, std::string& dir) {
 }
 
 }  // namespace
+}  // namespace nivex
 
 // The log lines of one direct-to-file operation.
 struct CHttpWork::DirectDownloadTexts {
   vek::VekLogLevel eRefusalLevel;  // level of the refusals and of the transfer failure
   const char* argsEmpty;
-  const char* makeDirFail;         // followed by the directory
-  const char* startPrefix;         // followed by the URL without scheme; null: no start line
+  const char* makeDirFail;  // followed by the directory
+  const char* startPrefix;  // followed by the URL without scheme; null: no start line
   const char* transferFail;
-  const char* successPrefix;       // followed by the file path when bSuccessWithPath
+  const char* successPrefix;  // followed by the file path when bSuccessWithPath
   bool bSuccessWithPath;
   bool (*transferStep)(vek::HttpUtilInfo&);
 };
@@ -52,16 +57,16 @@ struct CHttpWork::DirectDownloadTexts {
 bool CHttpWork::DirectDownload(HttpRequestInfo& request, EDownloadKind kind,
                                const DirectDownloadTexts& texts) {
   if (request.strUrl.empty() || request.strFilePath.empty()) {
-    HTTP_LOG(texts.eRefusalLevel, "%s", texts.argsEmpty);
+    VEK_LOG(texts.eRefusalLevel, "%s", texts.argsEmpty);
     return false;
   }
   std::string dir;
-  if (!MakeTargetDir(request.strFilePath, dir)) {
-    HTTP_LOG(texts.eRefusalLevel, "%s%s", texts.makeDirFail, dir.c_str());
+  if (!nivex::MakeTargetDir(request.strFilePath, dir)) {
+    VEK_LOG(texts.eRefusalLevel, "%s%s", texts.makeDirFail, dir.c_str());
     return false;
   }
   if (texts.startPrefix != nullptr) {
-    HTTP_LOG(vek::VEK_LOG_INFO, "%s%s", texts.startPrefix, nivex::ShownUrl(request.strUrl).c_str());
+    VEK_LOG(vek::VEK_LOG_INFO, "%s%s", texts.startPrefix, nivex::ShownUrl(request.strUrl).c_str());
   }
 
   // The staging file is made (and the target checked) before any request: a target that may not
@@ -69,12 +74,12 @@ bool CHttpWork::DirectDownload(HttpRequestInfo& request, EDownloadKind kind,
   CDownloadCall call(request, kind);
   if (!call.BeginStaging()) {
     request.nFileErrorCode = vek::CToolUtil::GetLastErrorCode();
-    HTTP_LOG(texts.eRefusalLevel, "%s", texts.transferFail);
+    VEK_LOG(texts.eRefusalLevel, "%s", texts.transferFail);
     return false;
   }
   request.httpRequestCallback = texts.transferStep;
   if (!HttpGetRequestWithoutCallback(request)) {
-    HTTP_LOG(texts.eRefusalLevel, "%s", texts.transferFail);
+    VEK_LOG(texts.eRefusalLevel, "%s", texts.transferFail);
     return false;
   }
   // The verified content replaces the target; a resumable download's file is the target already,
@@ -82,21 +87,21 @@ bool CHttpWork::DirectDownload(HttpRequestInfo& request, EDownloadKind kind,
   const bool bCommit = kind != EDownloadKind::kResumable || call.Result().bStaged;
   if (bCommit && !call.Staging().Commit(false)) {
     request.nFileErrorCode = vek::CToolUtil::GetLastErrorCode();
-    HTTP_LOG(texts.eRefusalLevel, "%s", texts.transferFail);
+    VEK_LOG(texts.eRefusalLevel, "%s", texts.transferFail);
     return false;
   }
   if (texts.bSuccessWithPath) {
-    HTTP_LOG(vek::VEK_LOG_INFO, "%s%s", texts.successPrefix, request.strFilePath.c_str());
+    VEK_LOG(vek::VEK_LOG_INFO, "%s%s", texts.successPrefix, request.strFilePath.c_str());
   } else {
-    HTTP_LOG(vek::VEK_LOG_INFO, "%s", texts.successPrefix);
+    VEK_LOG(vek::VEK_LOG_INFO, "%s", texts.successPrefix);
   }
   return true;
 }
 
 bool CHttpWork::DownLoadFileWithErrCode(HttpRequestInfo& request) {
-  return Guarded("DownLoadFileWithErrCode", [&] {
+  return NIVEX_NO_THROW(kFailWithException, "DownLoadFileWithErrCode", false, [&] {
     if (request.strUrl.empty() || request.strFilePath.empty()) {
-      HTTP_LOG(vek::VEK_LOG_ERROR, "DownLoadFile Args Empty");
+      VEK_LOG(vek::VEK_LOG_ERROR, "DownLoadFile Args Empty");
       return false;
     }
     // Each server's content is verified inside its own attempt when the call verifies, so what
@@ -106,12 +111,12 @@ bool CHttpWork::DownLoadFileWithErrCode(HttpRequestInfo& request) {
     CDownloadCall call(request, EDownloadKind::kFileThroughMemory);
     call.BeginStaging();
     if (!DownLoadBuffer(request)) {
-      HTTP_LOG(vek::VEK_LOG_ERROR, "downLoad file fail");
+      VEK_LOG(vek::VEK_LOG_ERROR, "downLoad file fail");
       return false;
     }
     std::string dir;
-    if (!MakeTargetDir(request.strFilePath, dir)) {
-      HTTP_LOG(vek::VEK_LOG_ERROR, "MakeDirPath Fail %s", dir.c_str());
+    if (!nivex::MakeTargetDir(request.strFilePath, dir)) {
+      VEK_LOG(vek::VEK_LOG_ERROR, "MakeDirPath Fail %s", dir.c_str());
       return false;
     }
     vek::CStagedFile& staged = call.Staging();
@@ -121,59 +126,58 @@ bool CHttpWork::DownLoadFileWithErrCode(HttpRequestInfo& request) {
     // Whatever the staged write could not do, the ordinary write does, with its own lines.
     if ((bStagedWhole && staged.Commit(true)) ||
         vek::CFileUtil::WriteNewFile(request.strFilePath, request.strResponse, false)) {
-      HTTP_LOG(vek::VEK_LOG_INFO, "DownLoadFile ok %s", request.strFilePath.c_str());
+      VEK_LOG(vek::VEK_LOG_INFO, "DownLoadFile ok %s", request.strFilePath.c_str());
       return true;
     }
     request.nFileErrorCode = vek::CToolUtil::GetLastErrorCode();
-    HTTP_LOG(vek::VEK_LOG_ERROR, "WriteNewFile %s fail, error code is %d",
-             request.strFilePath.c_str(), request.nFileErrorCode);
+    VEK_LOG(vek::VEK_LOG_ERROR, "WriteNewFile %s fail, error code is %d",
+            request.strFilePath.c_str(), request.nFileErrorCode);
     return false;
   });
 }
 
 bool CHttpWork::DownLoadRangeFile(HttpRequestInfo& request) {
   static const DirectDownloadTexts texts = {vek::VEK_LOG_WARN,
-                                           "DownLoadRangeFile Args Empty",
-                                           "MakeDirPath Fail ",
-                                           nullptr,
-                                           "download range file fail",
-                                           "download range file success",
-                                           false,
-                                           &CHttpWork::HttpRequestCallbackForGetRangeFile};
-  return Guarded("DownLoadRangeFile",
-                 [&] { return DirectDownload(request, EDownloadKind::kRange, texts); });
+                                            "DownLoadRangeFile Args Empty",
+                                            "MakeDirPath Fail ",
+                                            nullptr,
+                                            "download range file fail",
+                                            "download range file success",
+                                            false,
+                                            &CHttpWork::HttpRequestCallbackForGetRangeFile};
+  return NIVEX_NO_THROW(kFailWithException, "DownLoadRangeFile", false,
+                        [&] { return DirectDownload(request, EDownloadKind::kRange, texts); });
 }
 
 bool CHttpWork::DownLoadFileWithMaxSpeed(HttpRequestInfo& request) {
   static const DirectDownloadTexts texts = {vek::VEK_LOG_ERROR,
-                                           "DownLoadFileWithMaxSpeed Args Empty",
-                                           "DownLoadFileWithMaxSpeed, MakeDirPath Fail ",
-                                           "start DownLoadFileWithMaxSpeed ",
-                                           "DownLoadFileWithMaxSpeed, downLoad file fail",
-                                           "DownLoadFileWithMaxSpeed, DownLoadFile ok ",
-                                           true,
-                                           &CHttpWork::HttpRequestCallbackForMaxSpeedDownload};
-  return Guarded("DownLoadFileWithMaxSpeed",
-                 [&] { return DirectDownload(request, EDownloadKind::kMaxSpeed, texts); });
+                                            "DownLoadFileWithMaxSpeed Args Empty",
+                                            "DownLoadFileWithMaxSpeed, MakeDirPath Fail ",
+                                            "start DownLoadFileWithMaxSpeed ",
+                                            "DownLoadFileWithMaxSpeed, downLoad file fail",
+                                            "DownLoadFileWithMaxSpeed, DownLoadFile ok ",
+                                            true,
+                                            &CHttpWork::HttpRequestCallbackForMaxSpeedDownload};
+  return NIVEX_NO_THROW(kFailWithException, "DownLoadFileWithMaxSpeed", false,
+                        [&] { return DirectDownload(request, EDownloadKind::kMaxSpeed, texts); });
 }
 
 bool CHttpWork::DownloadFileWithResumable(HttpRequestInfo& request) {
   static const DirectDownloadTexts texts = {vek::VEK_LOG_WARN,
-                                           "DownloadFileWithResumable Args Empty",
-                                           "MakeDirPath Fail ",
-                                           nullptr,
-                                           "resumable download file fail",
-                                           "resumable download file success",
-                                           false,
-                                           &CHttpWork::HttpRequestCallbackForResumableDownload};
-  return Guarded("DownloadFileWithResumable",
-                 [&] { return DirectDownload(request, EDownloadKind::kResumable, texts); });
+                                            "DownloadFileWithResumable Args Empty",
+                                            "MakeDirPath Fail ",
+                                            nullptr,
+                                            "resumable download file fail",
+                                            "resumable download file success",
+                                            false,
+                                            &CHttpWork::HttpRequestCallbackForResumableDownload};
+  return NIVEX_NO_THROW(kFailWithException, "DownloadFileWithResumable", false,
+                        [&] { return DirectDownload(request, EDownloadKind::kResumable, texts); });
 }
 
 bool CHttpWork::DownLoadFile(const std::string& url, const std::string& filePath,
-                             unsigned int timeout, bool checkMd5, bool useSrvDomain,
-                             bool useCert) {
-  return Guarded("DownLoadFile", [&] {
+                             unsigned int timeout, bool checkMd5, bool useSrvDomain, bool useCert) {
+  return NIVEX_NO_THROW(kFailWithException, "DownLoadFile", false, [&] {
     HttpRequestInfo request(url, timeout, useSrvDomain, useCert, checkMd5, filePath);
     return DownLoadFileWithErrCode(request);
   });
@@ -183,7 +187,7 @@ bool CHttpWork::DownLoadFileWithErrCode(const std::string& url, const std::strin
                                         int& httpCode, int& fileErrorCode1, int& fileErrorCode2,
                                         unsigned int timeout, bool checkMd5, bool useSrvDomain,
                                         bool useCert) {
-  return Guarded("DownLoadFileWithErrCode", [&] {
+  return NIVEX_NO_THROW(kFailWithException, "DownLoadFileWithErrCode", false, [&] {
     HttpRequestInfo request(url, timeout, useSrvDomain, useCert, checkMd5, filePath);
     const bool ok = DownLoadFileWithErrCode(request);
     // Written whatever the result; both error integers carry the file's error code.
@@ -197,7 +201,7 @@ bool CHttpWork::DownLoadFileWithErrCode(const std::string& url, const std::strin
 bool CHttpWork::DownLoadFileWithHeader(const std::string& url, const std::string& filePath,
                                        const std::vector<std::string>& headers,
                                        unsigned int timeout, bool checkMd5, bool useSrvDomain) {
-  return Guarded("DownLoadFileWithHeader", [&] {
+  return NIVEX_NO_THROW(kFailWithException, "DownLoadFileWithHeader", false, [&] {
     HttpRequestInfo request(url, timeout, useSrvDomain, true, checkMd5, filePath);
     request.vecHeaders = headers;
     return DownLoadFileWithErrCode(request);
@@ -206,7 +210,7 @@ bool CHttpWork::DownLoadFileWithHeader(const std::string& url, const std::string
 
 bool CHttpWork::DownLoadRangeFile(const std::string& url, const std::string& filePath,
                                   unsigned int timeout, bool checkMd5, bool useSrvDomain) {
-  return Guarded("DownLoadRangeFile", [&] {
+  return NIVEX_NO_THROW(kFailWithException, "DownLoadRangeFile", false, [&] {
     HttpRequestInfo request(url, timeout, useSrvDomain, true, checkMd5, filePath);
     return DownLoadRangeFile(request);
   });

@@ -12,10 +12,13 @@
 #include "GlobalDomainConfig.h"
 #include "NivexPathInfo.h"
 #include "http/HttpWork.h"
-#include "http/HttpWorkLog.h"
 #include "nivex/DeploymentSettings.h"
 #include "vek/LogMessage.h"
 #include "vek/StringUtil.h"
+
+namespace {
+constexpr char kLogSource[] = "HttpWork";
+}  // namespace
 
 // What tells a GET failover from a POST one: which remembered server it reads and writes, and
 // whether the CDN hosts of the list are left out.
@@ -25,6 +28,7 @@ struct CHttpWork::FailoverMethod {
   bool bSkipCdnHosts;
 };
 
+namespace nivex {
 namespace {
 
 // The global configuration directory, or empty while the path service does not exist (the
@@ -40,12 +44,13 @@ bool IsCdnHost(const std::string& domain) {
 }
 
 }  // namespace
+}  // namespace nivex
 
 void CHttpWork::CheckAndUpdateDomaincfg() {
   if (!m_bCheckDomaincfg.load()) {
     return;
   }
-  const std::string cfgDir = GlobalCfgPath();
+  const std::string cfgDir = nivex::GlobalCfgPath();
   if (cfgDir.empty()) {
     // Without the path service there is no file to look at; the check stays pending.
     return;
@@ -70,7 +75,7 @@ void CHttpWork::CheckAndUpdateDomaincfg() {
     joined += domain;
     joined += ",";
   }
-  HTTP_LOG(vek::VEK_LOG_INFO, "load new update domain : %s", joined.c_str());
+  VEK_LOG(vek::VEK_LOG_INFO, "load new update domain : %s", joined.c_str());
 }
 
 // A record that does not use the server domains gets one attempt on its own URL. Only a failed
@@ -94,7 +99,7 @@ bool CHttpWork::RequestWithFailover(HttpRequestInfo& request, const FailoverMeth
   std::vector<std::string> domains;
   CGlobalDomainConfig::GetInstance()->GetHttpSrvDomain(domains, true);
   for (std::string& domain : domains) {
-    if (method.bSkipCdnHosts && IsCdnHost(domain)) {
+    if (method.bSkipCdnHosts && nivex::IsCdnHost(domain)) {
       continue;
     }
     if (DoHttpRequest(domain, request)) {

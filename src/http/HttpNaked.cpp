@@ -4,21 +4,25 @@
 #include <exception>
 #include <string>
 
+#include "common/NoThrow.h"
 #include "http/HttpUrl.h"
 #include "http/HttpWork.h"
-#include "http/HttpWorkLog.h"
 #include "vek/HttpUtil.h"
 #include "vek/LogMessage.h"
 #include "vek/StringUtil.h"
 
-bool CHttpWork::DownLoadNakedBuffer(const std::string& url, std::string& out,
-                                    unsigned int timeout, bool keepProtocol) {
-  try {
+namespace {
+constexpr char kLogSource[] = "HttpWork";
+}  // namespace
+
+bool CHttpWork::DownLoadNakedBuffer(const std::string& url, std::string& out, unsigned int timeout,
+                                    bool keepProtocol) {
+  return NIVEX_NO_THROW(kFailed, "DownLoadNakedBuffer", false, [&] {
     if (url.empty()) {
-      HTTP_LOG(vek::VEK_LOG_ERROR, "DownLoadNakedBuffer Args Empty");
+      VEK_LOG(vek::VEK_LOG_ERROR, "DownLoadNakedBuffer Args Empty");
       return false;
     }
-    HTTP_LOG(vek::VEK_LOG_INFO, "start DownLoadNakedBuffer %s", nivex::ShownUrl(url).c_str());
+    VEK_LOG(vek::VEK_LOG_INFO, "start DownLoadNakedBuffer %s", nivex::ShownUrl(url).c_str());
 
     // keepProtocol sends the URL exactly as given, without a certificate; otherwise the same
     // HTTPS upgrade as the request path applies.
@@ -34,33 +38,23 @@ bool CHttpWork::DownLoadNakedBuffer(const std::string& url, std::string& out,
     vek::CHttpUtil* engine = CSingleton<vek::CHttpUtil>::m_pInstance;
     bool ok = engine != nullptr && engine->Get(info);
     if (!ok) {
-      HTTP_LOG(vek::VEK_LOG_WARN, "HttpGetToBuffer fail, http code:%s, curl ret:%s",
-               vek::CStringUtil::IntToString(info.nHttpCode).c_str(),
-               vek::CStringUtil::IntToString(info.nCurlCode).c_str());
+      VEK_LOG(vek::VEK_LOG_WARN, "HttpGetToBuffer fail, http code:%s, curl ret:%s",
+              vek::CStringUtil::IntToString(info.nHttpCode).c_str(),
+              vek::CStringUtil::IntToString(info.nCurlCode).c_str());
       return false;
     }
     // Assigned only now, so a failed transfer leaves the caller's string as it was.
     out = info.strResponse;
-    HTTP_LOG(vek::VEK_LOG_INFO, "DownLoadNakedBuffer ok %s", nivex::ShownUrl(target).c_str());
+    VEK_LOG(vek::VEK_LOG_INFO, "DownLoadNakedBuffer ok %s", nivex::ShownUrl(target).c_str());
     return true;
-  } catch (const std::exception& e) {
-    HTTP_LOG(vek::VEK_LOG_ERROR, "DownLoadNakedBuffer failed: %s", e.what());
-  } catch (...) {
-    HTTP_LOG(vek::VEK_LOG_ERROR, "DownLoadNakedBuffer failed");
-  }
-  return false;
+  });
 }
 
 bool CHttpWork::DownLoadNakedFile(HttpRequestInfo& request) {
   // The record goes to the engine exactly as the caller set it; the engine writes its results
   // (and only renames a finished file into place).
-  try {
+  return NIVEX_NO_THROW(kFailed, "DownLoadNakedFile", false, [&] {
     vek::CHttpUtil* engine = CSingleton<vek::CHttpUtil>::m_pInstance;
     return engine != nullptr && engine->HttpGetToFile(request);
-  } catch (const std::exception& e) {
-    HTTP_LOG(vek::VEK_LOG_ERROR, "DownLoadNakedFile failed: %s", e.what());
-  } catch (...) {
-    HTTP_LOG(vek::VEK_LOG_ERROR, "DownLoadNakedFile failed");
-  }
-  return false;
+  });
 }

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "GlobalDomainConfig.h"
+#include "common/NoThrow.h"
 #include "http/DownloadCall.h"
 #include "http/HttpUrl.h"
 #include "http/HttpWork.h"
-#include "http/HttpWorkLog.h"
 #include "http/RedirectInfoAnswer.h"
 #include "nivex/DeploymentSettings.h"
 #include "vek/LogMessage.h"
@@ -22,15 +22,16 @@
 
 namespace {
 
+constexpr char kLogSource[] = "HttpWork";
 const char kRedirectInfoPath[] = "/file_policy/file";
 const unsigned int kRedirectInfoTimeoutMs = 10000;
 
 }  // namespace
 
 bool CHttpWork::HttpGetRequestWithoutCallback(HttpRequestInfo& request) {
-  try {
-    HTTP_LOG(vek::VEK_LOG_INFO, "start do http get request for %s",
-             nivex::ShownUrl(request.strUrl).c_str());
+  return NIVEX_NO_THROW(kFailed, "http get request", false, [&] {
+    VEK_LOG(vek::VEK_LOG_INFO, "start do http get request for %s",
+            nivex::ShownUrl(request.strUrl).c_str());
     request.strCallerUrl = request.strUrl;
 
     if (request.bUseCacheProxy && !CGlobalDomainConfig::GetInstance()->IsDisableRedirectRequest()) {
@@ -51,12 +52,12 @@ bool CHttpWork::HttpGetRequestWithoutCallback(HttpRequestInfo& request) {
           if (ok) {
             // The caller sees the cache proxy's record: its URL, port, answer and MD5 result.
             request = proxyRequest;
-            HTTP_LOG(vek::VEK_LOG_INFO, "http download by cache proxy success for %s",
-                     nivex::LoggedUrl(proxyRequest.strUrl).c_str());
+            VEK_LOG(vek::VEK_LOG_INFO, "http download by cache proxy success for %s",
+                    nivex::LoggedUrl(proxyRequest.strUrl).c_str());
             return true;
           }
-          HTTP_LOG(vek::VEK_LOG_WARN, "http download by cache proxy fail for %s",
-                   nivex::LoggedUrl(proxyRequest.strUrl).c_str());
+          VEK_LOG(vek::VEK_LOG_WARN, "http download by cache proxy fail for %s",
+                  nivex::LoggedUrl(proxyRequest.strUrl).c_str());
         }
 
         SetHttpRequestStage(request, HTTP_REQUEST_STAGE_REDIRECT);
@@ -64,12 +65,12 @@ bool CHttpWork::HttpGetRequestWithoutCallback(HttpRequestInfo& request) {
           request.strUrl = proxyInfo.strRedirectUrl;
           request.nRequestRoute = REQUEST_ROUTE_REDIRECT;
           if (HttpGetRequestWithCachedDomain(request)) {
-            HTTP_LOG(vek::VEK_LOG_INFO, "http download from redirect url success with %s",
-                     nivex::LoggedUrl(request.strUrl).c_str());
+            VEK_LOG(vek::VEK_LOG_INFO, "http download from redirect url success with %s",
+                    nivex::LoggedUrl(request.strUrl).c_str());
             return true;
           }
-          HTTP_LOG(vek::VEK_LOG_WARN, "http download from redirect url fail with %s",
-                   nivex::LoggedUrl(request.strUrl).c_str());
+          VEK_LOG(vek::VEK_LOG_WARN, "http download from redirect url fail with %s",
+                  nivex::LoggedUrl(request.strUrl).c_str());
         }
       }
     }
@@ -78,21 +79,15 @@ bool CHttpWork::HttpGetRequestWithoutCallback(HttpRequestInfo& request) {
     request.nRequestRoute = REQUEST_ROUTE_SRV_DOMAIN;
     request.strUrl = request.strCallerUrl;
     return HttpGetRequestWithCachedDomain(request);
-  } catch (const std::exception& e) {
-    HTTP_LOG(vek::VEK_LOG_ERROR, "http get request failed: %s", e.what());
-  } catch (...) {
-    HTTP_LOG(vek::VEK_LOG_ERROR, "http get request failed");
-  }
-  return false;
+  });
 }
 
-bool CHttpWork::RequestProxyUrlInfo(const HttpRequestInfo& request,
-                                    ProxyResponseInfo& proxyInfo) {
-  try {
+bool CHttpWork::RequestProxyUrlInfo(const HttpRequestInfo& request, ProxyResponseInfo& proxyInfo) {
+  return NIVEX_NO_THROW(kFailed, "redirect info query", false, [&] {
     const std::string url = request.strUrl;
     const std::string subPath = GetSubPathByUrl(url);
     if (subPath.empty()) {
-      HTTP_LOG(vek::VEK_LOG_WARN, "%s has no sub path", nivex::LoggedUrl(url).c_str());
+      VEK_LOG(vek::VEK_LOG_WARN, "%s has no sub path", nivex::LoggedUrl(url).c_str());
       return false;
     }
 
@@ -101,7 +96,8 @@ bool CHttpWork::RequestProxyUrlInfo(const HttpRequestInfo& request,
     body["uuid"] = GetUuid();
 
     HttpRequestInfo query = request;
-    query.strUrl = std::string("http://") + nivex::deployment::kRedirectInfoHost + kRedirectInfoPath;
+    query.strUrl =
+        std::string("http://") + nivex::deployment::kRedirectInfoHost + kRedirectInfoPath;
     query.strPostData = body.toStyledString();
     query.nTimeout = kRedirectInfoTimeoutMs;
     // Whatever the caller's record held from an earlier transfer is not this query's answer.
@@ -113,12 +109,7 @@ bool CHttpWork::RequestProxyUrlInfo(const HttpRequestInfo& request,
     return nivex::ReadRedirectInfoAnswer(query.strResponse, url, subPath,
                                          CGlobalDomainConfig::GetInstance()->GetSock5ProxyHost(),
                                          proxyInfo);
-  } catch (const std::exception& e) {
-    HTTP_LOG(vek::VEK_LOG_ERROR, "redirect info query failed: %s", e.what());
-  } catch (...) {
-    HTTP_LOG(vek::VEK_LOG_ERROR, "redirect info query failed");
-  }
-  return false;
+  });
 }
 
 HttpRequestInfo CHttpWork::CreateRequestInfoForProxy(const HttpRequestInfo& request,
@@ -136,22 +127,22 @@ HttpRequestInfo CHttpWork::CreateRequestInfoForProxy(const HttpRequestInfo& requ
 
 bool CHttpWork::HttpRequestForCacheProxy(HttpRequestInfo& request, std::string fileMd5) {
   if (request.httpRequestCallback == nullptr) {
-    HTTP_LOG(vek::VEK_LOG_WARN, "cache proxy http request callback is null");
+    VEK_LOG(vek::VEK_LOG_WARN, "cache proxy http request callback is null");
     return false;
   }
   // One transfer on the record as it stands: no preparation, no failover, no companion file.
   const std::string url = nivex::LoggedUrl(request.strUrl);
   if (!request.httpRequestCallback(request)) {
-    HTTP_LOG(vek::VEK_LOG_WARN,
-             "cache proxy http request fail for %s, http code : %s, curl ret : %s", url.c_str(),
-             vek::CStringUtil::IntToString(request.nHttpCode).c_str(),
-             vek::CStringUtil::IntToString(request.nCurlCode).c_str());
+    VEK_LOG(vek::VEK_LOG_WARN,
+            "cache proxy http request fail for %s, http code : %s, curl ret : %s", url.c_str(),
+            vek::CStringUtil::IntToString(request.nHttpCode).c_str(),
+            vek::CStringUtil::IntToString(request.nCurlCode).c_str());
     return false;
   }
   if (fileMd5.empty()) {
-    HTTP_LOG(vek::VEK_LOG_WARN,
-             "cache proxy file md5 is empty, do not verify for it, cache proxy url is %s",
-             url.c_str());
+    VEK_LOG(vek::VEK_LOG_WARN,
+            "cache proxy file md5 is empty, do not verify for it, cache proxy url is %s",
+            url.c_str());
     return true;
   }
   // Checked whatever the record's bCheckMd5: the answer's digest is the only check this route

@@ -8,21 +8,23 @@
 
 #include "http/DownloadCall.h"
 #include "http/HttpWork.h"
-#include "http/HttpWorkLog.h"
 #include "vek/HttpUtil.h"
 #include "vek/LogMessage.h"
 #include "vek/ToolUtil.h"
 
 namespace {
+constexpr char kLogSource[] = "HttpWork";
+}  // namespace
 
-using nivex::CDownloadCall;
+namespace nivex {
+namespace {
 
 // The engine shared by every CHttpWork of the process. It exists for as long as a CHttpWork
 // does; a transfer step that runs without one fails instead of crashing.
 vek::CHttpUtil* Engine() {
   vek::CHttpUtil* engine = CSingleton<vek::CHttpUtil>::m_pInstance;
   if (engine == nullptr) {
-    HTTP_LOG(vek::VEK_LOG_ERROR, "http engine is not created");
+    VEK_LOG(vek::VEK_LOG_ERROR, "http engine is not created");
   }
   return engine;
 }
@@ -41,44 +43,46 @@ bool RunStep(vek::HttpUtilInfo& info, PlainOperation plain, CallOperation withCa
 }
 
 }  // namespace
+}  // namespace nivex
 
 // The steps that answer into strResponse start from an empty body, so that the answer of a
 // failed attempt cannot leak into the next one.
 
 bool CHttpWork::HttpRequestCallbackForGet(vek::HttpUtilInfo& info) {
   info.strResponse.clear();
-  return RunStep(info, &vek::CHttpUtil::Get, &vek::CHttpUtil::Get);
+  return nivex::RunStep(info, &vek::CHttpUtil::Get, &vek::CHttpUtil::Get);
 }
 
 bool CHttpWork::HttpRequestCallbackForPost(vek::HttpUtilInfo& info) {
-  vek::CHttpUtil* engine = Engine();
+  vek::CHttpUtil* engine = nivex::Engine();
   info.strResponse.clear();
   return engine != nullptr && engine->Post(info);
 }
 
 bool CHttpWork::HttpRequestCallbackForPostFile(vek::HttpUtilInfo& info) {
-  vek::CHttpUtil* engine = Engine();
+  vek::CHttpUtil* engine = nivex::Engine();
   info.strResponse.clear();
   return engine != nullptr && engine->PostFile(info);
 }
 
 bool CHttpWork::HttpRequestCallbackForGetRangeFile(vek::HttpUtilInfo& info) {
-  return RunStep(info, &vek::CHttpUtil::HttpRangeGetToFile, &vek::CHttpUtil::HttpRangeGetToFile);
+  return nivex::RunStep(info, &vek::CHttpUtil::HttpRangeGetToFile,
+                        &vek::CHttpUtil::HttpRangeGetToFile);
 }
 
 bool CHttpWork::HttpRequestCallbackForResumableDownload(vek::HttpUtilInfo& info) {
-  return RunStep(info, &vek::CHttpUtil::HttpResumableGetToFile,
-                 &vek::CHttpUtil::HttpResumableGetToFile);
+  return nivex::RunStep(info, &vek::CHttpUtil::HttpResumableGetToFile,
+                        &vek::CHttpUtil::HttpResumableGetToFile);
 }
 
 bool CHttpWork::HttpRequestCallbackForMaxSpeedDownload(vek::HttpUtilInfo& info) {
-  if (RunStep(info, &vek::CHttpUtil::HttpMaxSpeedGetToFile,
-              &vek::CHttpUtil::HttpMaxSpeedGetToFile)) {
+  if (nivex::RunStep(info, &vek::CHttpUtil::HttpMaxSpeedGetToFile,
+                     &vek::CHttpUtil::HttpMaxSpeedGetToFile)) {
     return true;
   }
   // Read at once: any later call may overwrite the thread's last error code.
   info.nErrorCode = vek::CToolUtil::GetLastErrorCode();
-  HTTP_LOG(vek::VEK_LOG_ERROR, "HttpMaxSpeedGetToFile %s fail, error code is %d",
-           info.strFilePath.c_str(), info.nErrorCode);
+  VEK_LOG(vek::VEK_LOG_ERROR, "HttpMaxSpeedGetToFile %s fail, error code is %d",
+          info.strFilePath.c_str(), info.nErrorCode);
   return false;
 }

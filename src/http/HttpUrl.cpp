@@ -18,6 +18,13 @@ bool SplitUrl(const std::string& url, std::string& host, std::string& path) {
   return true;
 }
 
+std::string UrlPart(const std::string& url, EUrlPart part) {
+  std::string host;
+  std::string path;
+  if (!SplitUrl(url, host, path)) return std::string();
+  return part == EUrlPart::kHost ? host : path;
+}
+
 std::string WithoutScheme(const std::string& url) {
   return url.substr(vek::CUrlUtil::SchemeLength(url));
 }

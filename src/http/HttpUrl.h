@@ -15,6 +15,10 @@ namespace nivex {
 // empty URL; a part that is not found leaves its out-string unchanged.
 bool SplitUrl(const std::string& url, std::string& host, std::string& path);
 
+// One part of SplitUrl's split; empty when the URL is empty or has no such part.
+enum class EUrlPart { kHost, kPath };
+std::string UrlPart(const std::string& url, EUrlPart part);
+
 // The URL without its leading scheme.
 std::string WithoutScheme(const std::string& url);
 

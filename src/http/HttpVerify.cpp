@@ -11,7 +11,6 @@
 #include "http/DownloadCall.h"
 #include "http/HttpUrl.h"
 #include "http/HttpWork.h"
-#include "http/HttpWorkLog.h"
 #include "vek/AlgorithmUtil.h"
 #include "vek/HttpUtil.h"
 #include "vek/LogMessage.h"
@@ -20,6 +19,7 @@
 
 namespace {
 
+constexpr char kLogSource[] = "HttpWork";
 const char kMd5Suffix[] = ".md5";
 const unsigned int kMd5RequestTimeoutMs = 10000;
 // A companion holds 32 hexadecimal digits and perhaps a file name; more is not a companion.
@@ -43,8 +43,8 @@ bool CHttpWork::HttpCheckRemoteMd5(HttpRequestInfo& request, bool isFile) {
   vek::HttpTransferResult result;
   vek::CHttpUtil* engine = CSingleton<vek::CHttpUtil>::m_pInstance;
   if (engine == nullptr || !engine->Get(companion, options, result)) {
-    HTTP_LOG(vek::VEK_LOG_WARN, "download md5 file fail for %s",
-             nivex::LoggedUrl(companion.strUrl).c_str());
+    VEK_LOG(vek::VEK_LOG_WARN, "download md5 file fail for %s",
+            nivex::LoggedUrl(companion.strUrl).c_str());
     return false;
   }
   if (CheckMd5(request, vek::CStringUtil::stringTrimmed(companion.strResponse), isFile)) {
@@ -68,7 +68,7 @@ bool CHttpWork::CheckMd5(HttpRequestInfo& request, std::string expectMd5, bool i
     hex = call->Result().strMd5;
   } else if (isFile) {
     if (request.strFilePath.empty()) {
-      HTTP_LOG(vek::VEK_LOG_WARN, "check fila md5 fail, file path is empty");
+      VEK_LOG(vek::VEK_LOG_WARN, "check fila md5 fail, file path is empty");
       return false;
     }
     hex = vek::CAlgorithmUtil::toHex(vek::CAlgorithmUtil::GetFileMD5BySlice_s(
@@ -77,7 +77,7 @@ bool CHttpWork::CheckMd5(HttpRequestInfo& request, std::string expectMd5, bool i
     hex = vek::CAlgorithmUtil::toHex(vek::CAlgorithmUtil::GetBufferMD5(request.strResponse));
   }
   if (hex.empty()) {
-    HTTP_LOG(vek::VEK_LOG_WARN, "verify md5 fail, get md5 fail");
+    VEK_LOG(vek::VEK_LOG_WARN, "verify md5 fail, get md5 fail");
     return false;
   }
   if (request.bLimitCpu) {
@@ -88,7 +88,7 @@ bool CHttpWork::CheckMd5(HttpRequestInfo& request, std::string expectMd5, bool i
     request.strMd5 = hex;
     return true;
   }
-  HTTP_LOG(vek::VEK_LOG_WARN, "verify md5 fail, expect md5 is %s, response buffer md5 is %s",
-           expectMd5.c_str(), hex.c_str());
+  VEK_LOG(vek::VEK_LOG_WARN, "verify md5 fail, expect md5 is %s, response buffer md5 is %s",
+          expectMd5.c_str(), hex.c_str());
   return false;
 }

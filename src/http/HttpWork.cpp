@@ -12,32 +12,19 @@
 #include "NivexInfo.h"
 #include "NivexPathInfo.h"
 #include "NivexVersion.h"
+#include "common/NoThrow.h"
 #include "common/SingletonRules.h"
 #include "http/HttpUrl.h"
-#include "http/HttpWorkLog.h"
 #include "vek/LogMessage.h"
 #include "vek/StringUtil.h"
 
 namespace {
 
+constexpr char kLogSource[] = "HttpWork";
 constexpr const char kDefaultCertName[] = "nivex.crt";
 // The identity header goes to the host a request was prepared for, never on to a host that a
 // server redirects to.
 constexpr const char kUuidHeaderName[] = "x-nivex-uuid";
-
-// The only exception these operations can meet is an exhausted memory while copying a string;
-// it must not cross the library's boundary, so it becomes a log line and the fallback answer.
-template <class Result, class Body>
-Result NoThrow(const char* operation, Result fallback, Body&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    HTTP_LOG(vek::VEK_LOG_ERROR, "%s failed: %s", operation, e.what());
-  } catch (...) {
-    HTTP_LOG(vek::VEK_LOG_ERROR, "%s failed", operation);
-  }
-  return fallback;
-}
 
 }  // namespace
 
@@ -51,8 +38,7 @@ HttpRequestInfo::HttpRequestInfo(const std::string& url, unsigned int timeout, b
   strFilePath = filePath;
 }
 
-CHttpWork::CHttpWork()
-    : m_bCheckDomaincfg(true), m_bDisableCheckDomaincfg(false), m_nFailCount(0) {
+CHttpWork::CHttpWork() : m_bCheckDomaincfg(true), m_bDisableCheckDomaincfg(false), m_nFailCount(0) {
   // One engine serves every CHttpWork of the process (and the agent's other modules, which
   // share the exported holder): each object built counts as one more holder.
   if (CSingleton<vek::CHttpUtil>::m_pInstance == nullptr) {
@@ -87,15 +73,15 @@ void CHttpWork::CleanHttpCache() {
 std::string CHttpWork::RemoveProtocol(const std::string& url) {
   // Only the leading scheme goes (in any letter case): a URL carried inside the query is data
   // and stays as it is.
-  return NoThrow("RemoveProtocol", std::string(),
-                 [&]() -> std::string { return nivex::WithoutScheme(url); });
+  return NIVEX_NO_THROW(kFailed, "RemoveProtocol", std::string(),
+                        [&]() -> std::string { return nivex::WithoutScheme(url); });
 }
 
 bool CHttpWork::SetCertPath(const std::string& path) {
   if (path.empty()) {
     return false;
   }
-  return NoThrow("SetCertPath", false, [&]() {
+  return NIVEX_NO_THROW(kFailed, "SetCertPath", false, [&]() {
     vek::CWriteLockUtil guard(m_rwLock);
     m_strCertPath = path;
     return true;
@@ -103,7 +89,7 @@ bool CHttpWork::SetCertPath(const std::string& path) {
 }
 
 std::string CHttpWork::GetCertPath() {
-  return NoThrow("GetCertPath", std::string(), [&]() -> std::string {
+  return NIVEX_NO_THROW(kFailed, "GetCertPath", std::string(), [&]() -> std::string {
     {
       vek::CReadLockUtil guard(m_rwLock);
       if (!m_strCertPath.empty()) {
@@ -137,21 +123,21 @@ unsigned int CHttpWork::GetFailCount() {
 
 std::string CHttpWork::GetCachedGetDomain() {
   // A read takes the shared side: every request of every thread reads the remembered server.
-  return NoThrow("GetCachedGetDomain", std::string(), [&]() {
+  return NIVEX_NO_THROW(kFailed, "GetCachedGetDomain", std::string(), [&]() {
     vek::CReadLockUtil guard(m_rwLock);
     return m_strCachedGetDomain;
   });
 }
 
 std::string CHttpWork::GetCachedPostDomain() {
-  return NoThrow("GetCachedPostDomain", std::string(), [&]() {
+  return NIVEX_NO_THROW(kFailed, "GetCachedPostDomain", std::string(), [&]() {
     vek::CReadLockUtil guard(m_rwLock);
     return m_strCachedPostDomain;
   });
 }
 
 void CHttpWork::SetCachedGetDomain(const std::string& domain) {
-  NoThrow("SetCachedGetDomain", false, [&]() {
+  NIVEX_NO_THROW(kFailed, "SetCachedGetDomain", false, [&]() {
     vek::CWriteLockUtil guard(m_rwLock);
     m_strCachedGetDomain = domain;
     return true;
@@ -159,7 +145,7 @@ void CHttpWork::SetCachedGetDomain(const std::string& domain) {
 }
 
 void CHttpWork::SetCachedPostDomain(const std::string& domain) {
-  NoThrow("SetCachedPostDomain", false, [&]() {
+  NIVEX_NO_THROW(kFailed, "SetCachedPostDomain", false, [&]() {
     vek::CWriteLockUtil guard(m_rwLock);
     m_strCachedPostDomain = domain;
     return true;
@@ -167,29 +153,17 @@ void CHttpWork::SetCachedPostDomain(const std::string& domain) {
 }
 
 std::string CHttpWork::GetHostNameByUrl(const std::string& url) {
-  return NoThrow("GetHostNameByUrl", std::string(), [&]() {
-    std::string host;
-    std::string path;
-    if (!nivex::SplitUrl(url, host, path)) {
-      return std::string();
-    }
-    return host;
-  });
+  return NIVEX_NO_THROW(kFailed, "GetHostNameByUrl", std::string(),
+                        [&] { return nivex::UrlPart(url, nivex::EUrlPart::kHost); });
 }
 
 std::string CHttpWork::GetSubPathByUrl(const std::string& url) {
-  return NoThrow("GetSubPathByUrl", std::string(), [&]() {
-    std::string host;
-    std::string path;
-    if (!nivex::SplitUrl(url, host, path)) {
-      return std::string();
-    }
-    return path;
-  });
+  return NIVEX_NO_THROW(kFailed, "GetSubPathByUrl", std::string(),
+                        [&] { return nivex::UrlPart(url, nivex::EUrlPart::kPath); });
 }
 
 std::string CHttpWork::HttpToHttps(const std::string& url, std::string& certPath, bool useCert) {
-  return NoThrow("HttpToHttps", std::string(), [&]() -> std::string {
+  return NIVEX_NO_THROW(kFailed, "HttpToHttps", std::string(), [&]() -> std::string {
     CGlobalDomainConfig* config = CGlobalDomainConfig::GetInstance();
     if (!config->IsEnableHttps()) {
       certPath.clear();
@@ -207,7 +181,7 @@ std::string CHttpWork::HttpToHttps(const std::string& url, std::string& certPath
 }
 
 std::string CHttpWork::GetUuid() {
-  return NoThrow("GetUuid", std::string(), [&]() -> std::string {
+  return NIVEX_NO_THROW(kFailed, "GetUuid", std::string(), [&]() -> std::string {
     {
       vek::CReadLockUtil guard(m_rwLock);
       if (!m_strUuid.empty()) {
@@ -242,8 +216,8 @@ void CHttpWork::HttpRequestStageCallback(HttpRequestInfo& request, std::string& 
 }
 
 IHttpInterface* GetHttpInstance() {
-  return NoThrow("GetHttpInstance", static_cast<IHttpInterface*>(nullptr),
-                 []() -> IHttpInterface* { return nivex::SingletonCreate<CHttpWork>(); });
+  return NIVEX_NO_THROW(kFailed, "GetHttpInstance", static_cast<IHttpInterface*>(nullptr),
+                        []() -> IHttpInterface* { return nivex::SingletonCreate<CHttpWork>(); });
 }
 
 void RemoveHttpInstance() { nivex::SingletonRelease<CHttpWork>(); }
@@ -252,11 +226,12 @@ bool ParseUrl(const std::string& url, std::string& host, std::string& path) {
   if (url.empty()) {
     return false;
   }
-  return NoThrow("ParseUrl", false, [&]() { return nivex::SplitUrl(url, host, path); });
+  return NIVEX_NO_THROW(kFailed, "ParseUrl", false,
+                        [&]() { return nivex::SplitUrl(url, host, path); });
 }
 
 std::string ReplaceSubPath(std::string text, std::string from, std::string to) {
-  return NoThrow("ReplaceSubPath", std::string(), [&]() {
+  return NIVEX_NO_THROW(kFailed, "ReplaceSubPath", std::string(), [&]() {
     if (vek::CStringUtil::stringReplace(text, from, to) > 0) {
       return std::move(text);
     }

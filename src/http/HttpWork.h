@@ -14,9 +14,11 @@
 //   HttpBuffer.cpp         buffer GETs, buffer POSTs and file uploads
 //   HttpDownload.cpp       file downloads
 //   HttpNaked.cpp          transfers that bypass all of the above
-// with HttpWorkLog.h (log source and exception guard), RedirectInfoAnswer (reading the
-// redirect-info answer) and HttpResumableEntry.cpp (the exported entry to the resumable
-// download, which the interface's fixed table cannot carry).
+// with RedirectInfoAnswer (reading the redirect-info answer) and HttpResumableEntry.cpp (the
+// exported entry to the resumable download, which the interface's fixed table cannot carry).
+// Every unit logs under the one source "HttpWork", so a log reader finds all of the request path
+// under it, and the operations of the interface keep exceptions inside with NIVEX_NO_THROW
+// (common/NoThrow.h).
 //
 // Thread safety: any number of threads run transfers at once, each with its own record. They
 // share the cached domains, the certificate path and the UUID (guarded by m_rwLock), the failure
@@ -71,16 +73,15 @@ class CHttpWork : public CSingleton<CHttpWork>, public IHttpInterface {
   bool DownLoadNakedFile(HttpRequestInfo& request) override;
   bool DownLoadNakedBuffer(const std::string& url, std::string& out, unsigned int timeout,
                            bool keepProtocol) override;
-  bool DownLoadBuffer(const std::string& url, std::string& out, unsigned int timeout,
-                      bool checkMd5, bool useSrvDomain, bool useCert) override;
+  bool DownLoadBuffer(const std::string& url, std::string& out, unsigned int timeout, bool checkMd5,
+                      bool useSrvDomain, bool useCert) override;
   bool DownLoadFile(const std::string& url, const std::string& filePath, unsigned int timeout,
                     bool checkMd5, bool useSrvDomain, bool useCert) override;
-  bool DownLoadFileWithErrCode(const std::string& url, const std::string& filePath,
-                               int& httpCode, int& fileErrorCode1, int& fileErrorCode2,
-                               unsigned int timeout, bool checkMd5, bool useSrvDomain,
-                               bool useCert) override;
-  bool DownLoadRangeFile(const std::string& url, const std::string& filePath,
-                         unsigned int timeout, bool checkMd5, bool useSrvDomain) override;
+  bool DownLoadFileWithErrCode(const std::string& url, const std::string& filePath, int& httpCode,
+                               int& fileErrorCode1, int& fileErrorCode2, unsigned int timeout,
+                               bool checkMd5, bool useSrvDomain, bool useCert) override;
+  bool DownLoadRangeFile(const std::string& url, const std::string& filePath, unsigned int timeout,
+                         bool checkMd5, bool useSrvDomain) override;
   bool DownLoadFileWithHeader(const std::string& url, const std::string& filePath,
                               const std::vector<std::string>& headers, unsigned int timeout,
                               bool checkMd5, bool useSrvDomain) override;

@@ -8,14 +8,19 @@
 #include <sstream>
 #include <string>
 
-#include "http/HttpWorkLog.h"
 #include "vek/LogMessage.h"
 
 namespace {
 
+constexpr char kLogSource[] = "HttpWork";
 // The answer is a small flat object; anything far larger or deeper is not one.
 const size_t kMaxAnswerBytes = 1024 * 1024;
 const int kMaxAnswerDepth = 32;
+
+}  // namespace
+
+namespace nivex {
+namespace {
 
 // True when path, put after "scheme://host/", can only name a resource on that host: no byte a
 // URL parser could split or drop (control characters, blanks, "\\", "#"), no leading "/" and no
@@ -65,14 +70,12 @@ bool ParseAnswer(const std::string& text, Json::Value& root) {
 
 }  // namespace
 
-namespace nivex {
-
 bool ReadRedirectInfoAnswer(const std::string& answer, const std::string& url,
                             const std::string& subPath, const std::string& proxyHost,
                             CHttpWork::ProxyResponseInfo& info) {
   Json::Value parsed;
   if (!ParseAnswer(answer, parsed)) {
-    HTTP_LOG(vek::VEK_LOG_WARN, "parse redirect url fail for %s", answer.c_str());
+    VEK_LOG(vek::VEK_LOG_WARN, "parse redirect url fail for %s", answer.c_str());
     return false;
   }
   // Read through a const reference: looking up a missing member must not add it.
@@ -85,8 +88,8 @@ bool ReadRedirectInfoAnswer(const std::string& answer, const std::string& url,
     return false;
   }
   if (code.asInt() != 1) {
-    HTTP_LOG(vek::VEK_LOG_WARN, "request redirect info fail for %s, code is %d", url.c_str(),
-             code.asInt());
+    VEK_LOG(vek::VEK_LOG_WARN, "request redirect info fail for %s, code is %d", url.c_str(),
+            code.asInt());
     return false;
   }
 
@@ -97,8 +100,8 @@ bool ReadRedirectInfoAnswer(const std::string& answer, const std::string& url,
       if (IsSafeAnswerPath(path)) {
         info.strProxyUrl = "http://" + proxyHost + "/" + path;
       } else {
-        HTTP_LOG(vek::VEK_LOG_WARN, "refuse proxyPath %s of redirect info for %s", path.c_str(),
-                 url.c_str());
+        VEK_LOG(vek::VEK_LOG_WARN, "refuse proxyPath %s of redirect info for %s", path.c_str(),
+                url.c_str());
       }
     }
   }
@@ -109,7 +112,7 @@ bool ReadRedirectInfoAnswer(const std::string& answer, const std::string& url,
     if (port >= 1 && port <= 65535) {
       info.nProxyPort = port;
     } else {
-      HTTP_LOG(vek::VEK_LOG_WARN, "refuse proxyPort %d of redirect info for %s", port, url.c_str());
+      VEK_LOG(vek::VEK_LOG_WARN, "refuse proxyPort %d of redirect info for %s", port, url.c_str());
     }
   }
 
@@ -122,8 +125,8 @@ bool ReadRedirectInfoAnswer(const std::string& answer, const std::string& url,
       // rewrite a copy of the path inside the host ("http://h/h").
       info.strRedirectUrl = url.substr(0, url.size() - subPath.size()) + path;
     } else {
-      HTTP_LOG(vek::VEK_LOG_WARN, "refuse redirectPath %s of redirect info for %s", path.c_str(),
-               url.c_str());
+      VEK_LOG(vek::VEK_LOG_WARN, "refuse redirectPath %s of redirect info for %s", path.c_str(),
+              url.c_str());
     }
   }
 

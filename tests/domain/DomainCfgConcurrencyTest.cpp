@@ -40,9 +40,9 @@ std::string FileOf(int generation) {
   std::string http, tcp;
   for (int i = 0; i < kHttpPerGeneration; ++i) http += (i ? "|" : "") + Domain('h', generation, i);
   for (int i = 0; i < kTcpPerGeneration; ++i) tcp += (i ? "|" : "") + Domain('t', generation, i);
-  return "update_srv_domain=" + http + "\njsrv_srv_domain=" + tcp + "\nhttps_enable=" +
-         (generation % 2 ? "false" : "true") + "\nsock5_proxy_port=" +
-         std::to_string(1000 + generation) + "\n";
+  return "update_srv_domain=" + http + "\njsrv_srv_domain=" + tcp +
+         "\nhttps_enable=" + (generation % 2 ? "false" : "true") +
+         "\nsock5_proxy_port=" + std::to_string(1000 + generation) + "\n";
 }
 
 // The generation whose parse the list shows, or -1 when the list is not one a whole parse can
@@ -79,10 +79,10 @@ TEST(DomainCfgConcurrency, ReadersNeverSeeATornList) {
         StringList http, tcp;
         config->GetHttpSrvDomain(http, withDefault);
         config->GetTcpSrvDomain(tcp, withDefault);
-        const int h = GenerationOf(http, 'h', kHttpPerGeneration,
-                                   withDefault ? httpDefaults : StringList{});
-        const int t = GenerationOf(tcp, 't', kTcpPerGeneration,
-                                   withDefault ? tcpDefaults : StringList{});
+        const int h =
+            GenerationOf(http, 'h', kHttpPerGeneration, withDefault ? httpDefaults : StringList{});
+        const int t =
+            GenerationOf(tcp, 't', kTcpPerGeneration, withDefault ? tcpDefaults : StringList{});
         if (h < 0 || t < 0) ++torn;
         // The TCP list is read after the HTTP list, so it can only be as new or newer.
         if (h < lastHttp || t < lastTcp || (h >= 0 && t >= 0 && t < h)) ++backwards;

@@ -86,8 +86,11 @@ TEST_F(DomainCfgParse, OneParseAppliesTheFile) {
        {{4, "disable cert"}}},
 
       // The modify switch needs both lists; with both it replaces (the lists were empty).
-      {"modify switch with one list", "disable_modify_domain=true\nupdate_srv_domain=a|b\n",
-       [](DomainState& s) { s.vecHttp = {"a", "b"}; },
+      {"modify switch with one list",
+       "disable_modify_domain=true\nupdate_srv_domain=a|b\n",
+       [](DomainState& s) {
+         s.vecHttp = {"a", "b"};
+       },
        {}},
       {"modify switch with both lists",
        "disable_modify_domain=true\njsrv_srv_domain=t1\nupdate_srv_domain=h1|h2\n",
@@ -117,8 +120,10 @@ TEST_F(DomainCfgParse, OneParseAppliesTheFile) {
        {}},
 
       // Only the unnamed section counts.
-      {"keys under a section", "[net]\nhttps_enable=false\nupdate_srv_domain=x\nsock5_proxy_port=1\n",
-       none, {}},
+      {"keys under a section",
+       "[net]\nhttps_enable=false\nupdate_srv_domain=x\nsock5_proxy_port=1\n",
+       none,
+       {}},
       {"keys before the first section",
        "jsrv_srv_domain=t\n[other]\njsrv_srv_domain=u\ndisable_cert=true\n",
        [](DomainState& s) { s.vecTcp = {"t"}; },
@@ -128,23 +133,33 @@ TEST_F(DomainCfgParse, OneParseAppliesTheFile) {
        "update_srv_domain=a\n[]\nhttps_enable=false\njsrv_srv_domain=t\n",
        [](DomainState& s) { s.vecHttp = {"a"}; },
        {}},
-      {"empty section header with spaces", "[ \t]\nhttps_enable=false\nupdate_srv_domain=x\n", none,
+      {"empty section header with spaces",
+       "[ \t]\nhttps_enable=false\nupdate_srv_domain=x\n",
+       none,
        {}},
-      {"empty section header over two lines", "update_srv_domain=a\n[\n]\ndisable_cert=true\n",
+      {"empty section header over two lines",
+       "update_srv_domain=a\n[\n]\ndisable_cert=true\n",
        [](DomainState& s) { s.vecHttp = {"a"}; },
        {}},
       {"empty section header after a named one",
-       "[net]\nupdate_srv_domain=x\n[]\nhttps_enable=false\nsock5_proxy_port=1\n", none, {}},
-      {"indented section header", "update_srv_domain=a\n  [net]\nhttps_enable=false\n",
+       "[net]\nupdate_srv_domain=x\n[]\nhttps_enable=false\nsock5_proxy_port=1\n",
+       none,
+       {}},
+      {"indented section header",
+       "update_srv_domain=a\n  [net]\nhttps_enable=false\n",
        [](DomainState& s) { s.vecHttp = {"a"}; },
        {}},
-      {"empty section header behind a byte order mark", "\xEF\xBB\xBF[]\nhttps_enable=false\n",
-       none, {}},
+      {"empty section header behind a byte order mark",
+       "\xEF\xBB\xBF[]\nhttps_enable=false\n",
+       none,
+       {}},
       // A "[" line that is no header still ends the unnamed section.
-      {"unclosed section header", "update_srv_domain=a\n[net\nhttps_enable=false\n",
+      {"unclosed section header",
+       "update_srv_domain=a\n[net\nhttps_enable=false\n",
        [](DomainState& s) { s.vecHttp = {"a"}; },
        {}},
-      {"brackets inside a value", "update_srv_domain=[a]\nhttps_enable=false\n",
+      {"brackets inside a value",
+       "update_srv_domain=[a]\nhttps_enable=false\n",
        [](DomainState& s) {
          s.vecHttp = {"[a]"};
          s.bEnableHttps = false;
@@ -152,20 +167,23 @@ TEST_F(DomainCfgParse, OneParseAppliesTheFile) {
        {}},
 
       // Text forms.
-      {"CRLF line ends", "https_enable=false\r\nupdate_srv_domain=a|b\r\nsock5_proxy_port=8080\r\n",
+      {"CRLF line ends",
+       "https_enable=false\r\nupdate_srv_domain=a|b\r\nsock5_proxy_port=8080\r\n",
        [](DomainState& s) {
          s.bEnableHttps = false;
          s.vecHttp = {"a", "b"};
          s.nProxyPort = 8080;
        },
        {}},
-      {"UTF-8 BOM", "\xEF\xBB\xBFupdate_srv_domain=a\nhttps_enable=false\n",
+      {"UTF-8 BOM",
+       "\xEF\xBB\xBFupdate_srv_domain=a\nhttps_enable=false\n",
        [](DomainState& s) {
          s.vecHttp = {"a"};
          s.bEnableHttps = false;
        },
        {}},
-      {"keys in upper case", "HTTPS_ENABLE=FALSE\nUpdate_Srv_Domain=Srv.A|srv.b\nSOCK5_PROXY_HOST=Px\n",
+      {"keys in upper case",
+       "HTTPS_ENABLE=FALSE\nUpdate_Srv_Domain=Srv.A|srv.b\nSOCK5_PROXY_HOST=Px\n",
        [](DomainState& s) {
          s.bEnableHttps = false;
          s.vecHttp = {"Srv.A", "srv.b"};
@@ -174,22 +192,30 @@ TEST_F(DomainCfgParse, OneParseAppliesTheFile) {
        {}},
       {"duplicate keys: the last counts",
        "update_srv_domain=a\nupdate_srv_domain=b|c\nhttps_enable=false\nhttps_enable=true\n",
-       [](DomainState& s) { s.vecHttp = {"b", "c"}; },
+       [](DomainState& s) {
+         s.vecHttp = {"b", "c"};
+       },
        {}},
       {"key without a value", "https_enable\nupdate_srv_domain\n", none, {}},
-      {"empty values", "https_enable=\nupdate_srv_domain=\nsock5_proxy_host=\nsock5_proxy_port=\n",
-       none, {}},
+      {"empty values",
+       "https_enable=\nupdate_srv_domain=\nsock5_proxy_host=\nsock5_proxy_port=\n",
+       none,
+       {}},
 
       // Pieces keep their inner spaces (the reader trims only around the value); empty pieces
       // are dropped, so no entry is ever empty.
-      {"values with spaces", "update_srv_domain =  a b | c  \nsock5_proxy_host = my proxy \n",
+      {"values with spaces",
+       "update_srv_domain =  a b | c  \nsock5_proxy_host = my proxy \n",
        [](DomainState& s) {
          s.vecHttp = {"a b ", " c"};
          s.strProxyHost = "my proxy";
        },
        {}},
-      {"stray bars", "update_srv_domain=|a||b|\njsrv_srv_domain=|||\n",
-       [](DomainState& s) { s.vecHttp = {"a", "b"}; },
+      {"stray bars",
+       "update_srv_domain=|a||b|\njsrv_srv_domain=|||\n",
+       [](DomainState& s) {
+         s.vecHttp = {"a", "b"};
+       },
        {}},
       {"stray bars leave a list empty for the modify switch",
        "disable_modify_domain=true\njsrv_srv_domain=||\nupdate_srv_domain=h\n",
@@ -197,11 +223,16 @@ TEST_F(DomainCfgParse, OneParseAppliesTheFile) {
        {}},
 
       // Values the reader cannot interpret take the defaults.
-      {"unreadable values", "https_enable=maybe\ndisable_cert=perhaps\nsock5_proxy_port=10 80\n",
-       none, {}},
-      {"hexadecimal port", "sock5_proxy_port=0x438\n", [](DomainState& s) { s.nProxyPort = 1080; },
+      {"unreadable values",
+       "https_enable=maybe\ndisable_cert=perhaps\nsock5_proxy_port=10 80\n",
+       none,
        {}},
-      {"largest port", "sock5_proxy_port=2147483647\n",
+      {"hexadecimal port",
+       "sock5_proxy_port=0x438\n",
+       [](DomainState& s) { s.nProxyPort = 1080; },
+       {}},
+      {"largest port",
+       "sock5_proxy_port=2147483647\n",
        [](DomainState& s) { s.nProxyPort = 2147483647; },
        {}},
       {"port beyond 32 bits", "sock5_proxy_port=4294968376\n", none, {}},
@@ -216,8 +247,10 @@ TEST_F(DomainCfgParse, OneParseAppliesTheFile) {
            for (int b = 1; b < 256; ++b) bytes.push_back(static_cast<char>(b));
          return bytes;
        }(),
-       none, {}},
-      {"a NUL byte ends the text", std::string("update_srv_domain=a\n\0https_enable=false\n", 41),
+       none,
+       {}},
+      {"a NUL byte ends the text",
+       std::string("update_srv_domain=a\n\0https_enable=false\n", 41),
        [](DomainState& s) { s.vecHttp = {"a"}; },
        {}},
       {"exactly at the size bound", atBound, [](DomainState& s) { s.vecHttp = {"big"}; }, {}},
@@ -416,8 +449,12 @@ TEST_F(DomainCfgParse, CheckParsesOnlyAChangedFile) {
       {"unchanged", nullptr, kTime, false, {}, {"a"}},
       {"touched", nullptr, kTime + 60, true, announced(kTime + 60), {"a"}},
       {"unchanged after the touch", nullptr, kTime + 60, false, {}, {"a"}},
-      {"rewritten", "update_srv_domain=b\nhttps_enable=false\n", kTime + 120, true,
-       announced(kTime + 120), {"b", "a"}},
+      {"rewritten",
+       "update_srv_domain=b\nhttps_enable=false\n",
+       kTime + 120,
+       true,
+       announced(kTime + 120),
+       {"b", "a"}},
       // An earlier time is a change as well.
       {"older time", nullptr, kTime - 3600, true, announced(kTime - 3600), {"b", "a"}},
   };

@@ -55,8 +55,8 @@ inline std::ostream& operator<<(std::ostream& os, const StringList& list) {
 
 inline std::ostream& operator<<(std::ostream& os, const DomainState& s) {
   return os << "{tcp " << s.vecTcp << " http " << s.vecHttp << " defTcp " << s.vecDefaultTcp
-            << " defHttp " << s.vecDefaultHttp << " proxy \"" << s.strProxyHost << "\":"
-            << s.nProxyPort << " https " << s.bEnableHttps << " noRedirect "
+            << " defHttp " << s.vecDefaultHttp << " proxy \"" << s.strProxyHost
+            << "\":" << s.nProxyPort << " https " << s.bEnableHttps << " noRedirect "
             << s.bDisableRedirect << " noDefault " << s.bDisableDefaultDomain << " noModify "
             << s.bDisableModifyDomain << " noCert " << s.bDisableCert << " mtime "
             << s.nLastModifiedTime << "}";

@@ -129,12 +129,21 @@ TEST(GlobalDomainConfigStore, Merge) {
   };
   const Case cases[] = {
       // Only domains the list does not hold are added; repeats within the argument stay.
-      {"prepend", {"a", "b"}, {"c", "a", "c"}, SET_DOMAIN_PREPEND, true, {"c", "c", "a", "b"},
+      {"prepend",
+       {"a", "b"},
+       {"c", "a", "c"},
+       SET_DOMAIN_PREPEND,
+       true,
+       {"c", "c", "a", "b"},
        nullptr},
-      {"append", {"a", "b"}, {"c", "a", "c"}, SET_DOMAIN_APPEND, true, {"a", "b", "c", "c"},
+      {"append",
+       {"a", "b"},
+       {"c", "a", "c"},
+       SET_DOMAIN_APPEND,
+       true,
+       {"a", "b", "c", "c"},
        nullptr},
-      {"replace", {"a", "b"}, {"c", "a", "c"}, SET_DOMAIN_REPLACE, true, {"c", "a", "c"},
-       nullptr},
+      {"replace", {"a", "b"}, {"c", "a", "c"}, SET_DOMAIN_REPLACE, true, {"c", "a", "c"}, nullptr},
       {"nothing new", {"a", "b"}, {"b", "a"}, SET_DOMAIN_PREPEND, true, {"a", "b"}, nullptr},
       {"into an empty list", {}, {"x", "y"}, SET_DOMAIN_APPEND, true, {"x", "y"}, nullptr},
       // Refusals leave the list as it was.

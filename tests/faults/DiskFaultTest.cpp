@@ -41,7 +41,7 @@ class CSmallDisk {
   const std::string& Error() const { return m_strError; }
   // Free bytes left.
   uint64_t Free() const {
-    struct statvfs st{};
+    struct statvfs st {};
     if (::statvfs(m_strDir.c_str(), &st) != 0) return 0;
     return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
   }
@@ -123,8 +123,8 @@ TEST_F(DiskFaultTest, ThroughMemoryDownloadReportsTheWriteError) {
   EXPECT_EQ(fileError2, ENOSPC);
   EXPECT_EQ(TempDir::Read(target), "old content");
   EXPECT_EQ(ListDir(dir), std::vector<std::string>{"target.bin"});
-  EXPECT_TRUE(m_log.Contains("WriteNewFile " + target + " fail, error code is " +
-                             std::to_string(ENOSPC)));
+  EXPECT_TRUE(
+      m_log.Contains("WriteNewFile " + target + " fail, error code is " + std::to_string(ENOSPC)));
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ TEST_F(DomaincfgLoadTest, RewrittenDuringTenThousandRequestsFromSixteenThreads) 
     threads.emplace_back([&, t] {
       for (int n = next++; n < kRequests; n = next++) {
         const int f = (n + t) % kFiles;
-        HttpRequestInfo r("http://caller.invalid/f" + std::to_string(f) + ".bin", 5000, true,
-                          false, n % 2 == 0, "");
+        HttpRequestInfo r("http://caller.invalid/f" + std::to_string(f) + ".bin", 5000, true, false,
+                          n % 2 == 0, "");
         const bool ok = m_pWork->DownLoadBuffer(r);
         if (!ok || r.strResponse != contents[f]) ++wrong;
       }

@@ -176,8 +176,8 @@ TEST_F(DownloadFaultTest, VerifiedDownloadsWriteExactlyTheirContent) {
     for (size_t i = 0; i < contents.size(); ++i) {
       const std::string name = "s" + std::to_string(i + 1) + ".bin";
       const std::string target = m_files.File(name);
-      ASSERT_TRUE(m_pWork->DownLoadFile("http://caller.invalid/" + name, target, 5000, true, true,
-                                        false))
+      ASSERT_TRUE(
+          m_pWork->DownLoadFile("http://caller.invalid/" + name, target, 5000, true, true, false))
           << name;
       if (TempDir::Read(target) != contents[i]) ++wrong;
     }

@@ -95,7 +95,9 @@ inline std::vector<DownloadKind> AllDownloadKinds(bool checkMd5 = false) {
   return {
       {"DownLoadBuffer", false, false,
        [checkMd5](CHttpWork& w, const std::string& url, const std::string&, uint32_t t,
-                  std::string& out) { return w.DownLoadBuffer(url, out, t, checkMd5, false, false); }},
+                  std::string& out) {
+         return w.DownLoadBuffer(url, out, t, checkMd5, false, false);
+       }},
       {"DownLoadNakedBuffer", false, false,
        [](CHttpWork& w, const std::string& url, const std::string&, uint32_t t, std::string& out) {
          return w.DownLoadNakedBuffer(url, out, t, true);

@@ -14,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "FaultSupport.h"
+#include "LoadAvg.h"
 #include "ResourceMonitor.h"
-#include "ResourceMonitor/LoadAvgSource.h"
+#include "support/FakeClock.h"
+#include "support/FakeProcessFacts.h"
+#include "support/RecordingSink.h"
 #include "vek/LogMessage.h"
 #include "vek/OSInfo.h"
 #include "vek/ProcessUtil.h"
@@ -23,62 +26,24 @@
 namespace nivextest {
 namespace {
 
-// Real time, with every sleep cut to a millisecond.
-class CFastClock : public vek::IClock {
- public:
-  uint64_t TickMs() override {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-  }
-  int64_t WallSeconds() override { return static_cast<int64_t>(std::time(nullptr)); }
-  void SleepMs(uint64_t ms) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms > 1 ? 1 : ms));
-  }
-};
-
-// Too much of everything; the rest (thread lists, thread times) from /proc.
-class CGreedyProcess : public vek::CProcessUtil {
- public:
-  long GetProcessCpuUsage(long) override { return 99; }
-  int GetProcessMemory(long) override { return 4 * 1024 * 1024; }
-  int GetFdCount() override { return 100000; }
-  bool GetProcessIORate(long, ProcessIORate& rate, std::map<std::string, SysIORate>&) override {
-    rate.nRead = 1u << 30;
-    rate.nWrite = 1u << 30;
-    return true;
-  }
-};
-
 std::atomic<int> g_nLateEvents{0};
 
-class CCountingSink : public IResourceMonitorEvent {
- public:
-  explicit CCountingSink(CResourceMonitor& monitor) : m_monitor(monitor) {}
-  void OnCpuHigh(unsigned int) override { Note(); }
-  void OnCpuHighTriggered(long, long) override { Note(); }
-  void OnMemoryHigh(unsigned int) override { Note(); }
-  void OnIOHigh(unsigned int, unsigned int, unsigned int, unsigned int,
-                const std::string&) override {
-    Note();
+// Counts the events of one round; an event after its round's StopMonitor() returned is late.
+struct CRound {
+  explicit CRound(CResourceMonitor& monitor) {
+    sink.fnAfterEvent = [this, &monitor](const Event&) {
+      if (bForgotten.load()) ++g_nLateEvents;
+      const int events = ++nEvents;
+      // A handler may call back into the monitor; some take a moment, so a stop meets one.
+      monitor.GetLastCheckCpu();
+      monitor.GetWatcherProcess();
+      if (events % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    sink.KeepEvents(false);
   }
-  void OnFdCountHigh(unsigned int) override { Note(); }
-  void OnThreadHang(unsigned int, const std::string&) override { Note(); }
-  void OnCpuLoadHigh(float) override { Note(); }
-
-  std::atomic<int> m_nEvents{0};
-  std::atomic<bool> m_bForgotten{false};
-
- private:
-  void Note() {
-    if (m_bForgotten.load()) ++g_nLateEvents;
-    ++m_nEvents;
-    // A handler may call back into the monitor; some take a moment, so a stop meets one.
-    m_monitor.GetLastCheckCpu();
-    m_monitor.GetWatcherProcess();
-    if (m_nEvents % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  CResourceMonitor& m_monitor;
+  RecordingSink sink;
+  std::atomic<int> nEvents{0};
+  std::atomic<bool> bForgotten{false};
 };
 
 TEST(MonitorRestartTest, StartedAndStoppedAThousandTimesWithEventsInFlight) {
@@ -88,10 +53,18 @@ TEST(MonitorRestartTest, StartedAndStoppedAThousandTimesWithEventsInFlight) {
   TempDir dir;
   const std::string loadavg = dir.Write("loadavg", "9.00 9.00 9.00 1/100 1\n");
   nivex::SetLoadAvgPath(loadavg);
-  CFastClock clock;
-  vek::SetClock(&clock);
-  CGreedyProcess facts;
-  vek::SetProcessUtil(&facts);
+  // The one-second sleep of every cycle lasts a millisecond.
+  FakeClock clock;
+  clock.SetRealSleepMs(1);
+  ScopedClock scopedClock(&clock);
+  // Too much of everything; the rest (thread lists, thread times) from /proc.
+  FakeProcessUtil facts(FakeProcessUtil::EKind::kRealRest);
+  facts.RecordCalls(false);
+  facts.nCpu = 99;
+  facts.nMemKb = 4 * 1024 * 1024;
+  facts.nFdCount = 100000;
+  facts.ioRate = ProcessIORate{1u << 30, 1u << 30};
+  ScopedFacts scopedFacts(&facts, nullptr);
 
   const int kRounds = 1000;
   int roundsWithEvents = 0;
@@ -100,23 +73,23 @@ TEST(MonitorRestartTest, StartedAndStoppedAThousandTimesWithEventsInFlight) {
     monitor.SetMonitorIOEnable(true);
     monitor.SetMaxCpuLoad(1);
     monitor.SetTriggerCountForHighCpu(2);
-    std::vector<std::unique_ptr<CCountingSink>> sinks;
+    std::vector<std::unique_ptr<CRound>> rounds;
     for (int i = 0; i < kRounds; ++i) {
-      sinks.push_back(std::make_unique<CCountingSink>(monitor));
-      CCountingSink& sink = *sinks.back();
-      ASSERT_TRUE(monitor.StartMonitor(&sink)) << "round " << i;
+      rounds.push_back(std::make_unique<CRound>(monitor));
+      CRound& round = *rounds.back();
+      ASSERT_TRUE(monitor.StartMonitor(&round.sink)) << "round " << i;
       // Most rounds wait for the first events; every third stops at once, in the middle of
       // starting up.
       if (i % 3 != 0) {
         const auto start = std::chrono::steady_clock::now();
-        while (sink.m_nEvents.load() < 3 && SecondsSince(start) < 5) {
+        while (round.nEvents.load() < 3 && SecondsSince(start) < 5) {
           std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
-        EXPECT_GE(sink.m_nEvents.load(), 3) << "round " << i << ": no events arrived";
+        EXPECT_GE(round.nEvents.load(), 3) << "round " << i << ": no events arrived";
       }
       ASSERT_TRUE(monitor.StopMonitor()) << "round " << i;
-      sink.m_bForgotten = true;
-      roundsWithEvents += sink.m_nEvents.load() > 0 ? 1 : 0;
+      round.bForgotten = true;
+      roundsWithEvents += round.nEvents.load() > 0 ? 1 : 0;
     }
     // Anything still on its way would arrive now.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -124,8 +97,6 @@ TEST(MonitorRestartTest, StartedAndStoppedAThousandTimesWithEventsInFlight) {
     EXPECT_GE(roundsWithEvents, kRounds * 2 / 3);
     EXPECT_FALSE(monitor.IsThreadRunning());
   }
-  vek::SetProcessUtil(nullptr);
-  vek::SetClock(nullptr);
   nivex::SetLoadAvgPath("");
   vek::CLogMessage::GetInstance()->SetStderrLevel(stderrLevel);
 }

@@ -85,8 +85,10 @@ TEST(WriteKillTest, TargetIsAlwaysTheOldOrTheNewContent) {
       }
     }
   }
-  std::printf("%d kills: old content %d times, new content %d times, %zu temporary files left "
-              "by killed writers\n", kKills, sawOld, sawNew, leftovers);
+  std::printf(
+      "%d kills: old content %d times, new content %d times, %zu temporary files left "
+      "by killed writers\n",
+      kKills, sawOld, sawNew, leftovers);
   // The kills came at moments of both states: the writer made progress between them.
   if (kKills >= 20) {
     EXPECT_GT(sawNew, 0);

@@ -64,9 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckHead(value);
   if (ok && !value.bRangeUnsatisfied) {
     // The figures read back as they were written.
-    std::string again = "bytes " + std::to_string(value.nRangeFirst) + "-" +
-                        std::to_string(value.nRangeLast) + "/" +
-                        (value.nRangeTotal < 0 ? std::string("*") : std::to_string(value.nRangeTotal));
+    std::string again =
+        "bytes " + std::to_string(value.nRangeFirst) + "-" + std::to_string(value.nRangeLast) +
+        "/" + (value.nRangeTotal < 0 ? std::string("*") : std::to_string(value.nRangeTotal));
     ResponseHead back;
     FUZZ_CHECK(ParseContentRange(again, back));
     FUZZ_CHECK(back.nRangeFirst == value.nRangeFirst && back.nRangeLast == value.nRangeLast &&

@@ -21,11 +21,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <strings.h>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -179,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   info.strFilePath = target;
   info.nTimeout = 3000;
   info.nConnectTimeout = 1000;
-  const bool ok = ranged ? g_pEngine->HttpRangeGetToFile(info) : g_pEngine->HttpResumableGetToFile(info);
+  const bool ok =
+      ranged ? g_pEngine->HttpRangeGetToFile(info) : g_pEngine->HttpResumableGetToFile(info);
   const std::string after = ReadFile(target);
 
   if (ranged) {

@@ -17,15 +17,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/LogCapture.h"
 #include "vek/LogMessage.h"
 
-#define FUZZ_CHECK(cond)                                                                  \
-  do {                                                                                    \
-    if (!(cond)) {                                                                        \
-      std::fprintf(stderr, "fuzz invariant failed: %s at %s:%d\n", #cond, __FILE__,       \
-                   __LINE__);                                                             \
-      std::abort();                                                                       \
-    }                                                                                     \
+#define FUZZ_CHECK(cond)                                                                       \
+  do {                                                                                         \
+    if (!(cond)) {                                                                             \
+      std::fprintf(stderr, "fuzz invariant failed: %s at %s:%d\n", #cond, __FILE__, __LINE__); \
+      std::abort();                                                                            \
+    }                                                                                          \
   } while (0)
 
 namespace nivexfuzz {
@@ -63,23 +63,23 @@ class CFuzzInput {
   size_t m_nPos = 0;
 };
 
-// A log sink that checks, for every record the code under test writes, that its finished line
-// is one line: hostile input must never start a line of its own. Installed once by
-// QuietLogging(), which also switches standard error off (a fuzzer runs millions of inputs).
-class COneLineSink : public vek::ILogSink {
- public:
-  int GetLevel() const override { return vek::VEK_LOG_TRACE; }
-  void Write(const vek::LogRecord& record, const std::string& line) override {
-    FUZZ_CHECK(line.find('\n') == std::string::npos);
-    FUZZ_CHECK(line.find('\r') == std::string::npos);
-    FUZZ_CHECK(record.strText.size() <= vek::CLogMessage::kMaxRecordText + 16);
-  }
-};
-
+// Checks, for every record the code under test writes, that its finished line is one line:
+// hostile input must never start a line of its own. QuietLogging() installs the check once (on
+// the tests' log capture, keeping no record) and switches standard error off (a fuzzer runs
+// millions of inputs).
 inline void QuietLogging() {
-  static COneLineSink sink;
+  static nivextest::LogCapture* capture = [] {
+    auto* made = new nivextest::LogCapture();
+    made->KeepRecords(false);
+    made->fnOnRecord = [](const vek::LogRecord& record, const std::string& line) {
+      FUZZ_CHECK(line.find('\n') == std::string::npos);
+      FUZZ_CHECK(line.find('\r') == std::string::npos);
+      FUZZ_CHECK(record.strText.size() <= vek::CLogMessage::kMaxRecordText + 16);
+    };
+    return made;
+  }();
+  (void)capture;
   vek::CLogMessage::GetInstance()->SetStderrLevel(0);
-  vek::CLogMessage::GetInstance()->AddSink(&sink);
 }
 
 }  // namespace nivexfuzz

@@ -25,7 +25,7 @@ void Decode(const std::string& fileText, std::string& uuid, std::string& error, 
   std::vector<signed char> bytes(fileText.begin(), fileText.end());
   uuid = "stale";
   error.clear();
-  ok = vek::DecryptUuid(bytes, uuid, error);
+  ok = nivex::DecryptUuid(bytes, uuid, error);
   if (ok) {
     FUZZ_CHECK(!uuid.empty());
   } else {
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Any plain text: a success gives a UUID that the plain text holds, followed by "##" and its
   // length in decimal.
   std::string fileText;
-  if (vek::EncryptUuidText(rest, fileText)) {
+  if (nivex::EncryptUuidText(rest, fileText)) {
     Decode(fileText, uuid, error, ok);
     if (ok) {
       FUZZ_CHECK(rest.compare(0, uuid.size(), uuid) == 0 || rest.find(uuid) != std::string::npos);
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!candidate.empty()) {
     const std::string plain = candidate + "##" + std::to_string(candidate.size());
-    FUZZ_CHECK(vek::EncryptUuidText(plain, fileText));
+    FUZZ_CHECK(nivex::EncryptUuidText(plain, fileText));
     Decode(fileText, uuid, error, ok);
     FUZZ_CHECK(ok && uuid == candidate);
   }

@@ -1,5 +1,5 @@
-// ParseUrl, ReplaceSubPath and the URL reader of the request path on arbitrary text: a URL comes from
-// callers, from domaincfg.ini (server domains put into it) and from the redirect-info answer.
+// ParseUrl, ReplaceSubPath and the URL reader of the request path on arbitrary text: a URL comes
+// from callers, from domaincfg.ini (server domains put into it) and from the redirect-info answer.
 //
 // Input: the URL, then (after a zero byte) the "from" and "to" texts of ReplaceSubPath.
 #include <strings.h>
@@ -10,8 +10,8 @@
 #include "GlobalDomainConfig.h"
 #include "IHttpInterface.h"
 #include "NivexInit.h"
-#include "http/HttpWork.h"
 #include "http/HttpUrl.h"
+#include "http/HttpWork.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
-// The /proc readers of the process facts on arbitrary file text: the stat line of a process or
+// The /proc parsers of the process facts on arbitrary file text: the stat line of a process or
 // thread (whose name field, in parentheses, the process itself chooses and may fill with blanks
-// and parentheses) and the "key: value" files such as /proc/PID/io.
+// and parentheses), the "key: value" files such as /proc/PID/io, the statm line and a
+// /proc/diskstats line.
 //
 // Input: a selector byte (which key to look for), then the text.
 #include <cstdint>
@@ -8,10 +9,13 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "ProcFiles.h"
+#include "process/ProcFiles.h"
 
+using vek::proc::DiskstatsLine;
 using vek::proc::FindKeyValue;
+using vek::proc::ParseDiskstatsLine;
 using vek::proc::ParseStat;
+using vek::proc::ParseStatm;
 using vek::proc::StatFields;
 
 namespace {
@@ -77,6 +81,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string lead = std::string(key) + ":";
     FUZZ_CHECK(text.compare(0, lead.size(), lead) == 0 ||
                text.find("\n" + lead) != std::string::npos);
+  }
+
+  // statm: the second number, only when the text starts with two.
+  uint64_t resident = 777;
+  if (!ParseStatm(text, resident)) FUZZ_CHECK(resident == 777);
+
+  // A diskstats line: a device name of at most 127 bytes without blanks, and thirteen fields.
+  DiskstatsLine disk;
+  if (ParseDiskstatsLine(text, disk)) {
+    FUZZ_CHECK(!disk.strName.empty() && disk.strName.size() <= 127);
+    FUZZ_CHECK(disk.strName.find_first_of(" \t\n") == std::string::npos);
   }
   return 0;
 }

@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Contains, starts-with and equality are consistent with std::string.
   FUZZ_CHECK(CStringUtil::stringContains(a, b) == (a.find(b) != std::string::npos));
   FUZZ_CHECK(CStringUtil::stringStartWith(a, b, false) == (a.compare(0, b.size(), b) == 0));
-  if (CStringUtil::stringStartWith(a, b, false)) FUZZ_CHECK(CStringUtil::stringStartWith(a, b, true));
+  if (CStringUtil::stringStartWith(a, b, false))
+    FUZZ_CHECK(CStringUtil::stringStartWith(a, b, true));
   FUZZ_CHECK(CStringUtil::stringEqual(a, b, true) == (a == b));
   if (a == b) FUZZ_CHECK(CStringUtil::stringEqual(a, b, false));
 

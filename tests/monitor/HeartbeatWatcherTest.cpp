@@ -19,7 +19,7 @@ using monitortest::ScopedClock;
 using monitortest::ScopedFacts;
 using monitortest::SteppedMonitor;
 
-const char* const kSource = "ResourceMonitor/ResourceMonitor";
+const char* const kSource = "ResourceMonitor";
 
 class HeartbeatTest : public ::testing::Test {
  protected:
@@ -68,13 +68,10 @@ TEST_F(HeartbeatTest, ReportedByTheFirstCheckMoreThanTheTimeoutLater) {
     size_t reports;
   };
   const Step steps[] = {
-      {1030, false, 0},  // 30 is not more than 30
-      {1031, false, 1},
-      {1040, false, 0},  // the report counted as a beat at 1031
-      {1062, false, 1},
-      {1070, true, 0},   // a beat at 1070
-      {1100, false, 0},
-      {1101, false, 1},
+      {1030, false, 0},                    // 30 is not more than 30
+      {1031, false, 1}, {1040, false, 0},  // the report counted as a beat at 1031
+      {1062, false, 1}, {1070, true, 0},   // a beat at 1070
+      {1100, false, 0}, {1101, false, 1},
   };
   for (const Step& s : steps) {
     if (s.beat) {
@@ -139,10 +136,9 @@ TEST_F(HeartbeatTest, HandlerRunsWithoutTheHeartbeatLock) {
   bool otherThreadGotIn = false;
   m_sink.fnAfterEvent = [&](const Event& e) {
     m_monitor.RemoveThreadHeartbeat(e.nValue1);  // the handler itself may call back
-    others.push_back(std::async(std::launch::async,
-                                [&] { m_monitor.SetThreadHeartbeat(2, "two", 100); }));
-    otherThreadGotIn =
-        others.back().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    others.push_back(
+        std::async(std::launch::async, [&] { m_monitor.SetThreadHeartbeat(2, "two", 100); }));
+    otherThreadGotIn = others.back().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   };
   EXPECT_EQ((std::vector<long>{1}), CheckAt(5));
   m_sink.fnAfterEvent = nullptr;
@@ -180,8 +176,8 @@ TEST_F(WatcherTest, DeltasAndAFallingCounter) {
       {55, "WatcherProcess:(alpha:100,15)", false},
       {12, "WatcherProcess:(alpha:100,0)", true},
       {20, "WatcherProcess:(alpha:100,8)", false},
-      {4294967295u, "WatcherProcess:", false},  // no reading: left out of the text
-      {30, "WatcherProcess:(alpha:100,0)", false},   // a first reading again, no delta
+      {4294967295u, "WatcherProcess:", false},      // no reading: left out of the text
+      {30, "WatcherProcess:(alpha:100,0)", false},  // a first reading again, no delta
       {31, "WatcherProcess:(alpha:100,1)", false},
   };
   for (const Step& s : steps) {
@@ -189,7 +185,8 @@ TEST_F(WatcherTest, DeltasAndAFallingCounter) {
     m_util.mapProcessCpuTime[100] = s.reading;
     m_monitor.MonitorWatcherProcess();
     EXPECT_EQ(s.text, m_monitor.GetWatcherProcess()) << s.reading;
-    EXPECT_EQ(s.logLine, capture.Has(vek::VEK_LOG_WARN, "watch process pid[100] now cpu[12], last cpu[55]"))
+    EXPECT_EQ(s.logLine,
+              capture.Has(vek::VEK_LOG_WARN, "watch process pid[100] now cpu[12], last cpu[55]"))
         << s.reading;
   }
 }

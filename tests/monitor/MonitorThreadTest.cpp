@@ -9,22 +9,22 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
-#include "ChildProcess.h"
 #include "MonitorTestSupport.h"
+#include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "vek/ProcessUtil.h"
 
 namespace {
 
-using monitortest::ChildProcess;
 using monitortest::Event;
 using monitortest::RecordingSink;
+using nivextest::ChildProcess;
 
 long Gettid() { return static_cast<long>(syscall(SYS_gettid)); }
 
@@ -67,8 +67,8 @@ TEST_F(MonitorThreadTest, SpinningThreadRaisesCpuHighThenTriggeredWithItsId) {
   m_monitor.SetMaxCpu(50);
   m_monitor.SetTriggerCountForHighCpu(2);
   ASSERT_TRUE(m_monitor.StartMonitor(&m_sink));
-  bool triggered = WaitFor([&] { return m_sink.Count("OnCpuHighTriggered") != 0; },
-                           std::chrono::seconds(10));
+  bool triggered =
+      WaitFor([&] { return m_sink.Count("OnCpuHighTriggered") != 0; }, std::chrono::seconds(10));
   ASSERT_TRUE(m_monitor.StopMonitor());
   stop.store(true);
   spinner.join();
@@ -123,8 +123,7 @@ TEST_F(MonitorThreadTest, ThreadThatStopsBeatingIsReportedHung) {
   });
   worker.join();
   ASSERT_TRUE(m_monitor.StartMonitor(&m_sink));
-  bool raised = WaitFor([&] { return m_sink.Count("OnThreadHang") != 0; },
-                        std::chrono::seconds(8));
+  bool raised = WaitFor([&] { return m_sink.Count("OnThreadHang") != 0; }, std::chrono::seconds(8));
   ASSERT_TRUE(m_monitor.StopMonitor());
   ASSERT_TRUE(raised);
   Event hang = First("OnThreadHang");

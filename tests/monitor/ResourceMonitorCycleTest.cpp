@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "LoadAvgSource.h"
+#include "LoadAvg.h"
 #include "MonitorTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -29,7 +29,7 @@ using monitortest::ScopedClock;
 using monitortest::ScopedFacts;
 using monitortest::SteppedMonitor;
 
-const char* const kSource = "ResourceMonitor/ResourceMonitor";
+const char* const kSource = "ResourceMonitor";
 
 class CycleTest : public ::testing::Test {
  protected:
@@ -44,9 +44,9 @@ class CycleTest : public ::testing::Test {
 
   // Runs one cycle as the loop would, then lets the one-second sleep pass on the fake clock.
   void Cycle(unsigned long c) {
-    m_util.m_vecCalls.clear();
+    m_util.ClearCalls();
     m_monitor.RunCycle(c);
-    m_clock.Advance(1);
+    m_clock.AdvanceSeconds(1);
   }
 
   FakeClock m_clock;
@@ -109,12 +109,12 @@ TEST_F(CycleTest, LoadAndDescriptorChecksRunInOrderBeforeTheHook) {
 TEST_F(CycleTest, HangCheckPeriodAndItsRefusal) {
   nivextest::LogCapture capture;
   EXPECT_FALSE(m_monitor.SetThreadHangCheckTime(1));
-  EXPECT_TRUE(capture.Has(vek::VEK_LOG_WARN,
-                          "set thread hang check fail , check time 1 is less then 2"));
+  EXPECT_TRUE(
+      capture.Has(vek::VEK_LOG_WARN, "set thread hang check fail , check time 1 is less then 2"));
   EXPECT_FALSE(m_monitor.SetThreadHangCheckTime(-5));
   // The period stayed 90: nothing is checked after cycle 0.
   m_monitor.SetThreadHeartbeat(31, "worker", 0);
-  m_clock.Advance(5);
+  m_clock.AdvanceSeconds(5);
   Cycle(0);
   EXPECT_EQ(0u, m_sink.Count("OnThreadHang"));
 
@@ -166,7 +166,8 @@ TEST_F(CycleTest, CpuTriggerSequence) {
       EXPECT_EQ(102, m_sink.Events()[0].nValue2);
     }
   }
-  EXPECT_TRUE(capture.Has(vek::VEK_LOG_WARN, "high cpu tid is 102, const cpu time is 400 ms in 2s"));
+  EXPECT_TRUE(
+      capture.Has(vek::VEK_LOG_WARN, "high cpu tid is 102, const cpu time is 400 ms in 2s"));
   EXPECT_TRUE(capture.Has(vek::VEK_LOG_WARN, "high cpu, cpu is 50"));
   ResourceMonitorInfo info;
   m_monitor.FetchResourceMonitorInfo(info);
@@ -183,14 +184,14 @@ TEST_F(CycleTest, FailedReadingResetsTheCount) {
     Cycle(c++);
   }
   EXPECT_EQ((std::vector<std::string>{"OnCpuHigh", "OnCpuHigh", "OnCpuHigh", "OnCpuHigh",
-                                       "OnCpuHighTriggered"}),
+                                      "OnCpuHighTriggered"}),
             m_sink.Names());
   ResourceMonitorInfo info;
   m_monitor.FetchResourceMonitorInfo(info);
   EXPECT_EQ(50u, info.nAvgCpu) << "the failed reading added no sample";
 
   m_util.nPid = 0;
-  m_util.m_vecCalls.clear();
+  m_util.ClearCalls();
   m_monitor.RunCycle(c);
   EXPECT_FALSE(m_util.Called("cpu")) << "no usage is asked without a pid";
 }
@@ -252,8 +253,10 @@ TEST_F(CycleTest, TriggerCountOneRaisesOnlyTheTrigger) {
 TEST_F(CycleTest, SolarisModeIsSetBeforeEveryReading) {
   m_util.nCpu = 1;
   Cycle(0);
+  const std::vector<std::string> calls = m_util.Calls();
+  ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ((std::vector<std::string>{"solaris:0", "cpu"}),
-            std::vector<std::string>(m_util.m_vecCalls.begin(), m_util.m_vecCalls.begin() + 2));
+            std::vector<std::string>(calls.begin(), calls.begin() + 2));
   m_monitor.SetCpuSolarisMode(true);
   EXPECT_TRUE(m_monitor.IsCpuSolarisMode());
   Cycle(1);
@@ -302,7 +305,7 @@ TEST(PidCheck, CountedPerDayWithAndWithoutAUtil) {
     util.nCpu = 50;
     for (unsigned long cycle = 0; cycle < 6; ++cycle) {
       monitor.RunCycle(cycle);
-      clock.Advance(1);
+      clock.AdvanceSeconds(1);
     }
     ResourceMonitorInfo info;
     monitor.FetchResourceMonitorInfo(info);
@@ -331,17 +334,12 @@ TEST_F(CycleTest, CpuUsageLevel) {
   };
   // Limit 10: the threshold of level 1 is 10 × 240 / 100 = 24 summed since the last decision.
   const Step steps[] = {
-      {0, 9, 0},   // cycle 0 decides from its one sample
-      {1, 9, 0},
-      {2, 9, 0},
-      {3, 9, 1},   // 27 > 24
-      {4, 8, 1},
-      {5, 8, 1},
-      {6, 8, 0},   // 24 is not above 24
-      {7, 11, 2},  // above the limit
-      {8, 0, 2},   // 2 holds until a multiple of 3
-      {9, 0, 0},
-      {12, 25, 2},
+      {0, 9, 0},                           // cycle 0 decides from its one sample
+      {1, 9, 0},  {2, 9, 0},   {3, 9, 1},  // 27 > 24
+      {4, 8, 1},  {5, 8, 1},   {6, 8, 0},  // 24 is not above 24
+      {7, 11, 2},                          // above the limit
+      {8, 0, 2},                           // 2 holds until a multiple of 3
+      {9, 0, 0},  {12, 25, 2},
   };
   for (const Step& s : steps) {
     m_util.nCpu = s.cpu;
@@ -358,9 +356,9 @@ TEST_F(CycleTest, MemoryLevelsAndBreach) {
     bool breach;
   };
   const Step steps[] = {
-      {122880, 0, false}, {122881, 1, false}, {163840, 1, false}, {163841, 2, false},
-      {184320, 2, false}, {184321, 3, false}, {204800, 3, false},
-      {204801, 3, true},  // over the limit: the top band
+      {122880, 0, false}, {122881, 1, false}, {163840, 1, false},
+      {163841, 2, false}, {184320, 2, false}, {184321, 3, false},
+      {204800, 3, false}, {204801, 3, true},  // over the limit: the top band
       {1000, 0, false},   {300000, 3, true},
   };
   for (const Step& s : steps) {
@@ -379,7 +377,7 @@ TEST_F(CycleTest, MemoryLevelsAndBreach) {
   EXPECT_EQ(300000u, info.nMaxMem);
 
   m_monitor.SetMaxMem(0);
-  m_util.m_vecCalls.clear();
+  m_util.ClearCalls();
   m_monitor.MonitorMemory();
   EXPECT_FALSE(m_util.Called("mem")) << "a limit of 0 switches the check off";
 }
@@ -534,7 +532,7 @@ TEST_F(CycleTest, DescriptorCheck) {
   ASSERT_EQ((std::vector<std::string>{"OnFdCountHigh"}), m_sink.Names());
   EXPECT_EQ(11, m_sink.Events()[0].nValue1);
   m_monitor.SetMaxFdCount(0);
-  m_util.m_vecCalls.clear();
+  m_util.ClearCalls();
   m_monitor.MonitorFdCount();
   EXPECT_FALSE(m_util.Called("fd"));
 }
@@ -566,16 +564,14 @@ TEST_F(CycleTest, IoEventsCarryTheWatcherText) {
   std::vector<std::future<std::string>> others;  // outlive the handler, so a held lock cannot
                                                  // deadlock the test, only fail it
   m_sink.fnAfterEvent = [&](const Event&) {
-    others.push_back(
-        std::async(std::launch::async, [&] { return m_monitor.GetWatcherProcess(); }));
+    others.push_back(std::async(std::launch::async, [&] { return m_monitor.GetWatcherProcess(); }));
     otherThreadGotIn &=
         others.back().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   };
   for (const Case& c : cases) {
     nivextest::LogCapture capture;
     m_sink.Clear();
-    m_util.ioRate.nRead = c.read;
-    m_util.ioRate.nWrite = c.write;
+    m_util.ioRate = ProcessIORate{c.read, c.write};
     m_monitor.MonitorIO(0);
     std::vector<Event> events = m_sink.Events();
     ASSERT_EQ(c.events, events.size()) << c.read << "/" << c.write;
@@ -583,7 +579,8 @@ TEST_F(CycleTest, IoEventsCarryTheWatcherText) {
       EXPECT_EQ((std::vector<unsigned int>{100, 200, c.read, c.write}), e.vecIO);
       EXPECT_EQ(watcher, e.strText);
     }
-    EXPECT_EQ(c.readLine, capture.Has(vek::VEK_LOG_WARN, "high rio, io is " + std::to_string(c.read)));
+    EXPECT_EQ(c.readLine,
+              capture.Has(vek::VEK_LOG_WARN, "high rio, io is " + std::to_string(c.read)));
     EXPECT_EQ(c.writeLine,
               capture.Has(vek::VEK_LOG_WARN, "high wio, io is " + std::to_string(c.write)));
     for (const auto& r : capture.Records()) {
@@ -603,8 +600,7 @@ TEST_F(CycleTest, IoEventsCarryTheWatcherText) {
 }
 
 TEST_F(CycleTest, IoLimitsOfZeroAndTheSwitch) {
-  m_util.ioRate.nRead = 1;
-  m_util.ioRate.nWrite = 0;
+  m_util.ioRate = ProcessIORate{1, 0};
   m_monitor.SetMaxIO(0, 0);
   m_monitor.MonitorIO(0);
   EXPECT_FALSE(m_util.Called("io")) << "the IO check is off until switched on";
@@ -691,7 +687,7 @@ TEST_F(CycleTest, ConfigurationRecordAndUnchangedValues) {
   EXPECT_FALSE(m_monitor.IsCpuSolarisMode());
   m_sink.Clear();
   m_util.nCpu = 0;
-  m_util.ioRate.nRead = 30000;
+  m_util.ioRate = ProcessIORate{30000, 0};
   Cycle(30);
   EXPECT_EQ((std::vector<std::string>{"OnIOHigh", "OnCpuLoadHigh"}), m_sink.Names());
 }

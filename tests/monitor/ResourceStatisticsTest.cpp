@@ -15,7 +15,7 @@ namespace {
 using monitortest::FakeClock;
 using monitortest::ScopedClock;
 
-const char* const kSource = "ResourceMonitor/ResourceStatistics";
+const char* const kSource = "ResourceStatistics";
 
 class StatisticsTest : public ::testing::Test {
  protected:
@@ -77,13 +77,9 @@ TEST_F(StatisticsTest, BusySampleIsEightyPercentOfTheLimitTruncated) {
     bool busy;
   };
   const Case cases[] = {
-      {10, 8, true},
-      {10, 7, false},
-      {3, 2, true},   // 3 × 80 / 100 truncates to 2
-      {3, 1, false},
-      {100, 80, true},
-      {100, 79, false},
-      {0, 0, true},   // a limit of 0 makes every sample busy
+      {10, 8, true}, {10, 7, false},  {3, 2, true},  // 3 × 80 / 100 truncates to 2
+      {3, 1, false}, {100, 80, true}, {100, 79, false},
+      {0, 0, true},  // a limit of 0 makes every sample busy
   };
   for (const Case& c : cases) {
     CResourceStatistics stats;
@@ -115,7 +111,7 @@ TEST_F(StatisticsTest, BusyLastHourBoundaries) {
   const Step steps[] = {
       {1000, false, false},  // no busy sample yet
       {1000, true, true},
-      {4600, false, true},   // 3600 seconds later, inclusive
+      {4600, false, true},  // 3600 seconds later, inclusive
       {4601, false, false},
   };
   for (const Step& s : steps) {
@@ -232,7 +228,8 @@ TEST_F(MinuteTest, FetchInsideAMinuteKeepsItRunning) {
 
   m_clock.SetTickSecond(121);
   m_stats.AddCpu(0, 10);
-  EXPECT_EQ(100u, m_stats.GetAvgCpuWindow()) << "121 is not more than 60 after 61: no minute closes";
+  EXPECT_EQ(100u, m_stats.GetAvgCpuWindow())
+      << "121 is not more than 60 after 61: no minute closes";
   EXPECT_TRUE(m_stats.GetCpuWarn1min()) << "the last busy sample was a second ago";
   m_clock.SetTickSecond(122);
   m_stats.AddCpu(0, 10);

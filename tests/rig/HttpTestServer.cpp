@@ -30,8 +30,7 @@ constexpr auto kStartWait = std::chrono::seconds(5);
 constexpr size_t kSlice = 64 * 1024;
 
 bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -46,8 +45,7 @@ struct Payload {
 
 // A single byte range "a-b", "a-" or "-n" against size. Returns 0 when the header is not of
 // that form (the whole body is sent), 206 with start/length set, or 416.
-int ParseSingleRange(const std::string& header, uint64_t size, uint64_t& start,
-                     uint64_t& length) {
+int ParseSingleRange(const std::string& header, uint64_t size, uint64_t& start, uint64_t& length) {
   const std::string prefix = "bytes=";
   if (header.compare(0, prefix.size(), prefix) != 0) return 0;
   std::string rangeText = header.substr(prefix.size());
@@ -57,7 +55,8 @@ int ParseSingleRange(const std::string& header, uint64_t size, uint64_t& start,
   std::string first = rangeText.substr(0, dash);
   std::string last = rangeText.substr(dash + 1);
   auto digits = [](const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   if (first.empty()) {
     if (!digits(last)) return 0;
@@ -128,7 +127,7 @@ struct CHttpTestServer::Impl {
   std::unique_ptr<httplib::Server> pServer;  // only touched by Start/Stop (m_startLock)
   std::thread listener;
   std::atomic<bool> bListening{false};  // true while listen_after_bind() runs
-  std::mutex startLock;  // serialises Start and Stop
+  std::mutex startLock;                 // serialises Start and Stop
   int nPort = 0;
   std::atomic<bool> bRunning{false};
 
@@ -212,7 +211,8 @@ struct CHttpTestServer::Impl {
       vecRequests.push_back(record);
       auto& handlers = (req.method == "POST") ? mapPost : mapGet;
       auto h = handlers.find(req.path);
-      if (h != handlers.end() && (req.method == "POST" || req.method == "GET" || req.method == "HEAD")) {
+      if (h != handlers.end() &&
+          (req.method == "POST" || req.method == "GET" || req.method == "HEAD")) {
         handler = h->second;
       }
       auto r = mapRedirects.find(req.path);
@@ -300,8 +300,8 @@ struct CHttpTestServer::Impl {
     payload.pContent = content;
     res.status = status;
 
-    const bool plain = b.nStallMs <= 0 && b.nCloseAfterBytes < 0 && b.nTrickleBytesPerSec <= 0 &&
-                       !b.bChunked;
+    const bool plain =
+        b.nStallMs <= 0 && b.nCloseAfterBytes < 0 && b.nTrickleBytesPerSec <= 0 && !b.bChunked;
     if (plain && payload.nStart == 0 && payload.nLength == content->size()) {
       res.set_content(*content, contentType);
       return;
@@ -341,7 +341,8 @@ struct CHttpTestServer::Impl {
     };
     if (b.bChunked) {
       res.set_chunked_content_provider(
-          contentType, [provide](size_t offset, httplib::DataSink& sink) { return provide(offset, sink); });
+          contentType,
+          [provide](size_t offset, httplib::DataSink& sink) { return provide(offset, sink); });
     } else {
       res.set_content_provider(payload.nLength, contentType,
                                [provide](size_t offset, size_t, httplib::DataSink& sink) {
@@ -359,8 +360,8 @@ struct CHttpTestServer::Impl {
     if (options.bTls) {
       const CTestPki& pki = CTestPki::Shared();
       if (!pki.Ok()) return false;
-      pServer.reset(new httplib::SSLServer(pki.CertFile(options.eCert).c_str(),
-                                           pki.KeyFile().c_str()));
+      pServer.reset(
+          new httplib::SSLServer(pki.CertFile(options.eCert).c_str(), pki.KeyFile().c_str()));
     } else {
       pServer.reset(new httplib::Server());
     }
@@ -456,9 +457,7 @@ bool CHttpTestServer::IsRunning() const { return m_pImpl->bRunning; }
 
 int CHttpTestServer::Port() const { return m_pImpl->nPort; }
 
-std::string CHttpTestServer::Origin() const {
-  return UrlWithHost(kLoopback, "");
-}
+std::string CHttpTestServer::Origin() const { return UrlWithHost(kLoopback, ""); }
 
 std::string CHttpTestServer::Url(const std::string& path) const {
   return UrlWithHost(kLoopback, path);

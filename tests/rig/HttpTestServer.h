@@ -42,9 +42,9 @@ struct RecordedRequest {
   std::string strPath;                                          // decoded path, without query
   std::string strQuery;                                         // raw text after '?', "" if none
   std::vector<std::pair<std::string, std::string>> vecHeaders;  // as received (name, value)
-  std::string strBody;                  // raw body; empty for multipart (see vecParts)
-  std::vector<RecordedPart> vecParts;   // parsed multipart/form-data parts, in order received
-  int nRemotePort = 0;                  // the client's port: tells connections apart
+  std::string strBody;                 // raw body; empty for multipart (see vecParts)
+  std::vector<RecordedPart> vecParts;  // parsed multipart/form-data parts, in order received
+  int nRemotePort = 0;                 // the client's port: tells connections apart
 
   // First value of a header (name compared without letter case); "" when absent.
   std::string Header(const std::string& name) const;
@@ -59,9 +59,9 @@ struct Behaviour {
   std::string strStatusBody;  // body sent with nStatus (an HTML error page, say)
   int nStallMs = 0;           // pause this long once per response (see nStallAtByte)
   int64_t nStallAtByte = -1;  // -1: pause before the status line; N: after N body bytes
-  int64_t nCloseAfterBytes = -1;  // drop the connection after this many body bytes; -1 off
-  bool bWrongBody = false;        // send different bytes of the same length (an empty file: "x")
-  bool bIgnoreRange = false;      // answer a Range request with 200 and the whole body
+  int64_t nCloseAfterBytes = -1;    // drop the connection after this many body bytes; -1 off
+  bool bWrongBody = false;          // send different bytes of the same length (an empty file: "x")
+  bool bIgnoreRange = false;        // answer a Range request with 200 and the whole body
   int64_t nTrickleBytesPerSec = 0;  // >0: send the body at about this rate
   bool bChunked = false;            // chunked answer, without Content-Length
   int nTimes = -1;  // misbehave on the first nTimes requests of the path only; -1 always
@@ -114,8 +114,7 @@ class CHttpTestServer {
   void AddFile(const std::string& path, const std::string& content);
   // Adds the file and path + ".md5" holding the lower-case hex MD5 of content, or, with
   // bCorrectMd5 false, the MD5 of different content.
-  void AddFileWithMd5(const std::string& path, const std::string& content,
-                      bool bCorrectMd5 = true);
+  void AddFileWithMd5(const std::string& path, const std::string& content, bool bCorrectMd5 = true);
   void RemoveFile(const std::string& path);
   // Answers every method on path with status and "Location: location".
   void AddRedirect(const std::string& path, const std::string& location, int status = 302);

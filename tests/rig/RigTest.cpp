@@ -31,8 +31,8 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 
 // One request with a fresh handle; extra lets a test add options.
 Reply Fetch(const std::string& url, const std::vector<std::string>& headers = {},
-            const std::string& caFile = "", const std::string& proxy = "",
-            long timeoutMs = 5000, const std::string* postBody = nullptr) {
+            const std::string& caFile = "", const std::string& proxy = "", long timeoutMs = 5000,
+            const std::string* postBody = nullptr) {
   Reply reply;
   CURL* curl = curl_easy_init();
   curl_slist* list = nullptr;
@@ -53,8 +53,7 @@ Reply Fetch(const std::string& url, const std::vector<std::string>& headers = {}
   }
   auto t0 = std::chrono::steady_clock::now();
   reply.eCode = curl_easy_perform(curl);
-  reply.dSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  reply.dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.nStatus);
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);
@@ -311,7 +310,8 @@ TEST(Rig, HttpsVerifiesAgainstTheTestCa) {
     CHttpTestServer server(options);
     ASSERT_TRUE(server.IsRunning());
     server.AddFile("/s", "secret");
-    Reply r = Fetch(server.UrlWithHost(c.host, "/s"), {}, c.bRightCa ? pki.CaFile() : pki.OtherCaFile());
+    Reply r =
+        Fetch(server.UrlWithHost(c.host, "/s"), {}, c.bRightCa ? pki.CaFile() : pki.OtherCaFile());
     if (c.bSuccess) {
       EXPECT_EQ(r.eCode, CURLE_OK);
       EXPECT_EQ(r.strBody, "secret");

@@ -90,8 +90,8 @@ bool CSocksProxy::Start() {
     if (port == 0) continue;
     std::string portText = std::to_string(port);
     std::string program = MicrosocksPath();
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("-i"),
-                               const_cast<char*>("127.0.0.1"), const_cast<char*>("-p"),
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()),  const_cast<char*>("-i"),
+                               const_cast<char*>("127.0.0.1"),      const_cast<char*>("-p"),
                                const_cast<char*>(portText.c_str()), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -11,8 +11,8 @@
 // throws.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 namespace nivextest {
 
@@ -40,7 +40,7 @@ class CSocksProxy {
   size_t ConnectCount() const;
 
  private:
-  std::string m_strDir;      // temporary directory holding the log
+  std::string m_strDir;  // temporary directory holding the log
   std::string m_strLogPath;
   int m_nPort = 0;
   pid_t m_nPid = -1;

@@ -56,15 +56,15 @@ struct Facts {
   std::string strLink;     // a symbolic link's target
 
   bool operator==(const Facts& o) const {
-    return bExists == o.bExists && mode == o.mode && uid == o.uid && gid == o.gid &&
-           ino == o.ino && size == o.size && strContent == o.strContent && strLink == o.strLink;
+    return bExists == o.bExists && mode == o.mode && uid == o.uid && gid == o.gid && ino == o.ino &&
+           size == o.size && strContent == o.strContent && strLink == o.strLink;
   }
 };
 
 std::ostream& operator<<(std::ostream& os, const Facts& f) {
   if (!f.bExists) return os << "(missing)";
-  os << "mode " << std::oct << f.mode << std::dec << " uid " << f.uid << " gid " << f.gid
-     << " ino " << f.ino << " size " << f.size;
+  os << "mode " << std::oct << f.mode << std::dec << " uid " << f.uid << " gid " << f.gid << " ino "
+     << f.ino << " size " << f.size;
   if (!f.strLink.empty()) os << " -> " << f.strLink;
   if (S_ISREG(f.mode)) os << " content '" << f.strContent.substr(0, 64) << "'";
   return os;
@@ -103,7 +103,15 @@ bool PlantAttackerFile(const std::string& path) {
 }
 
 // What the hostile user puts at a name.
-enum class EPlant { kNothing, kSymlink, kDanglingSymlink, kHardLink, kFifo, kForeignFile, kForeignDir };
+enum class EPlant {
+  kNothing,
+  kSymlink,
+  kDanglingSymlink,
+  kHardLink,
+  kFifo,
+  kForeignFile,
+  kForeignDir
+};
 
 struct PlantInfo {
   EPlant ePlant;
@@ -114,7 +122,8 @@ struct PlantInfo {
 constexpr PlantInfo kPlants[] = {
     {EPlant::kNothing, "nothing planted", ""},
     {EPlant::kSymlink, "a symbolic link to a set-uid root file", "it is a symbolic link"},
-    {EPlant::kDanglingSymlink, "a symbolic link to a missing name outside", "it is a symbolic link"},
+    {EPlant::kDanglingSymlink, "a symbolic link to a missing name outside",
+     "it is a symbolic link"},
     {EPlant::kHardLink, "a hard link to a root file", "it has 2 hard links"},
     {EPlant::kFifo, "a FIFO", "it is not a regular file"},
     {EPlant::kForeignFile, "a file of uid 65534", "it belongs to another user (uid 65534)"},
@@ -243,8 +252,8 @@ class CStagingSwapper {
 // One operation that writes a file of the caller at path.
 struct WriteOp {
   std::string strName;
-  bool bIdentity;     // writes the identity file: path is the global configuration's "ui_ud"
-  bool bMayReplace;   // a fresh regular file in place of a planted name is right too
+  bool bIdentity;          // writes the identity file: path is the global configuration's "ui_ud"
+  bool bMayReplace;        // a fresh regular file in place of a planted name is right too
   std::string strContent;  // what the file holds after a success
   std::function<bool(CHttpWork& work, const std::string& url, const std::string& path)> run;
 };
@@ -399,10 +408,10 @@ class HostileLocalUserTest : public SecurityTest {
                    }});
     // The identity file's rules are the identity's own (mode, readers); here only that a planted
     // name reaches nothing outside and that a success is a fresh regular file.
-    ops.push_back({"WriteNivexUuid", true, true, "",
-                   [](CHttpWork&, const std::string&, const std::string&) {
-                     return vek::CNivexInfo::WriteNivexUuid(kUuid);
-                   }});
+    ops.push_back(
+        {"WriteNivexUuid", true, true, "", [](CHttpWork&, const std::string&, const std::string&) {
+           return vek::CNivexInfo::WriteNivexUuid(kUuid);
+         }});
     return ops;
   }
 
@@ -428,9 +437,14 @@ TEST_F(HostileLocalUserTest, PlantedNamesAreNeverFollowedTruncatedOrReplaced) {
       Plant(plant.ePlant, path);
       if (HasFatalFailure()) return;
       const Facts planted = FactsOf(path);
+      // Held through the operation (a path descriptor: no read, no wait on a FIFO), so a planted
+      // name that the library removes cannot hand its inode number on to the file made in its
+      // place, which the outcome tells apart from it by that number.
+      const int held = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
       m_log.Clear();
       const BoundedRun run =
           RunBounded(path, [&] { return op.run(*m_pWork, m_server.Url("/f.bin"), path); });
+      if (held >= 0) ::close(held);
       ExpectSafeOutcome(op, plant, path, planted, run);
     }
   }
@@ -455,8 +469,9 @@ TEST_F(HostileLocalUserTest, PlantedUploadSourceIsNeverFollowedOrWaitedOn) {
   const EPlant plants[] = {EPlant::kNothing, EPlant::kSymlink, EPlant::kDanglingSymlink,
                            EPlant::kFifo, EPlant::kForeignDir};
   for (EPlant which : plants) {
-    const PlantInfo& plant = *std::find_if(std::begin(kPlants), std::end(kPlants),
-                                           [which](const PlantInfo& p) { return p.ePlant == which; });
+    const PlantInfo& plant =
+        *std::find_if(std::begin(kPlants), std::end(kPlants),
+                      [which](const PlantInfo& p) { return p.ePlant == which; });
     SCOPED_TRACE(plant.name);
     Empty(m_strHostile);
     if (which == EPlant::kNothing) {
@@ -541,8 +556,9 @@ TEST_F(HostileLocalUserTest, StagingNamesAreUnpredictableAndPlantedGuessesAreNot
     std::string strNew;  // the target after a success
   };
   std::vector<StagingOp> ops;
-  ops.push_back({"WriteNewFile", [&] { return vek::CFileUtil::WriteNewFile(target, "new\n", false); },
-                 "old\n", "new\n"});
+  ops.push_back({"WriteNewFile",
+                 [&] { return vek::CFileUtil::WriteNewFile(target, "new\n", false); }, "old\n",
+                 "new\n"});
   for (const HostileKind& kind : FileKinds()) {
     const bool resumable = kind.bKeepsPartial;
     const std::string url = (resumable ? restarting : m_server).Url("/f.bin");

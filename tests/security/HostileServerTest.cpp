@@ -11,8 +11,8 @@
 // memory is set to 4 MiB here (SetMaxBodyBytes on the engine the HTTP work uses), which keeps
 // the calls fast; the 1 GiB default is shown separately, by a claim just above it, without
 // allocating it.
-#include <sys/statvfs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -110,10 +110,10 @@ HostileAnswer ServeContent(size_t size, const std::string& range) {
     return answer;
   }
   const uint64_t end = last < 0 ? size - 1 : std::min<uint64_t>(last, size - 1);
-  answer.strHead = OctetHead(206, "Content-Range: bytes " + std::to_string(first) + "-" +
-                                      std::to_string(end) + "/" + std::to_string(size) +
-                                      "\r\nContent-Length: " + std::to_string(end - first + 1) +
-                                      "\r\n");
+  answer.strHead =
+      OctetHead(206, "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(end) +
+                         "/" + std::to_string(size) +
+                         "\r\nContent-Length: " + std::to_string(end - first + 1) + "\r\n");
   answer.strBody = CHostileServer::Pattern(first, end - first + 1);
   return answer;
 }
@@ -137,10 +137,9 @@ HostileAnswer HugeClaim(const HostileRequest& request, uint64_t pace) {
   }
   const uint64_t end = last < 0 ? first + 65535 : static_cast<uint64_t>(last);
   HostileAnswer answer;
-  answer.strHead = OctetHead(206, "Content-Range: bytes " + std::to_string(first) + "-" +
-                                      std::to_string(end) + "/" + kHugeTotal +
-                                      "\r\nContent-Length: " + std::to_string(end - first + 1) +
-                                      "\r\n");
+  answer.strHead = OctetHead(
+      206, "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(end) + "/" +
+               kHugeTotal + "\r\nContent-Length: " + std::to_string(end - first + 1) + "\r\n");
   answer.strBody = CHostileServer::Pattern(first, end - first + 1);
   return answer;
 }
@@ -233,11 +232,11 @@ TEST_F(HostileServerTest, EndlessBodiesEndInBoundedTimeAndMemory) {
       uint64_t first = 0;
       int64_t last = -1;
       if (!ParseRange(request.strRange, first, last)) return Endless(OctetHead(200), kFilePace);
-      HostileAnswer answer = Endless(
-          OctetHead(206, "Content-Range: bytes " + std::to_string(first) + "-" +
-                             std::to_string(first + 65535) + "/" +
-                             std::to_string(first + 65536) + "\r\n"),
-          0);
+      HostileAnswer answer =
+          Endless(OctetHead(206, "Content-Range: bytes " + std::to_string(first) + "-" +
+                                     std::to_string(first + 65535) + "/" +
+                                     std::to_string(first + 65536) + "\r\n"),
+                  0);
       answer.nEndlessFrom = first;
       return answer;
     });
@@ -254,8 +253,9 @@ TEST_F(HostileServerTest, EndlessCompanionsEndAtFourKibibytes) {
     for (bool claimed : {false, true}) {
       CHostileServer server([size, claimed](const HostileRequest& request) {
         if (request.strPath != "/f.bin.md5") return ServeContent(size, request.strRange);
-        return Endless(claimed ? OctetHead(200, std::string("Content-Length: ") + kHugeTotal + "\r\n")
-                               : OctetHead(200),
+        return Endless(claimed
+                           ? OctetHead(200, std::string("Content-Length: ") + kHugeTotal + "\r\n")
+                           : OctetHead(200),
                        0);
       });
       ExpectBoundedFailure(kind, server.Url("/f.bin"), server,
@@ -293,7 +293,8 @@ TEST_F(HostileServerTest, ResumableLyingTotalFailsWithAClearLine) {
     return HostileKind{};
   }();
   ASSERT_TRUE(resumable.run);
-  CHostileServer server([](const HostileRequest& request) { return HugeClaim(request, kFilePace); });
+  CHostileServer server(
+      [](const HostileRequest& request) { return HugeClaim(request, kFilePace); });
   ExpectBoundedFailure(resumable, server.Url("/f.bin"), server, "claim of 2^62");
   EXPECT_TRUE(LoggedWithAll(m_log, {"HttpResumableGetToFile fail", kHugeTotal}))
       << LoggedText(m_log);
@@ -336,10 +337,9 @@ TEST_F(HostileServerTest, RangedTotalIsCheckedBeforeAnyOtherPart) {
         answer.strHead = OctetHead(404, "Content-Length: 0\r\n");
         return answer;
       }
-      answer.strHead = OctetHead(206, "Content-Range: bytes " + std::to_string(first) + "-" +
-                                          std::to_string(last) + "/" + total +
-                                          "\r\nContent-Length: " +
-                                          std::to_string(last - first + 1) + "\r\n");
+      answer.strHead = OctetHead(
+          206, "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                   total + "\r\nContent-Length: " + std::to_string(last - first + 1) + "\r\n");
       answer.strBody = CHostileServer::Pattern(first, last - first + 1);
       return answer;
     });

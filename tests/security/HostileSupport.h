@@ -22,10 +22,10 @@ enum class EInto {
 struct HostileKind {
   const char* name;
   EInto eInto;
-  bool bVerifies;      // fetches the content's ".md5" companion
-  bool bKeepsPartial;  // a failure keeps what arrived in the target (the resumable download)
-  bool bUpload;        // path is the file sent, the answer goes to out
-  bool bThroughMemory; // the whole answer is held in memory (before it is written to path)
+  bool bVerifies;       // fetches the content's ".md5" companion
+  bool bKeepsPartial;   // a failure keeps what arrived in the target (the resumable download)
+  bool bUpload;         // path is the file sent, the answer goes to out
+  bool bThroughMemory;  // the whole answer is held in memory (before it is written to path)
   std::function<bool(CHttpWork& work, const std::string& url, const std::string& path,
                      uint32_t timeoutMs, std::string& out)>
       run;
@@ -105,7 +105,8 @@ inline bool LoggedWithAll(const LogCapture& log, const std::vector<std::string>&
   for (const vek::LogRecord& record : log.Records()) {
     if (record.eLevel > vek::VEK_LOG_WARN) continue;
     bool all = true;
-    for (const std::string& part : parts) all = all && record.strText.find(part) != std::string::npos;
+    for (const std::string& part : parts)
+      all = all && record.strText.find(part) != std::string::npos;
     if (all) return true;
   }
   return false;

@@ -57,8 +57,8 @@ void PrintTo(const FileFacts& f, std::ostream* out) {
   }
   char mode[16];
   std::snprintf(mode, sizeof(mode), "%06o", static_cast<unsigned>(f.nMode));
-  *out << "mode " << mode << ", owner " << f.nUid << ":" << f.nGid << ", " << f.nSize
-       << " bytes \"" << f.strContent << "\"";
+  *out << "mode " << mode << ", owner " << f.nUid << ":" << f.nGid << ", " << f.nSize << " bytes \""
+       << f.strContent << "\"";
 }
 
 FileFacts Facts(const std::string& path) {
@@ -79,7 +79,7 @@ mode_t DeployedMode() { return nivex::deployment::kIdentityReadGroup[0] != '\0' 
 
 std::string Enciphered(const std::string& plain) {
   std::string text;
-  EXPECT_TRUE(vek::EncryptUuidText(plain, text));
+  EXPECT_TRUE(nivex::EncryptUuidText(plain, text));
   return text;
 }
 
@@ -107,9 +107,9 @@ class IdentityFileTest : public SecurityTest {
   }
 };
 
-#define NIVEX_REQUIRE_ROOT()                                               \
-  if (::geteuid() != 0) {                                                  \
-    GTEST_SKIP() << "planting files of another user needs root";           \
+#define NIVEX_REQUIRE_ROOT()                                     \
+  if (::geteuid() != 0) {                                        \
+    GTEST_SKIP() << "planting files of another user needs root"; \
   }
 
 TEST_F(IdentityFileTest, WriterNeverFollowsOrChangesWhatIsPlantedAtItsPath) {
@@ -135,8 +135,8 @@ TEST_F(IdentityFileTest, WriterNeverFollowsOrChangesWhatIsPlantedAtItsPath) {
        kOther},
       {"FIFO of the other user", EPlant::kFifo, "beside-the-fifo.conf", true, 0644, 0},
   };
-  const std::string removedLine = "uuid file " + UuidPath() +
-                                  " is not a plain file of this user, removed without following it";
+  const std::string removedLine =
+      "uuid file " + UuidPath() + " is not a plain file of this user, removed without following it";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
@@ -197,7 +197,7 @@ TEST_F(IdentityFileTest, ReadGroupMakesTheFile0640WithThatGroup) {
   NIVEX_REQUIRE_ROOT();
   const struct group* other = ::getgrgid(kOther);  // "nogroup" on Debian
   if (other == nullptr) GTEST_SKIP() << "no group " << kOther << " on this host";
-  ASSERT_TRUE(vek::WriteUuidFile(kUuid, other->gr_name));
+  ASSERT_TRUE(nivex::WriteUuidFile(kUuid, other->gr_name));
   struct stat st;
   ASSERT_EQ(::stat(UuidPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -208,7 +208,7 @@ TEST_F(IdentityFileTest, ReadGroupMakesTheFile0640WithThatGroup) {
   // Without the group (a setting changed, or a host that lacks the group) the file goes back
   // to 0600; an unknown group says so.
   m_log.Clear();
-  ASSERT_TRUE(vek::WriteUuidFile(kUuid, "nivex-no-such-group"));
+  ASSERT_TRUE(nivex::WriteUuidFile(kUuid, "nivex-no-such-group"));
   ASSERT_EQ(::stat(UuidPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(m_log.Has(vek::VEK_LOG_WARN,
@@ -333,7 +333,7 @@ TEST_F(IdentityRequestTest, HugeIdentityFileCostsARequestNothing) {
   m_root.Write("globalcfg/ui_ud", "");
   ASSERT_EQ(::truncate(UuidPath().c_str(), 100 << 20), 0);
   ASSERT_EQ(::chmod(UuidPath().c_str(), 0600), 0);
-  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  std::ofstream("/proc/self/clear_refs") << "5";              // the peak starts again from here
   const long long peakBefore = ProcValue("status", "VmHWM");  // kB
   const long long readBefore = ProcValue("io", "rchar");      // bytes
   ASSERT_GT(peakBefore, 0);

@@ -42,8 +42,8 @@ TEST_F(LogLineTest, HostileInputNeverStartsALineOfItsOwn) {
     m_pWork->DownLoadBuffer("http://caller.invalid/a" + bad, out, 2000, false, true, false);
     m_pWork->DownLoadNakedBuffer(server.Url("/a" + bad), out, 2000, true);
     m_pWork->PostBuffer("http://caller.invalid/p" + bad, "body", out, 2000, true, false);
-    m_pWork->DownLoadFile(server.Url("/ok.bin"), m_files.File("d" + bad + "/f"), 2000, false,
-                          false, false);
+    m_pWork->DownLoadFile(server.Url("/ok.bin"), m_files.File("d" + bad + "/f"), 2000, false, false,
+                          false);
     // A header line of the caller, which the engine refuses.
     m_pWork->DownLoadFileWithHeader(server.Url("/ok.bin"), m_files.File("h.bin"),
                                     {"X-Test: a" + bad}, 2000, false, false);
@@ -54,14 +54,15 @@ TEST_F(LogLineTest, HostileInputNeverStartsALineOfItsOwn) {
                                       "\",\"proxyPath\":\"..\\u000aFORGED\"}",
                                   "http://h/a/f.bin", "a/f.bin", "proxy", info);
     // domaincfg.ini values (one line each by the format, but control bytes inside a line).
-    const std::string cfg = m_files.Write("domaincfg.ini", "https_enable=false\nsock5_proxy_host=p" +
-                                                               bad.substr(bad.size() - 4) + "\n");
+    const std::string cfg =
+        m_files.Write("domaincfg.ini",
+                      "https_enable=false\nsock5_proxy_host=p" + bad.substr(bad.size() - 4) + "\n");
     CGlobalDomainConfig::GetInstance()->ParseConfig(cfg);
   }
   // An identity file whose UUID holds a line break: it must not become a header of its own.
   // The reader refuses it, so the request goes out without an identity header.
   std::string text;
-  ASSERT_TRUE(vek::EncryptUuidText("abc\r\nX-Forged: 1##16", text));
+  ASSERT_TRUE(nivex::EncryptUuidText("abc\r\nX-Forged: 1##16", text));
   m_root.Write("globalcfg/ui_ud", text);
   EXPECT_EQ(vek::CNivexInfo::GetNivexUuid(), "");
   HttpRequestInfo r(server.Url("/ok.bin"), 2000, false, false, false, "");

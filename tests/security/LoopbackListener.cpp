@@ -264,8 +264,8 @@ void CSocks5Recorder::Serve(int client) {
   }
   // Whatever was asked for, the tunnel goes to the test's own server on loopback.
   const int upstream = req[1] == 1 ? ConnectLoopback(m_nUpstreamPort) : -1;
-  unsigned char reply[10] = {5, static_cast<unsigned char>(upstream >= 0 ? 0 : 1), 0, 1,
-                             127, 0, 0, 1, 0, 0};
+  unsigned char reply[10] = {
+      5, static_cast<unsigned char>(upstream >= 0 ? 0 : 1), 0, 1, 127, 0, 0, 1, 0, 0};
   if (!WriteAll(client, reply, sizeof reply) || upstream < 0) {
     if (upstream >= 0) close(upstream);
     return;

@@ -7,9 +7,9 @@
 //
 // CHostileServer is a server that lies and never stops: each request gets the head its handler
 // writes (any status, any Content-Length or Content-Range, true or not; or a head that never
-// ends) and a body that may go on for ever, as fast as the client takes it or at a set pace, until the client goes away or
-// the server stops. The endless part is a fixed pattern by offset (PatternByte), so a test can
-// tell whether what a client kept is a true prefix of what was sent.
+// ends) and a body that may go on for ever, as fast as the client takes it or at a set pace, until
+// the client goes away or the server stops. The endless part is a fixed pattern by offset
+// (PatternByte), so a test can tell whether what a client kept is a true prefix of what was sent.
 //
 // CSocks5Recorder is a SOCKS5 proxy (no authentication, CONNECT only) that records each request
 // it was asked for, as asked: the address type (1 IPv4, 3 host name, 4 IPv6), the host text and
@@ -88,8 +88,8 @@ struct HostileRequest {
 struct HostileAnswer {
   std::string strHead = "HTTP/1.1 200 OK\r\n";  // status line and header lines, each with CRLF
   std::string strBody;                          // sent right after the head
-  bool bEndlessHead = false;    // instead: header lines without end after strHead, no body
-  bool bEndless = false;        // then PatternByte(nEndlessFrom), PatternByte(nEndlessFrom + 1) ...
+  bool bEndlessHead = false;  // instead: header lines without end after strHead, no body
+  bool bEndless = false;      // then PatternByte(nEndlessFrom), PatternByte(nEndlessFrom + 1) ...
   uint64_t nEndlessFrom = 0;
   uint64_t nBytesPerSecond = 0;  // pace of the endless part; 0: as fast as the client reads
 };
@@ -154,7 +154,7 @@ class CSocks5Recorder {
   int m_nPort = 0;
   std::atomic<bool> m_bStop{false};
   std::thread m_thread;
-  mutable std::mutex m_lock;              // guards the two members below
+  mutable std::mutex m_lock;  // guards the two members below
   std::vector<Socks5Request> m_vecRequests;
   std::vector<std::thread> m_vecTunnels;
 };

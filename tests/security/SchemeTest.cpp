@@ -18,12 +18,24 @@ namespace {
 std::vector<std::string> ForeignUrls(int port) {
   const std::string p = std::to_string(port);
   return {
-      "file:///etc/passwd", "FILE:///etc/passwd", "file://localhost/etc/passwd",
-      "ftp://127.0.0.1:" + p + "/x", "FTP://127.0.0.1:" + p + "/x", "ftps://127.0.0.1:" + p + "/x",
-      "gopher://127.0.0.1:" + p + "/x", "dict://127.0.0.1:" + p + "/d:x", "telnet://127.0.0.1:" + p,
-      "ldap://127.0.0.1:" + p + "/", "smb://127.0.0.1:" + p + "/x", "scp://127.0.0.1:" + p + "/x",
-      "sftp://127.0.0.1:" + p + "/x", "tftp://127.0.0.1:" + p + "/x", "imap://127.0.0.1:" + p + "/",
-      "mqtt://127.0.0.1:" + p + "/t", "rtsp://127.0.0.1:" + p + "/", "ws://127.0.0.1:" + p + "/",
+      "file:///etc/passwd",
+      "FILE:///etc/passwd",
+      "file://localhost/etc/passwd",
+      "ftp://127.0.0.1:" + p + "/x",
+      "FTP://127.0.0.1:" + p + "/x",
+      "ftps://127.0.0.1:" + p + "/x",
+      "gopher://127.0.0.1:" + p + "/x",
+      "dict://127.0.0.1:" + p + "/d:x",
+      "telnet://127.0.0.1:" + p,
+      "ldap://127.0.0.1:" + p + "/",
+      "smb://127.0.0.1:" + p + "/x",
+      "scp://127.0.0.1:" + p + "/x",
+      "sftp://127.0.0.1:" + p + "/x",
+      "tftp://127.0.0.1:" + p + "/x",
+      "imap://127.0.0.1:" + p + "/",
+      "mqtt://127.0.0.1:" + p + "/t",
+      "rtsp://127.0.0.1:" + p + "/",
+      "ws://127.0.0.1:" + p + "/",
   };
 }
 

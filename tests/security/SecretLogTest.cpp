@@ -83,9 +83,12 @@ TEST_F(SecretLogTest, KeyFileContentAndUuidAreNeverLogged) {
     });
     CGlobalDomainConfigTestPeer::Reset({"127.0.0.1:" + std::to_string(server.Port())});
     std::string out;
-    EXPECT_TRUE(m_pWork->DownLoadBuffer("http://caller.invalid/ok.bin", out, 5000, true, true, false));
-    EXPECT_FALSE(m_pWork->DownLoadBuffer("http://caller.invalid/bad.bin", out, 5000, true, true, false));
-    EXPECT_FALSE(m_pWork->PostBuffer("http://caller.invalid/bad.bin", "body", out, 5000, true, false));
+    EXPECT_TRUE(
+        m_pWork->DownLoadBuffer("http://caller.invalid/ok.bin", out, 5000, true, true, false));
+    EXPECT_FALSE(
+        m_pWork->DownLoadBuffer("http://caller.invalid/bad.bin", out, 5000, true, true, false));
+    EXPECT_FALSE(
+        m_pWork->PostBuffer("http://caller.invalid/bad.bin", "body", out, 5000, true, false));
     HttpRequestInfo routed("http://caller.invalid/ok.bin", 5000, true, false, false, "");
     routed.bUseCacheProxy = true;
     EXPECT_TRUE(m_pWork->DownLoadBuffer(routed));
@@ -104,10 +107,12 @@ TEST_F(SecretLogTest, KeyFileContentAndUuidAreNeverLogged) {
     ASSERT_TRUE(vek::CAlgorithmUtil::xxAesEncrypt(std::string("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFF"),
                                                   uuid + "##36", otherKeyCipher));
     std::string wrongLength, threePieces;
-    ASSERT_TRUE(vek::EncryptUuidText(uuid + "##35", wrongLength));
-    ASSERT_TRUE(vek::EncryptUuidText(uuid + "##36##36", threePieces));
-    const std::vector<std::string> bad = {tampered, vek::CAlgorithmUtil::toBase64(otherKeyCipher),
-                                          wrongLength, threePieces, "*not base64*", ""};
+    ASSERT_TRUE(nivex::EncryptUuidText(uuid + "##35", wrongLength));
+    ASSERT_TRUE(nivex::EncryptUuidText(uuid + "##36##36", threePieces));
+    const std::vector<std::string> bad = {
+        tampered,       vek::CAlgorithmUtil::toBase64(otherKeyCipher),
+        wrongLength,    threePieces,
+        "*not base64*", ""};
     for (const std::string& text : bad) {
       ASSERT_TRUE(vek::CFileUtil::WriteNewFile(uuidFile, text, false));
       fileTexts.push_back(text);
@@ -126,8 +131,8 @@ TEST_F(SecretLogTest, KeyFileContentAndUuidAreNeverLogged) {
   sinks.push_back(TempDir::Read(errFile));
   ASSERT_GT(sinks[sinks.size() - 2].size(), 0u) << "the log file got nothing";
   ASSERT_GT(sinks.back().size(), 0u) << "standard error got nothing";
-  std::vector<std::string> secrets = {key, key.substr(0, 16), key.substr(16), uuid,
-                                      uuid.substr(0, 13), uuid.substr(23)};
+  std::vector<std::string> secrets = {key,  key.substr(0, 16),  key.substr(16),
+                                      uuid, uuid.substr(0, 13), uuid.substr(23)};
   for (const std::string& text : fileTexts) {
     for (size_t i = 0; i + 16 <= text.size(); i += 8) secrets.push_back(text.substr(i, 16));
   }

@@ -73,12 +73,12 @@ TEST_F(SocksProxyTest, TargetHostReachesTheProxyAsANameAndIsNeverResolvedHere) {
 
   // Over the server list (the name comes from the list), with the MD5 companion file.
   std::string out;
-  EXPECT_TRUE(m_pWork->DownLoadBuffer("http://caller.invalid/pkg/a.bin", out, 5000, true, true,
-                                      false));
+  EXPECT_TRUE(
+      m_pWork->DownLoadBuffer("http://caller.invalid/pkg/a.bin", out, 5000, true, true, false));
   EXPECT_EQ(out, "content through the proxy");
   // On the URL's own host.
-  EXPECT_TRUE(m_pWork->DownLoadFile("http://direct.nivex.invalid/pkg/a.bin",
-                                    m_files.File("a.bin"), 5000, false, false, false));
+  EXPECT_TRUE(m_pWork->DownLoadFile("http://direct.nivex.invalid/pkg/a.bin", m_files.File("a.bin"),
+                                    5000, false, false, false));
   EXPECT_EQ(TempDir::Read(m_files.File("a.bin")), "content through the proxy");
   // A POST too.
   server.OnPost("/pkg/post", [](const RecordedRequest& r) {
@@ -86,8 +86,8 @@ TEST_F(SocksProxyTest, TargetHostReachesTheProxyAsANameAndIsNeverResolvedHere) {
     answer.strBody = "got " + r.strBody;
     return answer;
   });
-  EXPECT_TRUE(m_pWork->PostBuffer("http://post.nivex.invalid/pkg/post", "x", out, 5000, false,
-                                  false));
+  EXPECT_TRUE(
+      m_pWork->PostBuffer("http://post.nivex.invalid/pkg/post", "x", out, 5000, false, false));
   EXPECT_EQ(out, "got x");
 
   std::set<std::string> asked;

@@ -126,8 +126,7 @@ int CAttemptLog::FailureKind(const HttpRequestInfo& request, std::string& reason
   // file that arrived (after the transfer's failover).
   std::string own;
   int last = Classify(request.nHttpCode, request.nCurlCode, false, m_nMark, own);
-  if (ContentAttempts() == 0 || KindRank(last) > KindRank(kind) ||
-      last == EXIT_STATUS_LOCAL_FILE) {
+  if (ContentAttempts() == 0 || KindRank(last) > KindRank(kind) || last == EXIT_STATUS_LOCAL_FILE) {
     kind = last;
     reason = own;
   }
@@ -137,7 +136,8 @@ int CAttemptLog::FailureKind(const HttpRequestInfo& request, std::string& reason
 std::string CAttemptLog::ServerListNote(const std::string& globalCfgDir) const {
   std::vector<std::string> tried;
   for (const auto& attempt : m_vecAttempts) {
-    if (!attempt.bCompanion && !Contains(tried, attempt.strServer)) tried.push_back(attempt.strServer);
+    if (!attempt.bCompanion && !Contains(tried, attempt.strServer))
+      tried.push_back(attempt.strServer);
   }
   CGlobalDomainConfig* config = CGlobalDomainConfig::GetInstance();
   if (tried.empty()) config->GetHttpSrvDomain(tried, true);
@@ -151,7 +151,8 @@ std::string CAttemptLog::ServerListNote(const std::string& globalCfgDir) const {
   const bool exists = stat(file.c_str(), &st) == 0;
   std::string source;
   if (fromFile == 0) {
-    source = "the built-in default servers (" + file + (exists ? " names none)" : " does not exist)");
+    source =
+        "the built-in default servers (" + file + (exists ? " names none)" : " does not exist)");
   } else if (fromFile == tried.size()) {
     source = "the servers of " + file;
   } else {

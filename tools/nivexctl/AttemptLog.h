@@ -27,7 +27,7 @@ struct FailedAttempt {
   std::string strUrl;
   int nHttpCode = -1;
   int nCurlCode = -1;
-  bool bCompanion = false;  // the attempt fetched the ".md5" companion file
+  bool bCompanion = false;         // the attempt fetched the ".md5" companion file
   int nKind = EXIT_STATUS_FAILED;  // what failed, as its exit status
   std::string strReason;
 };
@@ -45,7 +45,9 @@ class CAttemptLog {
   // Points the request's stage record at this log; the log must outlive the request's use.
   void Attach(HttpRequestInfo& request);
   // Called for each failed attempt as it is reported (the download's story).
-  void OnEach(std::function<void(const FailedAttempt&)> onAttempt) { m_fnOnAttempt = std::move(onAttempt); }
+  void OnEach(std::function<void(const FailedAttempt&)> onAttempt) {
+    m_fnOnAttempt = std::move(onAttempt);
+  }
 
   const std::vector<FailedAttempt>& Attempts() const { return m_vecAttempts; }
   // Attempts on the content itself, without those on its companion.
@@ -73,7 +75,7 @@ class CAttemptLog {
   bool m_bCheckMd5;
   bool m_bToFile;
   const CWarningCapture* m_pWarnings;
-  size_t m_nMark;  // the warnings since the last content attempt's end
+  size_t m_nMark;                 // the warnings since the last content attempt's end
   int m_nLastCompanionCode = -1;  // HTTP status of the latest failed companion fetch
   HttpRequestStageInfo m_stage;
   std::vector<FailedAttempt> m_vecAttempts;

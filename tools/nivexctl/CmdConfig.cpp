@@ -1,5 +1,4 @@
 // nivexctl config: the server domain configuration in force after domaincfg.ini.
-#include <sys/stat.h>
 
 #include <json/json.h>
 
@@ -11,6 +10,7 @@
 
 #include "Commands.h"
 #include "GlobalDomainConfig.h"
+#include "vek/FileUtil.h"
 
 namespace nivexctl {
 
@@ -81,8 +81,8 @@ int RunConfig(const CParsedArgs& args, CToolContext& context) {
   bool proxy = !host.empty() && port > 0;  // the transfers use the proxy only then
 
   std::string path = session.GlobalCfgPath() + "/domaincfg.ini";
-  struct stat st;
-  bool exists = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  bool exists = vek::CFileUtil::IsFile(path);
+  const time_t modified = exists ? vek::CFileUtil::GetFileLastModifiedTime(path).ToTime_t() : 0;
 
   if (context.bJson) {
     Json::Value out(Json::objectValue);
@@ -90,8 +90,8 @@ int RunConfig(const CParsedArgs& args, CToolContext& context) {
     Json::Value file(Json::objectValue);
     file["path"] = path;
     file["exists"] = exists;
-    file["modified"] = exists ? Json::Value(static_cast<Json::Int64>(st.st_mtime)) : Json::Value();
-    file["modified_text"] = exists ? Json::Value(TimeText(st.st_mtime)) : Json::Value();
+    file["modified"] = exists ? Json::Value(static_cast<Json::Int64>(modified)) : Json::Value();
+    file["modified_text"] = exists ? Json::Value(TimeText(modified)) : Json::Value();
     out["file"] = file;
     out["http_domains"] = ListToJson(http);
     out["tcp_domains"] = ListToJson(tcp);
@@ -113,7 +113,8 @@ int RunConfig(const CParsedArgs& args, CToolContext& context) {
   std::cout << "Installation root   " << session.RootPath() << "\n";
   std::cout << "domaincfg.ini       " << path << "\n";
   std::cout << "  modified          "
-            << (exists ? TimeText(st.st_mtime) : std::string("(no such file: built-in defaults in force)"))
+            << (exists ? TimeText(modified)
+                       : std::string("(no such file: built-in defaults in force)"))
             << "\n\n";
   PrintList("HTTP server domains", http);
   std::cout << "\n";
@@ -128,7 +129,8 @@ int RunConfig(const CParsedArgs& args, CToolContext& context) {
     std::cout << host << ":" << port << "\n";
   } else {
     std::cout << "none";
-    if (!host.empty() || port > 0) std::cout << " (host '" << host << "', port " << port << ": incomplete)";
+    if (!host.empty() || port > 0)
+      std::cout << " (host '" << host << "', port " << port << ": incomplete)";
     std::cout << "\n";
   }
   std::cout.flush();

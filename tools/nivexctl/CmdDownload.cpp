@@ -1,13 +1,12 @@
 // nivexctl download: file downloads over the server list, with the failover, the MD5 check
 // and the remembered server made visible.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <json/json.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +25,7 @@
 #include "ProgressLine.h"
 #include "StagingFile.h"
 #include "TransferOptions.h"
+#include "vek/FileUtil.h"
 #include "vek/HttpUtil.h"
 
 namespace nivexctl {
@@ -36,10 +36,14 @@ enum EDownloadMode { MODE_MEMORY, MODE_RANGE, MODE_RESUME, MODE_MAX_SPEED };
 
 const char* ModeName(EDownloadMode mode) {
   switch (mode) {
-    case MODE_RANGE: return "range";
-    case MODE_RESUME: return "resume";
-    case MODE_MAX_SPEED: return "max-speed";
-    default: return "memory";
+    case MODE_RANGE:
+      return "range";
+    case MODE_RESUME:
+      return "resume";
+    case MODE_MAX_SPEED:
+      return "max-speed";
+    default:
+      return "memory";
   }
 }
 
@@ -52,15 +56,13 @@ EDownloadMode ParseMode(const std::string& text) {
 
 const char* RouteName(uint32_t route, bool useSrvDomain) {
   switch (route) {
-    case 1: return "redirect URL";
-    case 2: return "cache proxy";
-    default: return useSrvDomain ? "server list" : "the URL's own host";
+    case 1:
+      return "redirect URL";
+    case 2:
+      return "cache proxy";
+    default:
+      return useSrvDomain ? "server list" : "the URL's own host";
   }
-}
-
-int64_t FileSize(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
 struct DownloadJob {
@@ -115,7 +117,8 @@ std::string FailureReason(const DownloadJob& job, const DownloadSettings& settin
              std::to_string(tried) + (tried == 1 ? " failed attempt" : " failed attempts");
     std::string each;
     for (const auto& attempt : attempts.Attempts()) {
-      if (!attempt.bCompanion) each += (each.empty() ? ": " : ", ") + attempt.strServer + " " + attempt.strReason;
+      if (!attempt.bCompanion)
+        each += (each.empty() ? ": " : ", ") + attempt.strServer + " " + attempt.strReason;
     }
     reason += each + ")";
     // The direct-to-file modes verify once, after the transfer: the server that delivered is
@@ -194,15 +197,16 @@ int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadS
   // on disk are the reading while it has not said anything yet.
   CDownloadProgress progress(staging.Path());
   vek::CHttpUtil::SetProgressObserver(&progress);
-  CProgressLine line(!context.bQuiet && CProgressLine::StderrIsTerminal(),
-                     [&staging, &progress, inMemory]() {
-                       CProgressLine::Reading reading = progress.Read();
-                       if (reading.nBytes < 0 && !inMemory) {
-                         reading.nBytes = static_cast<int64_t>(staging.BytesOnDisk());
-                       }
-                       return reading;
-                     },
-                     inMemory ? "receiving into memory" : "receiving");
+  CProgressLine line(
+      !context.bQuiet && CProgressLine::StderrIsTerminal(),
+      [&staging, &progress, inMemory]() {
+        CProgressLine::Reading reading = progress.Read();
+        if (reading.nBytes < 0 && !inMemory) {
+          reading.nBytes = static_cast<int64_t>(staging.BytesOnDisk());
+        }
+        return reading;
+      },
+      inMemory ? "receiving into memory" : "receiving");
   if (story) {
     attempts.OnEach([&line](const FailedAttempt& attempt) {
       line.PrintLine(attempt.bCompanion ? "     .md5 companion from " + attempt.strServer +
@@ -216,10 +220,18 @@ int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadS
   if (prepared) {
     line.Start();
     switch (settings.eMode) {
-      case MODE_MEMORY: ok = http->DownLoadFileWithErrCode(request); break;
-      case MODE_RANGE: ok = http->DownLoadRangeFile(request); break;
-      case MODE_RESUME: ok = DownloadFileWithResumable(request); break;
-      case MODE_MAX_SPEED: ok = http->DownLoadFileWithMaxSpeed(request); break;
+      case MODE_MEMORY:
+        ok = http->DownLoadFileWithErrCode(request);
+        break;
+      case MODE_RANGE:
+        ok = http->DownLoadRangeFile(request);
+        break;
+      case MODE_RESUME:
+        ok = DownloadFileWithResumable(request);
+        break;
+      case MODE_MAX_SPEED:
+        ok = http->DownLoadFileWithMaxSpeed(request);
+        break;
     }
     line.Stop();
   }
@@ -229,7 +241,7 @@ int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadS
 
   // Every kind hands out the digest it verified.
   std::string md5 = ok && settings.options.bCheckMd5 && request.bMd5Verified ? request.strMd5 : "";
-  int64_t bytes = ok ? FileSize(staging.Path()) : -1;
+  int64_t bytes = ok ? vek::CFileUtil::GetFileSize(staging.Path()) : -1;
   int status = EXIT_STATUS_OK;
   if (ok) {
     ok = staging.Commit(reason);
@@ -239,8 +251,8 @@ int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadS
     if (!prepared) {
       status = EXIT_STATUS_LOCAL_FILE;
     } else if (reason.empty()) {
-      reason = FailureReason(job, settings, request, attempts, globalCfgDir, context.pWarnings,
-                           status);
+      reason =
+          FailureReason(job, settings, request, attempts, globalCfgDir, context.pWarnings, status);
     } else {
       status = EXIT_STATUS_LOCAL_FILE;
     }
@@ -275,9 +287,11 @@ int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadS
     char timing[32];
     std::snprintf(timing, sizeof(timing), "%.2f s", seconds);
     std::cerr << "  ok " << server << " delivered " << CProgressLine::FormatBytes(bytes) << " in "
-              << timing << "\n  route: "
-              << RouteName(request.nRequestRoute, settings.options.bUseSrvDomain) << "\n";
-    std::cerr << "  MD5: " << (md5.empty() ? "not checked (--no-md5)" : md5 + " (verified)") << "\n";
+              << timing
+              << "\n  route: " << RouteName(request.nRequestRoute, settings.options.bUseSrvDomain)
+              << "\n";
+    std::cerr << "  MD5: " << (md5.empty() ? "not checked (--no-md5)" : md5 + " (verified)")
+              << "\n";
     if (!toStdout) std::cerr << "Saved " << job.strFile << "\n";
   }
   if (!ok) {
@@ -312,8 +326,8 @@ class CStdoutTarget {
  public:
   bool Create(std::string& reason) {
     const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/nivexctl-stdout-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nivexctl-stdout-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) {
       reason = "cannot make a temporary directory in " + pattern.substr(0, pattern.rfind('/')) +
                ": " + std::strerror(errno);

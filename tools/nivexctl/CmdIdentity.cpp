@@ -9,20 +9,33 @@
 
 namespace nivexctl {
 
+namespace {
+
+// The identity and its file: a JSON object with --json; otherwise the UUID alone, or, once
+// written, a sentence naming both.
+void PrintIdentity(const CToolContext& context, const std::string& uuid, const std::string& path,
+                   bool written) {
+  if (context.bJson) {
+    Json::Value out(Json::objectValue);
+    out["uuid"] = uuid;
+    out["file"] = path;
+    PrintJsonLine(std::cout, out);
+  } else if (written) {
+    std::cout << "Host identity " << uuid << " written to " << path << std::endl;
+  } else {
+    std::cout << uuid << std::endl;
+  }
+}
+
+}  // namespace
+
 int RunUuid(const CParsedArgs& args, CToolContext& context) {
   RequirePositional(args, 0, 0);
   CLibrarySession session(context.strRoot);
   std::string path = session.GlobalCfgPath() + "/ui_ud";
   std::string uuid = vek::CNivexInfo::GetNivexUuid();
   if (uuid.empty()) return context.FailWithLibraryReason("no valid host identity in " + path);
-  if (context.bJson) {
-    Json::Value out(Json::objectValue);
-    out["uuid"] = uuid;
-    out["file"] = path;
-    PrintJsonLine(std::cout, out);
-  } else {
-    std::cout << uuid << std::endl;
-  }
+  PrintIdentity(context, uuid, path, false);
   return EXIT_STATUS_OK;
 }
 
@@ -31,7 +44,8 @@ int RunIdentity(const CParsedArgs& args, CToolContext& context) {
   if (args.Positional()[0] != "write") {
     throw CUsageError("unknown identity action '" + args.Positional()[0] + "' (only 'write')");
   }
-  if (args.Positional().size() < 2) throw CUsageError("missing argument: identity write needs UUID");
+  if (args.Positional().size() < 2)
+    throw CUsageError("missing argument: identity write needs UUID");
   const std::string& uuid = args.Positional()[1];
 
   CLibrarySession session(context.strRoot);
@@ -44,14 +58,7 @@ int RunIdentity(const CParsedArgs& args, CToolContext& context) {
   if (readBack != uuid) {
     return context.FailWithLibraryReason("the identity written to " + path + " does not read back");
   }
-  if (context.bJson) {
-    Json::Value out(Json::objectValue);
-    out["uuid"] = uuid;
-    out["file"] = path;
-    PrintJsonLine(std::cout, out);
-  } else {
-    std::cout << "Host identity " << uuid << " written to " << path << std::endl;
-  }
+  PrintIdentity(context, uuid, path, true);
   return EXIT_STATUS_OK;
 }
 

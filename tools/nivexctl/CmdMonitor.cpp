@@ -52,7 +52,8 @@ class CEventPrinter : public IResourceMonitorEvent {
     event["cpu"] = static_cast<Json::Int64>(cpu);
     event["thread_id"] = static_cast<Json::Int64>(threadId);
     Print(event, "CPU high for several seconds in a row: " + std::to_string(cpu) +
-                     " %, busiest thread " + (threadId >= 0 ? std::to_string(threadId) : "unknown"));
+                     " %, busiest thread " +
+                     (threadId >= 0 ? std::to_string(threadId) : "unknown"));
   }
   void OnMemoryHigh(uint32_t limitKb) override {
     uint32_t used = m_monitor.GetLastCheckMem();
@@ -199,22 +200,26 @@ std::string ProcessName(unsigned pid) {
 int RunMonitor(const CParsedArgs& args, CToolContext& context) {
   RequirePositional(args, 0, 0);
   uint64_t period = CCommandLine::ParseNumber(args.Get("seconds", "10"), 1, 86400, "--seconds");
-  uint64_t duration =
-      args.Has("duration") ? CCommandLine::ParseNumber(args.Get("duration"), 1, 31536000, "--duration") : 0;
-  int maxCpu = args.Has("max-cpu")
-                   ? static_cast<int>(CCommandLine::ParseNumber(args.Get("max-cpu"), 0, 100000, "--max-cpu"))
-                   : -1;
-  int maxMem = args.Has("max-mem")
-                   ? static_cast<int>(CCommandLine::ParseNumber(args.Get("max-mem"), 0, 2000000, "--max-mem"))
-                   : -1;
+  uint64_t duration = args.Has("duration") ? CCommandLine::ParseNumber(args.Get("duration"), 1,
+                                                                       31536000, "--duration")
+                                           : 0;
+  int maxCpu =
+      args.Has("max-cpu")
+          ? static_cast<int>(CCommandLine::ParseNumber(args.Get("max-cpu"), 0, 100000, "--max-cpu"))
+          : -1;
+  int maxMem = args.Has("max-mem") ? static_cast<int>(CCommandLine::ParseNumber(
+                                         args.Get("max-mem"), 0, 2000000, "--max-mem"))
+                                   : -1;
   std::map<unsigned int, std::string> watched;
   for (const auto& word : args.GetAll("watch")) {
-    unsigned pid = static_cast<unsigned>(CCommandLine::ParseNumber(word, 1, 4194304, "--watch PID"));
+    unsigned pid =
+        static_cast<unsigned>(CCommandLine::ParseNumber(word, 1, 4194304, "--watch PID"));
     watched[pid] = word;
   }
   for (auto& entry : watched) {
     entry.second = ProcessName(entry.first);
-    if (entry.second.empty()) return context.Fail("no process with id " + std::to_string(entry.first));
+    if (entry.second.empty())
+      return context.Fail("no process with id " + std::to_string(entry.first));
   }
 
   std::mutex lock;
@@ -240,7 +245,8 @@ int RunMonitor(const CParsedArgs& args, CToolContext& context) {
     intro << "Monitoring this process (pid " << getpid() << "): CPU limit " << monitor.GetMaxCpu()
           << " %, memory limit " << monitor.GetMaxMem() << " MB" << CgroupMemoryNote(monitor)
           << ", IO check " << (args.Has("io") ? "on" : "off");
-    for (const auto& entry : watched) intro << ", watching " << entry.second << " (" << entry.first << ")";
+    for (const auto& entry : watched)
+      intro << ", watching " << entry.second << " (" << entry.first << ")";
     intro << "; a report every " << period << " s";
     if (duration > 0) intro << " for " << duration << " s";
     std::cout << intro.str() << "." << std::endl;

@@ -1,6 +1,5 @@
 // nivexctl get, post and upload: buffer transfers over the server list; the answer goes to
 // standard output unchanged.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,14 +11,14 @@
 #include "Commands.h"
 #include "IHttpInterface.h"
 #include "TransferOptions.h"
+#include "vek/FileUtil.h"
 
 namespace nivexctl {
 
 namespace {
 
 bool ReadableFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), R_OK) == 0;
+  return vek::CFileUtil::IsFile(path) && access(path.c_str(), R_OK) == 0;
 }
 
 int PrintAnswer(const std::string& answer) {
@@ -44,7 +43,8 @@ int RunBufferTransfer(const std::string& what, HttpRequestInfo& request,
   if (request.bUseSrvDomain) {
     std::string each;
     for (const auto& attempt : attempts.Attempts()) {
-      if (!attempt.bCompanion) each += (each.empty() ? "" : ", ") + attempt.strServer + " " + attempt.strReason;
+      if (!attempt.bCompanion)
+        each += (each.empty() ? "" : ", ") + attempt.strServer + " " + attempt.strReason;
     }
     reason += each.empty() ? (own.empty() ? "" : ": " + own) : " (" + each + ")";
     reason += "; " + attempts.ServerListNote(session.GlobalCfgPath());
@@ -57,54 +57,62 @@ int RunBufferTransfer(const std::string& what, HttpRequestInfo& request,
   return context.Fail(reason, kind);
 }
 
+// The URL of a transfer command with count arguments (its first), checked.
+const std::string& TransferUrl(const CParsedArgs& args, size_t count) {
+  RequirePositional(args, count, count);
+  const std::string& url = args.Positional()[0];
+  RequireHttpUrl(url);
+  return url;
+}
+
+// The record of a transfer of url with the command's options; verified against the ".md5"
+// companion when checkMd5 and the options ask for it.
+HttpRequestInfo RequestFor(const std::string& url, const TransferOptions& options, bool checkMd5,
+                           const std::string& file) {
+  HttpRequestInfo request(url, options.nTimeoutMs, options.bUseSrvDomain, true,
+                          checkMd5 && options.bCheckMd5, file);
+  request.vecHeaders = options.vecHeaders;
+  return request;
+}
+
 }  // namespace
 
 int RunGet(const CParsedArgs& args, CToolContext& context) {
-  RequirePositional(args, 1, 1);
-  const std::string& url = args.Positional()[0];
-  RequireHttpUrl(url);
-  TransferOptions options = ReadTransferOptions(args);
-  HttpRequestInfo request(url, options.nTimeoutMs, options.bUseSrvDomain, true, options.bCheckMd5,
-                          "");
-  request.vecHeaders = options.vecHeaders;
-  return RunBufferTransfer("GET " + url, request,
-                           [](IHttpInterface* http, HttpRequestInfo& r) { return http->DownLoadBuffer(r); },
-                           context);
+  const std::string& url = TransferUrl(args, 1);
+  HttpRequestInfo request = RequestFor(url, ReadTransferOptions(args), true, "");
+  return RunBufferTransfer(
+      "GET " + url, request,
+      [](IHttpInterface* http, HttpRequestInfo& r) { return http->DownLoadBuffer(r); }, context);
 }
 
 int RunPost(const CParsedArgs& args, CToolContext& context) {
-  RequirePositional(args, 2, 2);
-  const std::string& url = args.Positional()[0];
-  RequireHttpUrl(url);
-  TransferOptions options = ReadTransferOptions(args);
+  const std::string& url = TransferUrl(args, 2);
+  const TransferOptions options = ReadTransferOptions(args);
   std::string body = args.Positional()[1];
   if (!body.empty() && body[0] == '@') {
     std::string path = body.substr(1);
-    if (!ReadableFile(path)) return context.Fail("cannot read the body file " + path, EXIT_STATUS_LOCAL_FILE);
+    if (!ReadableFile(path))
+      return context.Fail("cannot read the body file " + path, EXIT_STATUS_LOCAL_FILE);
     std::ifstream in(path, std::ios::binary);
     body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) return context.Fail("cannot read the body file " + path, EXIT_STATUS_LOCAL_FILE);
   }
-  HttpRequestInfo request(url, options.nTimeoutMs, options.bUseSrvDomain, true, false, "");
+  HttpRequestInfo request = RequestFor(url, options, false, "");
   request.strPostData = body;
-  request.vecHeaders = options.vecHeaders;
-  return RunBufferTransfer("POST to " + url, request,
-                           [](IHttpInterface* http, HttpRequestInfo& r) { return http->PostBuffer(r); },
-                           context);
+  return RunBufferTransfer(
+      "POST to " + url, request,
+      [](IHttpInterface* http, HttpRequestInfo& r) { return http->PostBuffer(r); }, context);
 }
 
 int RunUpload(const CParsedArgs& args, CToolContext& context) {
-  RequirePositional(args, 2, 2);
-  const std::string& url = args.Positional()[0];
-  RequireHttpUrl(url);
-  TransferOptions options = ReadTransferOptions(args);
+  const std::string& url = TransferUrl(args, 2);
+  const TransferOptions options = ReadTransferOptions(args);
   const std::string& file = args.Positional()[1];
   if (!ReadableFile(file)) return context.Fail("cannot read " + file, EXIT_STATUS_LOCAL_FILE);
-  HttpRequestInfo request(url, options.nTimeoutMs, options.bUseSrvDomain, true, false, file);
-  request.vecHeaders = options.vecHeaders;
-  return RunBufferTransfer("upload of " + file + " to " + url, request,
-                           [](IHttpInterface* http, HttpRequestInfo& r) { return http->UploadFileByPost(r); },
-                           context);
+  HttpRequestInfo request = RequestFor(url, options, false, file);
+  return RunBufferTransfer(
+      "upload of " + file + " to " + url, request,
+      [](IHttpInterface* http, HttpRequestInfo& r) { return http->UploadFileByPost(r); }, context);
 }
 
 }  // namespace nivexctl

@@ -8,9 +8,7 @@ namespace nivexctl {
 
 namespace {
 
-bool LooksLikeOption(const std::string& word) {
-  return word.size() > 1 && word[0] == '-';
-}
+bool LooksLikeOption(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
 
 const OptionSpec* FindSpec(const std::string& name, const std::vector<OptionSpec>& a,
                            const std::vector<OptionSpec>& b) {

@@ -49,7 +49,9 @@ class CParsedArgs {
   const std::string& Command() const { return m_strCommand; }
 
   void SetCommand(const std::string& command) { m_strCommand = command; }
-  void Add(const std::string& name, const std::string& value) { m_mapValues[name].push_back(value); }
+  void Add(const std::string& name, const std::string& value) {
+    m_mapValues[name].push_back(value);
+  }
   void AddPositional(const std::string& value) { m_vecPositional.push_back(value); }
 
  private:

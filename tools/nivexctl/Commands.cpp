@@ -35,8 +35,8 @@ const char kTransferHelp[] =
 
 const std::vector<OptionSpec>& CommonOptions() {
   static const std::vector<OptionSpec> options = {
-      {"root", OPTION_VALUE},  {"log-level", OPTION_VALUE}, {"log-file", OPTION_VALUE},
-      {"quiet", OPTION_FLAG},  {"verbose", OPTION_FLAG},    {"version", OPTION_FLAG},
+      {"root", OPTION_VALUE}, {"log-level", OPTION_VALUE}, {"log-file", OPTION_VALUE},
+      {"quiet", OPTION_FLAG}, {"verbose", OPTION_FLAG},    {"version", OPTION_FLAG},
       {"help", OPTION_FLAG},
   };
   return options;
@@ -58,7 +58,8 @@ const std::vector<ExitStatusInfo>& ExitStatuses() {
 }
 
 std::string ExitStatusHelp() {
-  std::string text = "Exit status (stable; of several failed attempts the one that got furthest):\n";
+  std::string text =
+      "Exit status (stable; of several failed attempts the one that got furthest):\n";
   for (const auto& status : ExitStatuses()) {
     std::string code = std::to_string(status.nStatus);
     code.resize(5, ' ');
@@ -72,8 +73,9 @@ std::string ExitStatusHelp() {
 
 const std::vector<CommandInfo>& Commands() {
   static const std::vector<CommandInfo> commands = {
-      {"download", "URL FILE [URL FILE]... [--mode memory|range|resume|max-speed] [--no-md5] "
-                   "[--no-server-list] [--cache-proxy] [--timeout MS] [--header H]... [--json]",
+      {"download",
+       "URL FILE [URL FILE]... [--mode memory|range|resume|max-speed] [--no-md5] "
+       "[--no-server-list] [--cache-proxy] [--timeout MS] [--header H]... [--json]",
        "download files over the server list, verified against their .md5 companions",
        "Downloads each URL into its FILE, one after the other in one process, so that the\n"
        "server that delivered the first file is tried first for the next one. The URL's host\n"
@@ -102,7 +104,8 @@ const std::vector<CommandInfo>& Commands() {
         {"header", OPTION_REPEATED},
         {"json", OPTION_FLAG}},
        RunDownload},
-      {"get", "URL [--no-md5] [--no-server-list] [--timeout MS] [--header H]...",
+      {"get",
+       "URL [--no-md5] [--no-server-list] [--timeout MS] [--header H]...",
        "GET a URL over the server list; the answer goes to standard output",
        "Fetches URL into memory over the server list (verified against its .md5 companion\n"
        "unless --no-md5) and writes the answer, unchanged, to standard output.\n"
@@ -113,21 +116,25 @@ const std::vector<CommandInfo>& Commands() {
         {"timeout", OPTION_VALUE},
         {"header", OPTION_REPEATED}},
        RunGet},
-      {"post", "URL BODY|@FILE [--no-server-list] [--timeout MS] [--header H]...",
+      {"post",
+       "URL BODY|@FILE [--no-server-list] [--timeout MS] [--header H]...",
        "POST a body over the server list; the answer goes to standard output",
        "Sends BODY (or the content of FILE when the argument starts with '@') as a POST over\n"
        "the server list (CDN hosts are skipped) and writes the answer to standard output.\n"
        "Options:\n",
        {{"no-server-list", OPTION_FLAG}, {"timeout", OPTION_VALUE}, {"header", OPTION_REPEATED}},
        RunPost},
-      {"upload", "URL FILE [--no-server-list] [--timeout MS] [--header H]...",
+      {"upload",
+       "URL FILE [--no-server-list] [--timeout MS] [--header H]...",
        "upload a file over the server list; the answer goes to standard output",
        "Uploads FILE as a POST over the server list (CDN hosts are skipped) and writes the\n"
        "answer to standard output.\n"
        "Options:\n",
        {{"no-server-list", OPTION_FLAG}, {"timeout", OPTION_VALUE}, {"header", OPTION_REPEATED}},
        RunUpload},
-      {"config", "[--json]", "show the effective server domain configuration",
+      {"config",
+       "[--json]",
+       "show the effective server domain configuration",
        "Shows what the library uses after reading domaincfg.ini: the HTTP and TCP server\n"
        "domains in the order they are tried (configured ones first, then the defaults),\n"
        "the switches, the SOCKS5 proxy, and the file's path and modification time.\n"
@@ -135,29 +142,36 @@ const std::vector<CommandInfo>& Commands() {
        "  --json             one JSON object on standard output, also on failure\n",
        {{"json", OPTION_FLAG}},
        RunConfig},
-      {"uuid", "[--json]", "show the host identity (UUID)",
+      {"uuid",
+       "[--json]",
+       "show the host identity (UUID)",
        "Reads the identity file \"ui_ud\" of the global configuration directory and prints\n"
        "the host's UUID. Fails when there is no valid identity file.\n"
        "Options:\n"
        "  --json             one JSON object on standard output, also on failure\n",
        {{"json", OPTION_FLAG}},
        RunUuid},
-      {"identity", "write UUID [--json]", "write the host identity file",
+      {"identity",
+       "write UUID [--json]",
+       "write the host identity file",
        "Writes UUID, enciphered, into the identity file \"ui_ud\" of the global\n"
        "configuration directory, reads it back and prints where it was written.\n"
        "Options:\n"
        "  --json             one JSON object on standard output, also on failure\n",
        {{"json", OPTION_FLAG}},
        RunIdentity},
-      {"stack", "PID [--json]", "show the kernel stack of every thread of a process",
+      {"stack",
+       "PID [--json]",
+       "show the kernel stack of every thread of a process",
        "Prints the kernel stack of each thread of process PID (reading kernel stacks needs\n"
        "root; an unreadable stack shows empty).\n"
        "Options:\n"
        "  --json             one JSON object on standard output, also on failure\n",
        {{"json", OPTION_FLAG}},
        RunStack},
-      {"monitor", "[--seconds N] [--duration S] [--max-cpu P] [--max-mem MB] [--io] "
-                  "[--watch PID...] [--json]",
+      {"monitor",
+       "[--seconds N] [--duration S] [--max-cpu P] [--max-mem MB] [--io] "
+       "[--watch PID...] [--json]",
        "run the resource monitor on this process and report what it sees",
        "Runs a resource monitor inside nivexctl itself: prints every event (CPU, memory, IO,\n"
        "descriptor or load breach) as it happens and a report of the period every N seconds,\n"
@@ -195,22 +209,24 @@ std::string UsageLine(const CommandInfo& command) {
 }
 
 void PrintGeneralHelp() {
-  std::cout << kGeneralUsage << "\n\n"
+  std::cout << kGeneralUsage
+            << "\n\n"
                "The agent's common library from the command line.\n\nCommands:\n";
   for (const auto& command : Commands()) {
     std::string name = command.pszName;
     name.resize(10, ' ');
     std::cout << "  " << name << command.pszSummary << "\n";
   }
-  std::cout << "\nRun 'nivexctl COMMAND --help' for the options of a command.\n\n" << kCommonHelp
-            << ExitStatusHelp();
+  std::cout << "\nRun 'nivexctl COMMAND --help' for the options of a command.\n\n"
+            << kCommonHelp << ExitStatusHelp();
 }
 
 void PrintCommandHelp(const CommandInfo& command) {
   std::string name = command.pszName;
   bool transfer = name == "download" || name == "get" || name == "post" || name == "upload";
-  std::cout << UsageLine(command) << "\n\n" << command.pszHelp << (transfer ? kTransferHelp : "")
-            << "\n" << kCommonHelp << ExitStatusHelp();
+  std::cout << UsageLine(command) << "\n\n"
+            << command.pszHelp << (transfer ? kTransferHelp : "") << "\n"
+            << kCommonHelp << ExitStatusHelp();
 }
 
 void RequirePositional(const CParsedArgs& args, size_t minCount, size_t maxCount) {

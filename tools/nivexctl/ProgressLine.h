@@ -58,10 +58,10 @@ class CProgressLine {
   bool m_bEnabled;
   std::function<Reading()> m_fnRead;
   std::string m_strLabel;
-  std::mutex m_lock;                // guards the members below and standard error
+  std::mutex m_lock;  // guards the members below and standard error
   std::condition_variable m_wake;
   bool m_bStop = false;
-  bool m_bDrawn = false;            // the line is on the screen
+  bool m_bDrawn = false;  // the line is on the screen
   unsigned m_nFrame = 0;
   std::chrono::steady_clock::time_point m_tStart;
   std::thread m_thread;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vek/FileUtil.h"
 #include "vek/StagedFile.h"
 #include "vek/ToolUtil.h"
 
@@ -14,19 +15,9 @@ namespace nivexctl {
 
 namespace {
 
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Bytes of a regular file that have reached the disk, never more than its size (without
@@ -45,8 +36,8 @@ CStagingFile::CStagingFile(const std::string& target, bool keepPartial)
     : m_strTarget(target), m_bKeepPartial(keepPartial) {
   const size_t slash = target.rfind('/');
   m_strDir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  m_strPath = keepPartial ? (m_strDir == "/" ? "/" : m_strDir + "/") + "." + BaseName(target) +
-                                ".nivexctl-partial"
+  m_strPath = keepPartial ? (m_strDir == "/" ? "/" : m_strDir + "/") + "." +
+                                vek::CToolUtil::GetFileName(target) + ".nivexctl-partial"
                           : target;
 }
 
@@ -55,7 +46,7 @@ bool CStagingFile::Prepare(std::string& reason) {
     reason = "FILE must name a file, not '" + m_strTarget + "'";
     return false;
   }
-  if (IsDirectory(m_strTarget)) {
+  if (vek::CDirUtil::IsDir(m_strTarget)) {
     reason = m_strTarget + " is a directory";
     return false;
   }
@@ -67,7 +58,7 @@ bool CStagingFile::Prepare(std::string& reason) {
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
   }
-  if (!dir.empty() && dir != "/" && dir != "." && !IsDirectory(dir)) {
+  if (!dir.empty() && dir != "/" && dir != "." && !vek::CDirUtil::IsDir(dir)) {
     reason = dir + " is not a directory";
     return false;
   }
@@ -99,7 +90,7 @@ uint64_t CStagingFile::BytesOnDisk() const {
   // partial file), found by its naming rule.
   DIR* dir = opendir(m_strDir.c_str());
   if (dir == nullptr) return best;
-  const std::string name = BaseName(m_strPath);
+  const std::string name = vek::CToolUtil::GetFileName(m_strPath);
   while (struct dirent* entry = readdir(dir)) {
     if (!vek::CStagedFile::IsStagingName(name, entry->d_name)) continue;
     const uint64_t bytes = OnDisk((m_strDir == "/" ? "/" : m_strDir + "/") + entry->d_name);

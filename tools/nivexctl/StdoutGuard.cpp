@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "PosixIo.h"
+
 namespace nivexctl {
 
 namespace {
@@ -25,15 +27,9 @@ CStdoutGuard& CStdoutGuard::Install() {
 }
 
 bool CStdoutGuard::FlushLocked() {
-  size_t done = 0;
-  while (done < m_strPending.size() && m_nError == 0) {
-    ssize_t n = ::write(STDOUT_FILENO, m_strPending.data() + done, m_strPending.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      m_nError = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
+  if (m_nError == 0 &&
+      !vek::posixio::WriteAll(STDOUT_FILENO, m_strPending.data(), m_strPending.size())) {
+    m_nError = errno;
   }
   // After a failure nothing more is written: the output is broken, the command will say so.
   m_strPending.clear();

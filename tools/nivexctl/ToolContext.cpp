@@ -12,25 +12,39 @@ namespace nivexctl {
 
 const char* KindName(int status) {
   switch (status) {
-    case EXIT_STATUS_OK: return "ok";
-    case EXIT_STATUS_USAGE: return "usage";
-    case EXIT_STATUS_LOCAL_FILE: return "local_file";
-    case EXIT_STATUS_NO_SERVER: return "no_server_reachable";
-    case EXIT_STATUS_HTTP_ERROR: return "http_error";
-    case EXIT_STATUS_MD5_MISMATCH: return "md5_mismatch";
-    case EXIT_STATUS_MD5_MISSING: return "md5_missing";
-    case EXIT_STATUS_OUTPUT: return "output";
-    default: return "failed";
+    case EXIT_STATUS_OK:
+      return "ok";
+    case EXIT_STATUS_USAGE:
+      return "usage";
+    case EXIT_STATUS_LOCAL_FILE:
+      return "local_file";
+    case EXIT_STATUS_NO_SERVER:
+      return "no_server_reachable";
+    case EXIT_STATUS_HTTP_ERROR:
+      return "http_error";
+    case EXIT_STATUS_MD5_MISMATCH:
+      return "md5_mismatch";
+    case EXIT_STATUS_MD5_MISSING:
+      return "md5_missing";
+    case EXIT_STATUS_OUTPUT:
+      return "output";
+    default:
+      return "failed";
   }
 }
 
 int KindRank(int status) {
   switch (status) {
-    case EXIT_STATUS_MD5_MISMATCH: return 4;
-    case EXIT_STATUS_MD5_MISSING: return 3;
-    case EXIT_STATUS_HTTP_ERROR: return 2;
-    case EXIT_STATUS_NO_SERVER: return 1;
-    default: return 0;
+    case EXIT_STATUS_MD5_MISMATCH:
+      return 4;
+    case EXIT_STATUS_MD5_MISSING:
+      return 3;
+    case EXIT_STATUS_HTTP_ERROR:
+      return 2;
+    case EXIT_STATUS_NO_SERVER:
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -87,8 +101,7 @@ std::string CLibrarySession::RootPath() const {
 
 int CToolContext::Fail(const std::string& reason, int status) const {
   std::cout.flush();
-  std::cerr << "nivexctl: " << (strCommand.empty() ? "" : strCommand + ": ") << reason
-            << std::endl;
+  std::cerr << "nivexctl: " << (strCommand.empty() ? "" : strCommand + ": ") << reason << std::endl;
   PrintFailureObject(reason, status);
   return status;
 }

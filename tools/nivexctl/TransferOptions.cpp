@@ -7,8 +7,8 @@ namespace nivexctl {
 TransferOptions ReadTransferOptions(const CParsedArgs& args) {
   TransferOptions options;
   if (args.Has("timeout")) {
-    options.nTimeoutMs =
-        static_cast<unsigned int>(CCommandLine::ParseNumber(args.Get("timeout"), 1, 86400000, "--timeout"));
+    options.nTimeoutMs = static_cast<unsigned int>(
+        CCommandLine::ParseNumber(args.Get("timeout"), 1, 86400000, "--timeout"));
   }
   options.bUseSrvDomain = !args.Has("no-server-list");
   options.bCheckMd5 = !args.Has("no-md5");

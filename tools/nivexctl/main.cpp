@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "BrokenPipe.h"
 #include "CommandLine.h"
 #include "Commands.h"
 #include "NivexVersion.h"
-#include "BrokenPipe.h"
 #include "StdoutGuard.h"
 #include "ToolContext.h"
 #include "vek/LogMessage.h"
@@ -60,8 +60,7 @@ void PrintVersion() {
   std::cout << "nivexctl " << NIVEX_COMMON_VERSION_STRING << "\n"
             << "libnivexCommon " << vek::GetNivexCommonVersion() << " (built against "
             << NIVEX_COMMON_VERSION_STRING << ")\n"
-            << "libcurl " << (curl != nullptr && curl->version ? curl->version : "unknown")
-            << "\n"
+            << "libcurl " << (curl != nullptr && curl->version ? curl->version : "unknown") << "\n"
             << OpenSSL_version(OPENSSL_VERSION) << "\n";
 }
 
@@ -76,8 +75,7 @@ bool AsksForJson(const std::vector<std::string>& args) {
 
 int UsageFailure(const std::string& command, const std::string& reason, bool json) {
   const nivexctl::CommandInfo* info = nivexctl::FindCommandInfo(command);
-  std::cerr << "nivexctl: " << (info != nullptr ? command + ": " : std::string()) << reason
-            << "\n";
+  std::cerr << "nivexctl: " << (info != nullptr ? command + ": " : std::string()) << reason << "\n";
   if (info != nullptr) {
     std::cerr << nivexctl::UsageLine(*info) << "\nTry 'nivexctl " << command
               << " --help' for more.\n";
@@ -85,7 +83,8 @@ int UsageFailure(const std::string& command, const std::string& reason, bool jso
     std::cerr << nivexctl::kGeneralUsage << "\nTry 'nivexctl --help' for the commands.\n";
   }
   bool takesJson = false;
-  for (const auto& option : info != nullptr ? info->vecOptions : std::vector<nivexctl::OptionSpec>()) {
+  for (const auto& option :
+       info != nullptr ? info->vecOptions : std::vector<nivexctl::OptionSpec>()) {
     takesJson = takesJson || option.strName == "json";
   }
   if (json && takesJson) {
@@ -111,7 +110,8 @@ int Main(const std::vector<std::string>& args, std::string& command) {
     }
     if (name == "help" && !parsed.Positional().empty()) {
       const nivexctl::CommandInfo* info = nivexctl::FindCommandInfo(parsed.Positional()[0]);
-      if (info == nullptr) return UsageFailure("", "unknown command '" + parsed.Positional()[0] + "'", false);
+      if (info == nullptr)
+        return UsageFailure("", "unknown command '" + parsed.Positional()[0] + "'", false);
       nivexctl::PrintCommandHelp(*info);
       return nivexctl::EXIT_STATUS_OK;
     }
@@ -143,7 +143,8 @@ int Main(const std::vector<std::string>& args, std::string& command) {
     context.bVerbose = parsed.Has("verbose");
     if (context.bQuiet && context.bVerbose) throw CUsageError("-q and -v exclude each other");
     context.strRoot = parsed.Get("root");
-    if (parsed.Has("root") && context.strRoot.empty()) throw CUsageError("--root needs a directory");
+    if (parsed.Has("root") && context.strRoot.empty())
+      throw CUsageError("--root needs a directory");
     if (!ConfigureLogging(parsed, context)) return nivexctl::EXIT_STATUS_LOCAL_FILE;
     nivexctl::CWarningCapture warnings;
     context.pWarnings = &warnings;

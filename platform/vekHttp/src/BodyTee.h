@@ -47,16 +47,16 @@ class CBodyTee {
   void StopWriter();
 
   CStagedFile* m_pStaged;
-  CFlushingWriter m_writer;           // used by one thread at a time (the writer, or the caller)
-  const char* m_pData = nullptr;      // the followed buffer
+  CFlushingWriter m_writer;       // used by one thread at a time (the writer, or the caller)
+  const char* m_pData = nullptr;  // the followed buffer
   std::atomic<size_t> m_nPublished{0};
-  size_t m_nWritten = 0;              // written by the inline path
+  size_t m_nWritten = 0;  // written by the inline path
   std::atomic<bool> m_bIdle{false};
   std::atomic<bool> m_bFailed{false};
   bool m_bFollowing = false;
   std::mutex m_lock;
   std::condition_variable m_wake;
-  bool m_bStop = false;               // guarded by m_lock
+  bool m_bStop = false;                // guarded by m_lock
   std::atomic<size_t> m_nFollowed{0};  // bytes the writer thread has written
   std::thread m_thread;
 };

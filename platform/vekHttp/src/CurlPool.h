@@ -28,8 +28,8 @@ namespace httpimpl {
 bool EnsureCurlGlobal();
 
 struct PoolEntry {
-  CURL* pHandle = nullptr;   // fresh for each transfer
-  CURLM* pMulti = nullptr;   // kept, with its connections
+  CURL* pHandle = nullptr;  // fresh for each transfer
+  CURLM* pMulti = nullptr;  // kept, with its connections
 };
 
 class CCurlPool {
@@ -49,9 +49,9 @@ class CCurlPool {
   // Idle multi handles beyond this number are closed with their connections.
   static constexpr size_t kMaxIdle = 32;
 
-  std::mutex m_lock;                 // guards m_vecIdle
-  std::vector<CURLM*> m_vecIdle;     // guarded by m_lock
-  CURLSH* m_pShare = nullptr;        // DNS and TLS session caches; set once in the constructor
+  std::mutex m_lock;              // guards m_vecIdle
+  std::vector<CURLM*> m_vecIdle;  // guarded by m_lock
+  CURLSH* m_pShare = nullptr;     // DNS and TLS session caches; set once in the constructor
   std::mutex m_shareLocks[CURL_LOCK_DATA_LAST];  // one per kind of shared data
 };
 

@@ -87,9 +87,8 @@ void CFileDigest::Follow() {
   std::unique_lock<std::mutex> guard(m_lock);
   uint64_t generation = m_nGeneration;
   for (;;) {
-    m_wake.wait(guard, [&] {
-      return m_bQuit || m_nGeneration != generation || m_nHashed < m_nFinal;
-    });
+    m_wake.wait(guard,
+                [&] { return m_bQuit || m_nGeneration != generation || m_nHashed < m_nFinal; });
     if (m_bQuit) return;
     if (m_nGeneration != generation) {
       // The file starts again: what was hashed no longer counts.

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "vek/SafeFile.h"
-#include "vek/ToolUtil.h"
 #include "vek/StagedFile.h"
+#include "vek/ToolUtil.h"
 
 namespace vek {
 namespace httpimpl {
@@ -43,16 +43,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct StreamSink {
-  const ResponseHead* pHead = nullptr;
-  int nFd = -1;
-  int nErr = 0;
-  bool bChecked = false;   // the announced size was looked at
-  bool bRefused = false;   // and did not fit: refusal says why
+struct StreamSink : FileSink {
+  bool bChecked = false;  // the announced size was looked at
+  bool bRefused = false;  // and did not fit: refusal says why
   Outcome refusal;
-  CFileDigest* pDigest = nullptr;
-  CProgress* pProgress = nullptr;
-  uint64_t nWritten = 0;
   // Speed limit (0: none): the body may not arrive faster than nMaxSpeed bytes per second,
   // counted from its first byte.
   uint64_t nMaxSpeed = 0;
@@ -94,21 +88,15 @@ size_t StreamWrite(char* data, size_t size, size_t count, void* user) {
 
 // The resumable download's sink for one request: decides at the first byte of a 2xx answer
 // whether it continues the partial file (206 from exactly its size) or replaces it (200).
-struct ResumeSink {
-  const ResponseHead* pHead = nullptr;
+struct ResumeSink : FileSink {
   const std::string* pTarget = nullptr;
-  int nFd = -1;
   CStagedFile* pStaged = nullptr;  // where a restart over a non-empty partial file goes
-  uint64_t nPartial = 0;     // the file's size when the request was sent
-  uint64_t nWritten = 0;     // bytes this answer wrote
+  uint64_t nPartial = 0;           // the file's size when the request was sent
   bool bStarted = false;
-  bool bRestarted = false;   // a 200: the file starts again from byte 0
+  bool bRestarted = false;  // a 200: the file starts again from byte 0
   bool bBadRange = false;
-  bool bRefused = false;     // the announced total does not fit: refusal says why
+  bool bRefused = false;  // the announced total does not fit: refusal says why
   Outcome refusal;
-  int nErr = 0;
-  CFileDigest* pDigest = nullptr;
-  CProgress* pProgress = nullptr;
 };
 
 size_t ResumeWrite(char* data, size_t size, size_t count, void* user) {
@@ -123,9 +111,8 @@ size_t ResumeWrite(char* data, size_t size, size_t count, void* user) {
         sink.bBadRange = true;
         return 0;
       }
-      if (head.nRangeTotal > 0 &&
-          !TotalFits(sink.nFd, static_cast<uint64_t>(head.nRangeTotal), sink.nPartial,
-                     sink.refusal)) {
+      if (head.nRangeTotal > 0 && !TotalFits(sink.nFd, static_cast<uint64_t>(head.nRangeTotal),
+                                             sink.nPartial, sink.refusal)) {
         sink.bRefused = true;
         return 0;
       }
@@ -172,8 +159,8 @@ constexpr int kMaxContinuations = 64;
 }  // namespace
 
 bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t timeoutMs,
-                    uint64_t maxSpeed, CFileDigest& digest, CProgress& progress,
-                    uint64_t& written, Outcome& outcome) {
+                    uint64_t maxSpeed, CFileDigest& digest, CProgress& progress, uint64_t& written,
+                    Outcome& outcome) {
   TransferContext context;
   StreamSink sink;
   sink.pHead = &context.head;
@@ -211,9 +198,8 @@ bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t 
   return outcome.eCurl == CURLE_OK && Is2xx(outcome.nStatus) && sink.nErr == 0;
 }
 
-bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info,
-                    const HttpTransferOptions& options, Outcome& outcome,
-                    HttpTransferResult& result) {
+bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, const HttpTransferOptions& options,
+                    Outcome& outcome, HttpTransferResult& result) {
   const bool bDigest = options.bDigest;
   // A missing file is created (0666 less the umask, as any new file); an existing one must be
   // a regular file of this user with one link (a planted link or FIFO is refused, never

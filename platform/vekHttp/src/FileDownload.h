@@ -22,6 +22,18 @@ constexpr long kFileBufferSize = 256 * 1024;
 // No download of the agent is larger; a bigger announced size is a server's lie.
 constexpr uint64_t kMaxDownloadTotal = 1ull << 40;
 
+// What the body callback of every download into a file keeps for one answer: its head, the
+// descriptor the bytes go to, how many bytes it wrote, the errno of a failed write, and the
+// digest and progress the bytes feed.
+struct FileSink {
+  const ResponseHead* pHead = nullptr;
+  int nFd = -1;
+  uint64_t nWritten = 0;
+  int nErr = 0;
+  CFileDigest* pDigest = nullptr;
+  CProgress* pProgress = nullptr;
+};
+
 // Whether a file of total bytes fits where fd lies, present bytes of it being there already:
 // false, with outcome saying why (the announced size, beyond any download or more than the free
 // space of the file system), when it cannot. A server's claim is checked before the engine
@@ -32,13 +44,12 @@ bool TotalFits(int fd, uint64_t total, uint64_t present, Outcome& outcome);
 // (the digest follows the bytes from there). maxSpeed 0 means no limit. True when the transfer
 // completed with a 2xx status and every byte was written; written tells how many bytes were.
 bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t timeoutMs,
-                    uint64_t maxSpeed, CFileDigest& digest, CProgress& progress,
-                    uint64_t& written, Outcome& outcome);
+                    uint64_t maxSpeed, CFileDigest& digest, CProgress& progress, uint64_t& written,
+                    Outcome& outcome);
 
 // HttpResumableGetToFile: continues info.strFilePath in place (see HttpUtil.h).
-bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info,
-                    const HttpTransferOptions& options, Outcome& outcome,
-                    HttpTransferResult& result);
+bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, const HttpTransferOptions& options,
+                    Outcome& outcome, HttpTransferResult& result);
 
 }  // namespace httpimpl
 }  // namespace vek

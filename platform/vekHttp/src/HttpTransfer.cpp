@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "PosixIo.h"
 #include "vek/LogMessage.h"
 #include "vek/ToolUtil.h"
 #include "vek/UrlUtil.h"
@@ -54,7 +55,8 @@ size_t ReadHeadLine(char* data, size_t length, ResponseHead& head) {
     head = ResponseHead();
     std::string line(data, length);
     size_t space = line.find(' ');
-    if (space != std::string::npos) head.nStatus = std::strtol(line.c_str() + space + 1, nullptr, 10);
+    if (space != std::string::npos)
+      head.nStatus = std::strtol(line.c_str() + space + 1, nullptr, 10);
     return length;
   }
   if (StartsWithNoCase(data, length, "content-length:")) {
@@ -362,8 +364,10 @@ CURLcode PerformOnMulti(CURL* handle, CURLM* multi) {
   while (!done) {
     CURLMcode code = curl_multi_perform(multi, &running);
     if (code == CURLM_OK && running > 0) code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    if (code == CURLM_OUT_OF_MEMORY) result = CURLE_OUT_OF_MEMORY;
-    else if (code != CURLM_OK) result = CURLE_FAILED_INIT;
+    if (code == CURLM_OUT_OF_MEMORY)
+      result = CURLE_OUT_OF_MEMORY;
+    else if (code != CURLM_OK)
+      result = CURLE_FAILED_INIT;
     if (code != CURLM_OK) break;
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
@@ -392,8 +396,8 @@ void Perform(CURL* handle, CURLM* multi, TransferContext& context, Outcome& outc
   outcome.nOsErrno = osErrno;
   if (context.bStalled && outcome.eCurl == CURLE_ABORTED_BY_CALLBACK) {
     outcome.bStalled = true;
-    outcome.strDetail = "no byte moved for " + std::to_string(context.nStallSeconds) +
-                        " s (stall limit)";
+    outcome.strDetail =
+        "no byte moved for " + std::to_string(context.nStallSeconds) + " s (stall limit)";
   }
   if (outcome.eCurl != CURLE_OK && outcome.strDetail.empty()) {
     outcome.strDetail = context.szError[0] ? context.szError : curl_easy_strerror(outcome.eCurl);
@@ -534,54 +538,31 @@ std::string UrlForLog(const std::string& url) { return CUrlUtil::ForLog(url); }
 void Report(HttpUtilInfo& info, const char* operation, bool bSuccess, const Outcome& outcome) {
   info.nHttpCode = static_cast<int32_t>(outcome.nStatus);
   info.nCurlCode = static_cast<int32_t>(outcome.eCurl);
-  CLogMessage* log = CLogMessage::GetInstance();
   if (bSuccess) {
-    if (log->IsEnabled(VEK_LOG_DEBUG)) {
-      log->log(VEK_LOG_DEBUG, kLogSource, __LINE__, "%s ok : %s, http code : %ld", operation,
-               UrlForLog(info.strUrl).c_str(), outcome.nStatus);
+    if (CLogMessage::GetInstance()->IsEnabled(VEK_LOG_DEBUG)) {
+      VEK_LOG(VEK_LOG_DEBUG, "%s ok : %s, http code : %ld", operation,
+              UrlForLog(info.strUrl).c_str(), outcome.nStatus);
     }
     return;
   }
   std::string detail = outcome.strDetail;
   if (detail.empty()) detail = "HTTP status is not a success";
-  log->log(VEK_LOG_WARN, kLogSource, __LINE__, "%s fail : %s, http code : %ld, curl ret : %d, %s",
-           operation, UrlForLog(info.strUrl).c_str(), outcome.nStatus,
-           static_cast<int>(outcome.eCurl), detail.c_str());
+  VEK_LOG(VEK_LOG_WARN, "%s fail : %s, http code : %ld, curl ret : %d, %s", operation,
+          UrlForLog(info.strUrl).c_str(), outcome.nStatus, static_cast<int>(outcome.eCurl),
+          detail.c_str());
   CToolUtil::SetLastErrorCode(ErrnoFor(outcome));
 }
 
-namespace {
-
-// Writes all of data through writeSome (one write(2)-like call), retrying after EINTR and after
-// a short write; err gets the errno of a failed call.
-template <class WriteSome>
-bool WriteLoop(const char* data, size_t size, int& err, WriteSome&& writeSome) {
-  while (size > 0) {
-    ssize_t n = writeSome(data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 bool WriteAll(int fd, const char* data, size_t size, int& err) {
-  return WriteLoop(data, size, err,
-                   [fd](const char* part, size_t length) { return ::write(fd, part, length); });
+  if (posixio::WriteAll(fd, data, size)) return true;
+  err = errno;
+  return false;
 }
 
 bool PWriteAll(int fd, const char* data, size_t size, uint64_t offset, int& err) {
-  return WriteLoop(data, size, err, [fd, &offset](const char* part, size_t length) {
-    const ssize_t n = ::pwrite(fd, part, length, static_cast<off_t>(offset));
-    if (n > 0) offset += static_cast<uint64_t>(n);
-    return n;
-  });
+  if (posixio::PWriteAll(fd, data, size, offset)) return true;
+  err = errno;
+  return false;
 }
 
 }  // namespace httpimpl

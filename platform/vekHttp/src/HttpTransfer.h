@@ -22,7 +22,7 @@ namespace vek {
 namespace httpimpl {
 
 // Source name of the engine's log lines.
-constexpr const char* kLogSource = "HttpUtil";
+inline constexpr char kLogSource[] = "HttpUtil";
 
 // Limits a record's time fields must respect (milliseconds); 0 is refused because libcurl would
 // read it as "no limit at all".
@@ -31,11 +31,11 @@ constexpr uint32_t kMaxTimeLimitMs = 24u * 3600u * 1000u;
 // How one operation ended, before it is written into the record.
 struct Outcome {
   CURLcode eCurl = CURLE_OK;
-  long nStatus = 0;      // final HTTP status, 0 when no answer came
-  long nOsErrno = 0;     // errno libcurl saw on its socket, when it saw one
-  int nLocalErrno = 0;   // errno of the engine's own file work, when that failed
-  bool bStalled = false; // aborted by the stall limit
-  std::string strDetail; // what went wrong, for the log line
+  long nStatus = 0;       // final HTTP status, 0 when no answer came
+  long nOsErrno = 0;      // errno libcurl saw on its socket, when it saw one
+  int nLocalErrno = 0;    // errno of the engine's own file work, when that failed
+  bool bStalled = false;  // aborted by the stall limit
+  std::string strDetail;  // what went wrong, for the log line
 };
 
 // The response head of the current response, filled by HeadCallback. A new status line (a
@@ -138,7 +138,8 @@ bool Retryable(const Outcome& outcome, std::chrono::steady_clock::time_point dea
 // is logged at level 5.
 void Report(HttpUtilInfo& info, const char* operation, bool bSuccess, const Outcome& outcome);
 
-// Write-all helpers that retry on EINTR and short writes; false with err set on failure.
+// The write loops of PosixIo.h (a signal retries, a short write goes on, a write of no byte is
+// EIO), with the errno of a failure in err.
 bool WriteAll(int fd, const char* data, size_t size, int& err);
 bool PWriteAll(int fd, const char* data, size_t size, uint64_t offset, int& err);
 

@@ -10,18 +10,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "BodyTee.h"
 #include "CurlPool.h"
 #include "FileDigest.h"
 #include "FileDownload.h"
-#include "Progress.h"
 #include "HttpTransfer.h"
+#include "Progress.h"
 #include "RangeDownload.h"
 #include "vek/AlgorithmUtil.h"
 #include "vek/SafeFile.h"
@@ -87,7 +87,8 @@ size_t MemoryWrite(char* data, size_t size, size_t count, void* user) {
         // A body written out while it arrives is followed in its buffer, which must then hold
         // all of it (within the limit, checked above).
         const bool whole = sink.pTee != nullptr && sink.pTee->Active();
-        const size_t want = static_cast<size_t>(whole ? announced : std::min(announced, kMaxReserve));
+        const size_t want =
+            static_cast<size_t>(whole ? announced : std::min(announced, kMaxReserve));
         sink.strBody.reserve(want);
         sink.bStable = whole && sink.strBody.capacity() >= static_cast<size_t>(announced);
         AdviseHugePages(sink.strBody.data(), want);
@@ -104,7 +105,8 @@ size_t MemoryWrite(char* data, size_t size, size_t count, void* user) {
     }
     sink.strBody.append(data, length);
     if (sink.pDigest != nullptr) sink.pDigest->Update(data, length);
-    if (sink.pTee != nullptr) sink.pTee->Grew(sink.strBody.data(), sink.strBody.size(), sink.bStable);
+    if (sink.pTee != nullptr)
+      sink.pTee->Grew(sink.strBody.data(), sink.strBody.size(), sink.bStable);
     sink.pProgress->Set(sink.strBody.size());
   } catch (...) {
     sink.nErr = ENOMEM;
@@ -154,11 +156,6 @@ struct MimeHolder {
     pMime = mime;
   }
 };
-
-std::string BaseName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 Outcome Refusal(CURLcode code, int err, const char* why) {
   Outcome outcome;
@@ -283,10 +280,11 @@ struct CHttpUtil::Impl {
         mime.Reset(curl_mime_init(h));
         curl_mimepart* part = mime.pMime ? curl_mime_addpart(mime.pMime) : nullptr;
         if (!part || curl_mime_name(part, "file") != CURLE_OK ||
-            curl_mime_filename(part, BaseName(info.strFilePath).c_str()) != CURLE_OK ||
+            curl_mime_filename(part, CToolUtil::GetFileName(info.strFilePath).c_str()) !=
+                CURLE_OK ||
             curl_mime_type(part, "application/octet-stream") != CURLE_OK ||
-            curl_mime_data_cb(part, static_cast<curl_off_t>(source.nSize), &UploadRead,
-                              &UploadSeek, nullptr, &source) != CURLE_OK) {
+            curl_mime_data_cb(part, static_cast<curl_off_t>(source.nSize), &UploadRead, &UploadSeek,
+                              nullptr, &source) != CURLE_OK) {
           failed = Refusal(CURLE_OUT_OF_MEMORY, ENOMEM, "cannot build the form");
           return false;
         }
@@ -359,8 +357,8 @@ struct CHttpUtil::Impl {
     } else {
       const uint64_t speed = mode == EFileMode::kMaxSpeed ? g_nMaxSpeed.load() : 0;
       uint64_t written = 0;
-      ok = httpimpl::StreamDownload(pool, info, fd, info.nTimeout, speed, digest, progress,
-                                    written, outcome);
+      ok = httpimpl::StreamDownload(pool, info, fd, info.nTimeout, speed, digest, progress, written,
+                                    outcome);
       result.nBytes = written;
       if (ok) result.nTotal = static_cast<int64_t>(written);
     }
@@ -429,9 +427,8 @@ bool CHttpUtil::Get(HttpUtilInfo& info) {
 
 bool CHttpUtil::Get(HttpUtilInfo& info, const HttpTransferOptions& options,
                     HttpTransferResult& result) {
-  return Run(m_pImpl, info, "Get", [&](Impl& impl) {
-    return impl.ToMemory(info, "Get", EBody::kNone, options, result);
-  });
+  return Run(m_pImpl, info, "Get",
+             [&](Impl& impl) { return impl.ToMemory(info, "Get", EBody::kNone, options, result); });
 }
 
 bool CHttpUtil::Post(HttpUtilInfo& info) {

@@ -32,19 +32,14 @@ struct Part {
 
 enum class EPartResult { kOk, kIgnored, kUnusable, kFailed };
 
-struct PartSink {
-  const ResponseHead* pHead = nullptr;
-  int nFd = -1;
+// pDigest: the first request's stream only.
+struct PartSink : FileSink {
   Part part;
-  bool bFirst = false;          // the first request: the total is learnt from it
-  int64_t nTotal = -1;          // known total (parts after the first), or learnt (first)
+  bool bFirst = false;  // the first request: the total is learnt from it
+  int64_t nTotal = -1;  // known total (parts after the first), or learnt (first)
   bool bStarted = false;
-  bool bStream = false;         // 200 to the first request: the whole body follows
+  bool bStream = false;  // 200 to the first request: the whole body follows
   bool bBadRange = false;
-  uint64_t nWritten = 0;
-  int nErr = 0;
-  CFileDigest* pDigest = nullptr;  // the first request's stream only
-  CProgress* pProgress = nullptr;
 };
 
 size_t PartWrite(char* data, size_t size, size_t count, void* user) {
@@ -149,8 +144,8 @@ bool Fallback(CCurlPool& pool, const HttpUtilInfo& info, int fd, CFileDigest& di
   progress.Set(0);
   outcome = Outcome();
   uint64_t written = 0;
-  const bool ok = StreamDownload(pool, info, fd, RemainingMs(deadline), 0, digest, progress,
-                                 written, outcome);
+  const bool ok =
+      StreamDownload(pool, info, fd, RemainingMs(deadline), 0, digest, progress, written, outcome);
   result.nBytes = written;
   result.nTotal = ok ? static_cast<int64_t>(written) : -1;
   return ok;
@@ -214,15 +209,15 @@ class CPartQueue {
 
  private:
   std::mutex m_lock;
-  uint64_t m_nNext;                       // guarded by m_lock
+  uint64_t m_nNext;  // guarded by m_lock
   const uint64_t m_nTotal;
   const uint64_t m_nPartSize;
-  std::deque<Part> m_retries;             // guarded by m_lock
+  std::deque<Part> m_retries;                // guarded by m_lock
   std::map<uint64_t, uint64_t> m_completed;  // first -> length, beyond m_nDone; guarded by m_lock
-  uint64_t m_nDone;                       // guarded by m_lock
-  bool m_bFailed = false;                 // guarded by m_lock
-  bool m_bIgnored = false;                // guarded by m_lock
-  Outcome m_failure;                      // guarded by m_lock
+  uint64_t m_nDone;                          // guarded by m_lock
+  bool m_bFailed = false;                    // guarded by m_lock
+  bool m_bIgnored = false;                   // guarded by m_lock
+  Outcome m_failure;                         // guarded by m_lock
   CFileDigest& m_digest;
 };
 
@@ -254,7 +249,8 @@ bool RangeDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, CFileDiges
     EPartResult r = FetchPart(pool, info, first, deadline, nullptr, outcome);
     if (r == EPartResult::kOk) break;
     if (first.bStream) digest.Restart();
-    if (r != EPartResult::kFailed) return Fallback(pool, info, fd, digest, progress, deadline, outcome, result);
+    if (r != EPartResult::kFailed)
+      return Fallback(pool, info, fd, digest, progress, deadline, outcome, result);
     if (attempt >= RangePlan::kMaxAttempts || !Retryable(outcome, deadline)) return false;
   }
   if (first.bStream) {

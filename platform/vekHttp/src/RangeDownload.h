@@ -1,8 +1,8 @@
 // The ranged download behind CHttpUtil::HttpRangeGetToFile.
 //
 // The first request asks for the first range; its Content-Range tells the size. A size beyond
-// the free space of the target's file system, or beyond kMaxDownloadTotal, is refused before anything
-// else is asked for. A file larger than the first range is fetched in parts over several
+// the free space of the target's file system, or beyond kMaxDownloadTotal, is refused before
+// anything else is asked for. A file larger than the first range is fetched in parts over several
 // connections at once (each part on its own pooled handle and thread, written with pwrite at its
 // offset); parts are made as workers need them, never all up front. Every part must come back as
 // 206 with exactly the Content-Range asked for, and with exactly that many bytes; a part that

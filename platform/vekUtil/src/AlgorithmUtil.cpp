@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "PosixIo.h"
 #include "vek/LogMessage.h"
 #include "vek/ToolUtil.h"
 
@@ -19,7 +20,7 @@ namespace vek {
 
 namespace {
 
-constexpr const char kSource[] = "AlgorithmUtil";
+constexpr char kLogSource[] = "AlgorithmUtil";
 constexpr size_t kNonceBytes = 12;
 constexpr size_t kTagBytes = 16;
 constexpr size_t kKeyBytes = 32;
@@ -46,8 +47,7 @@ const unsigned char* Bytes(const std::string& s) {
 bool KeyBytes(const std::string& key, std::string& out) {
   out.assign(key.c_str());
   if (out.size() == kKeyBytes) return true;
-  CLogMessage::GetInstance()->log(VEK_LOG_ERROR, kSource, __LINE__, "cipher key must be %zu bytes",
-                                  kKeyBytes);
+  VEK_LOG(VEK_LOG_ERROR, "cipher key must be %zu bytes", kKeyBytes);
   return false;
 }
 
@@ -92,7 +92,8 @@ void CMd5Digest::Update(const void* data, size_t size) {
 std::string CMd5Digest::FinalHex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  const bool bOk = m_bOk && EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_pCtx), digest, &size) == 1;
+  const bool bOk =
+      m_bOk && EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_pCtx), digest, &size) == 1;
   m_bOk = false;
   if (!bOk) return "";
   try {
@@ -112,8 +113,7 @@ std::string CAlgorithmUtil::GetBufferMD5(const std::string& data) {
 std::string CAlgorithmUtil::GetFileMD5BySlice_s(const std::string& path, size_t sliceBytes,
                                                 int slicesPerRead) {
   if (sliceBytes == 0 || slicesPerRead < 1) {
-    CLogMessage::GetInstance()->log(VEK_LOG_ERROR, kSource, __LINE__,
-                                    "bad slice size for the MD5 of %s", path.c_str());
+    VEK_LOG(VEK_LOG_ERROR, "bad slice size for the MD5 of %s", path.c_str());
     CToolUtil::SetLastErrorCode(EINVAL);
     return "";
   }
@@ -124,14 +124,10 @@ std::string CAlgorithmUtil::GetFileMD5BySlice_s(const std::string& path, size_t 
     readBytes *= static_cast<size_t>(slicesPerRead);
   }
   try {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = posixio::OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
-      CLogMessage::GetInstance()->log(VEK_LOG_DEBUG, kSource, __LINE__, "cannot open %s: %s",
-                                      path.c_str(), strerror(err));
+      VEK_LOG(VEK_LOG_DEBUG, "cannot open %s: %s", path.c_str(), strerror(err));
       CToolUtil::SetLastErrorCode(err);
       return "";
     }
@@ -150,8 +146,7 @@ std::string CAlgorithmUtil::GetFileMD5BySlice_s(const std::string& path, size_t 
       if (n < 0) {
         if (errno == EINTR) continue;
         const int err = errno;
-        CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__, "cannot read %s: %s",
-                                        path.c_str(), strerror(err));
+        VEK_LOG(VEK_LOG_WARN, "cannot read %s: %s", path.c_str(), strerror(err));
         CToolUtil::SetLastErrorCode(err);
         bOk = false;
         break;

@@ -1,8 +1,6 @@
 // Files and directories. Every failure records errno for the calling thread.
 #include "vek/FileUtil.h"
 
-#include "PosixIo.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -13,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "PosixIo.h"
 #include "vek/LogMessage.h"
 #include "vek/OSInfo.h"
 #include "vek/SafeFile.h"
@@ -23,7 +22,7 @@ namespace vek {
 
 namespace {
 
-constexpr const char kSource[] = "FileUtil";
+constexpr char kLogSource[] = "FileUtil";
 
 // Records err as the thread's last error and gives false, so a failure path reads
 // "return Fail(errno)". errno itself is restored, as callers may look at it too.
@@ -49,8 +48,7 @@ bool ReadWhole(const std::string& path, Container& content, uint64_t cap) {
   int fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    CLogMessage::GetInstance()->log(VEK_LOG_DEBUG, kSource, __LINE__, "cannot open %s: %s",
-                                    path.c_str(), strerror(err));
+    VEK_LOG(VEK_LOG_DEBUG, "cannot open %s: %s", path.c_str(), strerror(err));
     return Fail(err);
   }
   struct stat st;
@@ -61,17 +59,15 @@ bool ReadWhole(const std::string& path, Container& content, uint64_t cap) {
   }
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
-    CLogMessage::GetInstance()->log(VEK_LOG_DEBUG, kSource, __LINE__,
-                                    "cannot read %s: it is a directory", path.c_str());
+    VEK_LOG(VEK_LOG_DEBUG, "cannot read %s: it is a directory", path.c_str());
     return Fail(EISDIR);
   }
   auto refuseTooBig = [&]() {
     ::close(fd);
     content.clear();
     content.shrink_to_fit();
-    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
-                                    "refused to read %s: more than %llu bytes", path.c_str(),
-                                    static_cast<unsigned long long>(cap));
+    VEK_LOG(VEK_LOG_WARN, "refused to read %s: more than %llu bytes", path.c_str(),
+            static_cast<unsigned long long>(cap));
     return Fail(EFBIG);
   };
   if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > cap) return refuseTooBig();
@@ -99,8 +95,7 @@ bool ReadWhole(const std::string& path, Container& content, uint64_t cap) {
         const int err = errno;
         ::close(fd);
         content.clear();
-        CLogMessage::GetInstance()->log(VEK_LOG_DEBUG, kSource, __LINE__, "cannot read %s: %s",
-                                        path.c_str(), strerror(err));
+        VEK_LOG(VEK_LOG_DEBUG, "cannot read %s: %s", path.c_str(), strerror(err));
         return Fail(err);
       }
       if (n == 0) break;
@@ -122,9 +117,7 @@ bool AtomicReplace(const std::string& path, const std::string& content, mode_t n
   if (!staged.Begin(path, newMode)) return Fail(CToolUtil::GetLastErrorCode());
   if (!WriteAllForFlush(staged.Fd(), content.data(), content.size())) {
     const int err = errno;
-    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
-                                    "cannot write %s: %s; old content kept", path.c_str(),
-                                    strerror(err));
+    VEK_LOG(VEK_LOG_WARN, "cannot write %s: %s; old content kept", path.c_str(), strerror(err));
     staged.Abandon();
     return Fail(err);
   }
@@ -141,8 +134,7 @@ bool Append(const std::string& path, const std::string& content, mode_t newMode)
       !WriteAll(fd, content.data(), content.size())) {
     const int err = errno;
     ::close(fd);
-    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__, "cannot append to %s: %s",
-                                    path.c_str(), strerror(err));
+    VEK_LOG(VEK_LOG_WARN, "cannot append to %s: %s", path.c_str(), strerror(err));
     return Fail(err);
   }
   if (::close(fd) != 0 && errno != EINTR) return Fail(errno);
@@ -172,9 +164,9 @@ bool CFlushingWriter::Write(const char* data, size_t size) {
     // Only hints: a file system without them (or an error) leaves the work to the fsync.
     ::sync_file_range(m_nFd, static_cast<off64_t>(pieceStart), kPiece, SYNC_FILE_RANGE_WRITE);
     if (pieceStart >= 2 * kPiece) {
-      ::sync_file_range(m_nFd, static_cast<off64_t>(pieceStart - 2 * kPiece), kPiece,
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                            SYNC_FILE_RANGE_WAIT_AFTER);
+      ::sync_file_range(
+          m_nFd, static_cast<off64_t>(pieceStart - 2 * kPiece), kPiece,
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     }
     m_nPending = 0;
   }
@@ -290,9 +282,7 @@ bool CDirUtil::MakeDirPath(const std::string& path) {
       if (level.empty() || level.back() == '/') continue;
       if (::mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) {
         const int err = errno;
-        CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
-                                        "cannot create directory %s: %s", level.c_str(),
-                                        strerror(err));
+        VEK_LOG(VEK_LOG_WARN, "cannot create directory %s: %s", level.c_str(), strerror(err));
         return Fail(err);
       }
     }

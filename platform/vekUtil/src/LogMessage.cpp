@@ -26,6 +26,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "PosixIo.h"
 #include "vek/SafeFile.h"
 
 namespace vek {
@@ -39,22 +40,14 @@ uint64_t CurrentThreadId() {
   return tid;
 }
 
-constexpr const char kOwnSource[] = "LogMessage";
+constexpr char kLogSource[] = "LogMessage";
 
-// Writes all of data to fd, across short writes and interruptions; 0, or the errno of the
-// failure. EAGAIN (a non-blocking descriptor that is full) loses this line only and is not a
-// failure of the destination.
+// Writes all of data to fd (posixio::WriteAll); 0, or the errno of the failure. EAGAIN (a
+// non-blocking descriptor that is full) loses this line only and is not a failure of the
+// destination.
 int WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
+  if (posixio::WriteAll(fd, data, size)) return 0;
+  return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
 }
 
 // WriteAll into a descriptor that may be a pipe, a FIFO or a socket: SIGPIPE is blocked on this
@@ -89,6 +82,22 @@ char JournalPriority(int level) {
   return level >= 0 && level <= 6 ? kPriority[level] : '7';
 }
 
+// The device and inode of a JOURNAL_STREAM value ("dev:ino", nothing after it).
+bool ParseJournalStream(const char* value, unsigned long long& device, unsigned long long& inode) {
+  char tail = 0;
+  return sscanf(value, "%llu:%llu%c", &device, &inode, &tail) == 2;
+}
+
+// A log level of the environment: a decimal from 0 to VEK_LOG_TRACE, nothing else.
+bool ParseLevel(const char* value, int& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long l = strtol(value, &end, 10);
+  if (errno != 0 || end == value || *end != '\0' || l < 0 || l > VEK_LOG_TRACE) return false;
+  out = static_cast<int>(l);
+  return true;
+}
+
 // True when standard error is the journal's stream: systemd sets JOURNAL_STREAM to the device
 // and inode ("dev:ino") of the socket it connects standard error to, and the variable may have
 // been inherited by a process whose standard error went elsewhere since.
@@ -96,8 +105,7 @@ bool StderrIsJournal() {
   const char* value = getenv("JOURNAL_STREAM");
   if (value == nullptr || *value == '\0') return false;
   unsigned long long device = 0, inode = 0;
-  char tail = 0;
-  if (sscanf(value, "%llu:%llu%c", &device, &inode, &tail) != 2) return false;
+  if (!ParseJournalStream(value, device, inode)) return false;
   struct stat st;
   return ::fstat(STDERR_FILENO, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
          static_cast<unsigned long long>(st.st_ino) == inode;
@@ -188,8 +196,8 @@ void FormatSecond(time_t seconds, char (&text)[32]) {
 
 // Builds the finished line from an already formatted (raw, uncut) text, and the record's
 // fields but its source name and text (see Dispatch). Gives where the text starts in the line.
-size_t BuildRecord(VekLogLevel level, const char* source, int line, const char* raw,
-                   size_t rawSize, bool bRawWasCut, LogRecord& record, std::string& text) {
+size_t BuildRecord(VekLogLevel level, const char* source, int line, const char* raw, size_t rawSize,
+                   bool bRawWasCut, LogRecord& record, std::string& text) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   record.eLevel = level;
@@ -202,8 +210,8 @@ size_t BuildRecord(VekLogLevel level, const char* source, int line, const char* 
   char second[32];
   FormatSecond(now.tv_sec, second);
   const size_t sourceSize = source != nullptr ? strlen(source) : 0;
-  const size_t textSize = rawSize < CLogMessage::kMaxRecordText ? rawSize
-                                                                 : CLogMessage::kMaxRecordText;
+  const size_t textSize =
+      rawSize < CLogMessage::kMaxRecordText ? rawSize : CLogMessage::kMaxRecordText;
   text.reserve(96 + sourceSize + textSize + sizeof(kCutMarker));
   text.assign(second);
   const long millis = static_cast<long>(now.tv_nsec / 1000000);
@@ -244,8 +252,9 @@ int OpenLogFile(const std::string& path, std::string& why) {
   if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
   if (fd < 0) {
     const int err = errno;
-    why = err == ELOOP ? "it is a symbolic link" : err == ENXIO ? "it is not a regular file"
-                                                                : strerror(err);
+    why = err == ELOOP   ? "it is a symbolic link"
+          : err == ENXIO ? "it is not a regular file"
+                         : strerror(err);
     errno = err == ENXIO ? EINVAL : err;
     return -1;
   }
@@ -285,21 +294,21 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
   // exclusive side; standard error, which may be a pipe where concurrent long writes could
   // interleave, is written under stderrLock; the extra sinks are called under lock, one at a
   // time.
-  std::mutex lock;                       // guards vecSinks
-  std::mutex stderrLock;                 // serializes the writes to standard error
-  std::shared_mutex fileLock;            // guards the file fields below
+  std::mutex lock;             // guards vecSinks
+  std::mutex stderrLock;       // serializes the writes to standard error
+  std::shared_mutex fileLock;  // guards the file fields below
   std::atomic<int> nStderrLevel{VEK_LOG_WARN};
-  std::atomic<int> nFileLevel{0};        // 0 while no file is open
-  std::atomic<int> nSinkLevel{0};        // highest threshold among the extra sinks
+  std::atomic<int> nFileLevel{0};                       // 0 while no file is open
+  std::atomic<int> nSinkLevel{0};                       // highest threshold among the extra sinks
   std::atomic<bool> bStderrJournal{StderrIsJournal()};  // lines on standard error start with "<N>"
-  int nFileFd = -1;                      // guarded by fileLock
-  uint64_t nFileGeneration = 0;          // guarded by fileLock: grows with every open and close
-  bool bFileIsRegular = true;            // guarded by fileLock: a regular file cannot raise SIGPIPE
-  std::string strFilePath;               // guarded by fileLock
+  int nFileFd = -1;                                     // guarded by fileLock
+  uint64_t nFileGeneration = 0;  // guarded by fileLock: grows with every open and close
+  bool bFileIsRegular = true;    // guarded by fileLock: a regular file cannot raise SIGPIPE
+  std::string strFilePath;       // guarded by fileLock
   std::atomic<uint64_t> nFileSize{0};
-  uint64_t nFileMaxBytes = 0;            // guarded by fileLock
-  unsigned nFileMaxFiles = 0;            // guarded by fileLock
-  std::vector<ILogSink*> vecSinks;       // guarded by lock
+  uint64_t nFileMaxBytes = 0;       // guarded by fileLock
+  unsigned nFileMaxFiles = 0;       // guarded by fileLock
+  std::vector<ILogSink*> vecSinks;  // guarded by lock
 
   void RecomputeSinkLevel() {
     int level = 0;
@@ -472,9 +481,9 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
       LogRecord notice;
       std::string noticeLine;
       const std::string text = failures[i];
-      const size_t start = BuildRecord(VEK_LOG_ERROR, kOwnSource, __LINE__, text.data(),
+      const size_t start = BuildRecord(VEK_LOG_ERROR, kLogSource, __LINE__, text.data(),
                                        text.size(), false, notice, noticeLine);
-      Deliver(notice, kOwnSource, noticeLine, start, failures);
+      Deliver(notice, kLogSource, noticeLine, start, failures);
     }
   }
 };
@@ -518,8 +527,7 @@ void CLogMessage::log(VekLogLevel level, const char* source, int line, const cha
     LogRecord record;
     std::string text;
     const char* name = source ? source : "";
-    const size_t textStart =
-        BuildRecord(level, name, line, raw, rawSize, bRawWasCut, record, text);
+    const size_t textStart = BuildRecord(level, name, line, raw, rawSize, bRawWasCut, record, text);
     m_pImpl->Dispatch(record, name, text, textStart);
   } catch (...) {
     // Out of memory while logging: the record is lost, the caller is not.
@@ -558,8 +566,7 @@ bool CLogMessage::SetLogFile(const std::string& path, int level, uint64_t maxByt
     std::string why;
     int fd = OpenLogFile(path, why);
     if (fd < 0) {
-      log(VEK_LOG_ERROR, "LogMessage", __LINE__, "cannot open log file %s: %s", path.c_str(),
-          why.c_str());
+      VEK_LOG(VEK_LOG_ERROR, "cannot open log file %s: %s", path.c_str(), why.c_str());
       return false;
     }
     struct stat st;
@@ -609,13 +616,7 @@ void CLogMessage::ConfigureFromEnvironment() {
   m_pImpl->bStderrJournal.store(StderrIsJournal(), std::memory_order_relaxed);
   auto readLevel = [](const char* name, int& out) {
     const char* value = getenv(name);
-    if (value == nullptr || *value == '\0') return false;
-    char* end = nullptr;
-    errno = 0;
-    long l = strtol(value, &end, 10);
-    if (errno != 0 || end == value || *end != '\0' || l < 0 || l > VEK_LOG_TRACE) return false;
-    out = static_cast<int>(l);
-    return true;
+    return value != nullptr && *value != '\0' && ParseLevel(value, out);
   };
   int level = 0;
   if (readLevel("VEK_LOG_LEVEL", level)) SetStderrLevel(level);

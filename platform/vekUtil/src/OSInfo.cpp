@@ -62,9 +62,8 @@ std::string UnquoteValue(const std::string& raw) {
   return value;
 }
 
-bool ParseOsRelease(const std::string& path, std::string& id, std::string& other) {
-  std::vector<std::string> lines;
-  if (!CFileUtil::ReadFileLineToList(path, lines, 2048)) return false;
+// The ID= and VERSION_ID= values of an os-release file's lines; false without a non-empty ID=.
+bool ParseOsRelease(const std::vector<std::string>& lines, std::string& id, std::string& other) {
   bool bHaveId = false;
   for (const std::string& line : lines) {
     if (line.compare(0, 3, "ID=") == 0) {
@@ -76,6 +75,11 @@ bool ParseOsRelease(const std::string& path, std::string& id, std::string& other
   }
   // An empty ID= names no distribution.
   return bHaveId && !id.empty();
+}
+
+bool ReadOsRelease(const std::string& path, std::string& id, std::string& other) {
+  std::vector<std::string> lines;
+  return CFileUtil::ReadFileLineToList(path, lines, 2048) && ParseOsRelease(lines, id, other);
 }
 
 }  // namespace
@@ -120,13 +124,13 @@ bool COSInfo::GetLinuxOSInfo(std::string& id, std::string& other) {
     }
     bool bOk = false;
     if (!path.empty()) {
-      bOk = ParseOsRelease(path, id, other);
+      bOk = ReadOsRelease(path, id, other);
     } else {
-      bOk = ParseOsRelease("/etc/os-release", id, other);
+      bOk = ReadOsRelease("/etc/os-release", id, other);
       if (!bOk) {
         id.clear();
         other.clear();
-        bOk = ParseOsRelease("/usr/lib/os-release", id, other);
+        bOk = ReadOsRelease("/usr/lib/os-release", id, other);
       }
     }
     if (!bOk) {

@@ -1,6 +1,7 @@
-// The utility library's own loops around system calls that may be interrupted or do part of
-// their work: one rule for every unit (a signal retries, a short write goes on, a write of zero
-// bytes is an I/O error).
+// The one set of loops around system calls that may be interrupted or do part of their work, for
+// every library of the tree and the tool (header-only: target vekPosixIo). One rule everywhere:
+// a signal retries, a short write goes on with the rest, and a write that moves no byte at all is
+// an I/O error (EIO), so no loop spins on a descriptor that takes nothing.
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 namespace vek {
 namespace posixio {
@@ -20,10 +22,12 @@ inline int OpenRetry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Writes the whole buffer; false with errno set when a write fails.
-inline bool WriteAll(int fd, const char* data, size_t size) {
+// Hands all of data to writeSome (one write(2)-like call: bytes written, or -1 with errno) until
+// it is taken; false with errno set when a call fails.
+template <class WriteSome>
+bool WriteLoop(const char* data, size_t size, WriteSome&& writeSome) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    const ssize_t n = writeSome(data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -36,6 +40,22 @@ inline bool WriteAll(int fd, const char* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// Writes the whole buffer at the descriptor's position; false with errno set when a write fails.
+inline bool WriteAll(int fd, const char* data, size_t size) {
+  return WriteLoop(data, size,
+                   [fd](const char* part, size_t length) { return ::write(fd, part, length); });
+}
+
+// Writes the whole buffer at offset, leaving the descriptor's position alone; false with errno
+// set when a write fails.
+inline bool PWriteAll(int fd, const char* data, size_t size, uint64_t offset) {
+  return WriteLoop(data, size, [fd, &offset](const char* part, size_t length) {
+    const ssize_t n = ::pwrite(fd, part, length, static_cast<off_t>(offset));
+    if (n > 0) offset += static_cast<uint64_t>(n);
+    return n;
+  });
 }
 
 }  // namespace posixio

@@ -1,7 +1,5 @@
 #include "vek/SafeFile.h"
 
-#include "PosixIo.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "PosixIo.h"
 #include "vek/LogMessage.h"
 #include "vek/ToolUtil.h"
 
@@ -17,13 +16,12 @@ namespace vek {
 
 namespace {
 
-constexpr const char kSource[] = "SafeFile";
+constexpr char kLogSource[] = "SafeFile";
 
 using posixio::OpenRetry;
 
 int Refuse(const std::string& path, const char* action, const std::string& why, int err) {
-  CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__, "refuse to %s %s: %s", action,
-                                  path.c_str(), why.c_str());
+  VEK_LOG(VEK_LOG_WARN, "refuse to %s %s: %s", action, path.c_str(), why.c_str());
   CToolUtil::SetLastErrorCode(err);
   errno = err;
   return -1;
@@ -33,8 +31,7 @@ int Refuse(const std::string& path, const char* action, const std::string& why, 
 int OpenFailed(const std::string& path, const char* action, int err) {
   if (err == ELOOP) return Refuse(path, action, "it is a symbolic link", ELOOP);
   if (err == ENXIO) return Refuse(path, action, "it is not a regular file", EINVAL);
-  CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__, "cannot %s %s: %s", action,
-                                  path.c_str(), strerror(err));
+  VEK_LOG(VEK_LOG_WARN, "cannot %s %s: %s", action, path.c_str(), strerror(err));
   CToolUtil::SetLastErrorCode(err);
   errno = err;
   return -1;
@@ -73,8 +70,7 @@ bool CSafeFile::IsWritableRegularFile(const struct stat& st, std::string& why) {
   return false;
 }
 
-int CSafeFile::OpenForWrite(const std::string& path, bool bCreate, mode_t newMode,
-                            bool& bCreated) {
+int CSafeFile::OpenForWrite(const std::string& path, bool bCreate, mode_t newMode, bool& bCreated) {
   bCreated = false;
   // Read and write: a download reads back what it wrote to digest it.
   const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -127,7 +123,8 @@ int CSafeFile::OpenForRead(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Refuse(path, "read", S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file",
+    return Refuse(path, "read",
+                  S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file",
                   S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   }
   if (!ClearNonBlock(fd)) {

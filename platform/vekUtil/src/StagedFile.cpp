@@ -1,7 +1,5 @@
 #include "vek/StagedFile.h"
 
-#include "PosixIo.h"
-
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -14,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "PosixIo.h"
 #include "vek/FileUtil.h"
 #include "vek/LogMessage.h"
 #include "vek/SafeFile.h"
@@ -23,7 +22,7 @@ namespace vek {
 
 namespace {
 
-constexpr const char kSource[] = "StagedFile";
+constexpr char kLogSource[] = "StagedFile";
 constexpr const char kStagingSuffix[] = ".stage";
 constexpr size_t kRandomDigits = 16;
 // Room for the dot, the random part and the suffix within a file name of 255 bytes.
@@ -47,8 +46,7 @@ bool Fail(int err) {
 }
 
 bool LogFail(const std::string& target, const char* what, int err) {
-  CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__, "cannot replace %s (%s): %s",
-                                  target.c_str(), what, strerror(err));
+  VEK_LOG(VEK_LOG_WARN, "cannot replace %s (%s): %s", target.c_str(), what, strerror(err));
   return Fail(err);
 }
 
@@ -102,21 +100,16 @@ bool CStagedFile::IsStagingName(const std::string& targetName, const std::string
 
 bool CStagedFile::Open(const std::string& target, int& dirFd, std::string& name) {
   if (target.empty() || target.back() == '/') {
-    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
-                                    "cannot replace '%s': not a file name", target.c_str());
+    VEK_LOG(VEK_LOG_WARN, "cannot replace '%s': not a file name", target.c_str());
     return Fail(EISDIR);
   }
-  const size_t slash = target.rfind('/');
-  name = slash == std::string::npos ? target : target.substr(slash + 1);
+  name = CToolUtil::GetFileName(target);
   if (name == "." || name == "..") {
-    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
-                                    "cannot replace '%s': not a file name", target.c_str());
+    VEK_LOG(VEK_LOG_WARN, "cannot replace '%s': not a file name", target.c_str());
     return Fail(EISDIR);
   }
   const std::string dir = CToolUtil::GetFileDirPath(target);
-  do {
-    dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (dirFd < 0 && errno == EINTR);
+  dirFd = posixio::OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return LogFail(target, "directory", errno);
   return true;
 }
@@ -132,8 +125,7 @@ bool CStagedFile::CheckTarget(bool& bExists) {
   std::string why;
   if (!CSafeFile::IsWritableRegularFile(st, why)) {
     const int err = errno;
-    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__, "refuse to replace %s: %s",
-                                    m_strTarget.c_str(), why.c_str());
+    VEK_LOG(VEK_LOG_WARN, "refuse to replace %s: %s", m_strTarget.c_str(), why.c_str());
     return Fail(err);
   }
   // The new file stands in for the old one: same permissions (never set-uid, set-gid or
@@ -156,9 +148,8 @@ bool CStagedFile::OpenAndCheck(const std::string& target, const std::string* sou
   if (source != nullptr &&
       CToolUtil::GetFileDirPath(*source) != CToolUtil::GetFileDirPath(target)) {
     Close();
-    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
-                                    "cannot replace %s: the new file is in another directory",
-                                    target.c_str());
+    VEK_LOG(VEK_LOG_WARN, "cannot replace %s: the new file is in another directory",
+            target.c_str());
     return Fail(EXDEV);
   }
   if (!CheckTarget(bExists)) {
@@ -216,8 +207,7 @@ bool CStagedFile::BeginWithFile(const std::string& target, const std::string& so
       m_nMode = ::fstat(m_nFd, &st) == 0 ? (st.st_mode & 0777) : 0600;
       m_bChown = false;
     }
-    const size_t slash = source.rfind('/');
-    m_strStagingName = slash == std::string::npos ? source : source.substr(slash + 1);
+    m_strStagingName = CToolUtil::GetFileName(source);
     m_bAdopted = true;
     Register();
     return true;
@@ -285,9 +275,8 @@ bool CStagedFile::Commit(bool bDurable) {
     Registry().erase(this);
     m_strStagingName.clear();
     guard.unlock();
-    CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
-                                    "refuse to replace %s: its staging file was replaced",
-                                    m_strTarget.c_str());
+    VEK_LOG(VEK_LOG_WARN, "refuse to replace %s: its staging file was replaced",
+            m_strTarget.c_str());
     Close();
     return Fail(ESTALE);
   }

@@ -53,8 +53,8 @@ std::string CStringUtil::IntToString(long long value, bool* ok, int base) {
   }
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   // Work on the magnitude as unsigned, so LLONG_MIN does not overflow.
-  unsigned long long magnitude =
-      value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                           : static_cast<unsigned long long>(value);
   char buffer[72];
   size_t pos = sizeof(buffer);
   do {

@@ -10,6 +10,10 @@
 
 namespace vek {
 
+namespace {
+constexpr char kLogSource[] = "ThreadUtil";
+}  // namespace
+
 CThreadUtil::CThreadUtil() = default;
 
 CThreadUtil::~CThreadUtil() {
@@ -33,11 +37,9 @@ void CThreadUtil::ThreadMain() {
   try {
     run();
   } catch (const std::exception& e) {
-    CLogMessage::GetInstance()->log(VEK_LOG_ERROR, "ThreadUtil", __LINE__,
-                                    "thread body ended by an exception: %s", e.what());
+    VEK_LOG(VEK_LOG_ERROR, "thread body ended by an exception: %s", e.what());
   } catch (...) {
-    CLogMessage::GetInstance()->log(VEK_LOG_ERROR, "ThreadUtil", __LINE__,
-                                    "thread body ended by an unknown exception");
+    VEK_LOG(VEK_LOG_ERROR, "thread body ended by an unknown exception");
   }
   m_bRunning.store(false);
 }
@@ -56,8 +58,7 @@ bool CThreadUtil::startThread() {
       bStarted = true;
     } catch (const std::system_error& e) {
       m_bRunning.store(false);
-      CLogMessage::GetInstance()->log(VEK_LOG_ERROR, "ThreadUtil", __LINE__,
-                                      "cannot create a thread: %s", e.what());
+      VEK_LOG(VEK_LOG_ERROR, "cannot create a thread: %s", e.what());
     }
   }
   if (finished.joinable()) {
@@ -82,8 +83,7 @@ bool CThreadUtil::stopThread() {
   try {
     thread.join();
   } catch (const std::system_error& e) {
-    CLogMessage::GetInstance()->log(VEK_LOG_ERROR, "ThreadUtil", __LINE__,
-                                    "cannot join a thread: %s", e.what());
+    VEK_LOG(VEK_LOG_ERROR, "cannot join a thread: %s", e.what());
     thread.detach();
     return false;
   }

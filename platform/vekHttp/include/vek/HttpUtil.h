@@ -42,11 +42,11 @@ struct VEK_HTTP_API HttpUtilInfo {
   std::string strPostData;           // body sent by Post, as is
   std::string strFilePath;           // source of PostFile, target of the file operations
   std::vector<std::string> vecHeaders;  // extra header lines, sent as written
-  std::string strResponse;           // answer body of Get, Post, PostFile
-  int32_t nHttpCode = -1;            // final HTTP status
-  int32_t nCurlCode = -1;            // libcurl result code
-  int32_t nErrorCode = -1;           // system error code (written by callers)
-  int64_t nEngineParam3 = -1;        // carried unchanged
+  std::string strResponse;              // answer body of Get, Post, PostFile
+  int32_t nHttpCode = -1;               // final HTTP status
+  int32_t nCurlCode = -1;               // libcurl result code
+  int32_t nErrorCode = -1;              // system error code (written by callers)
+  int64_t nEngineParam3 = -1;           // carried unchanged
 };
 
 // What an operation is asked to do beyond the record (the record's layout is fixed).

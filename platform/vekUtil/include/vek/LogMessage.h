@@ -49,11 +49,11 @@ enum VekLogLevel {
 // One log record as the sinks see it.
 struct LogRecord {
   VekLogLevel eLevel = VEK_LOG_INFO;
-  std::string strSource;  // the unit's source name ("HttpWork", ...); empty for WriteLogMessage
-  int nLine = 0;          // source line; 0 for WriteLogMessage
-  std::string strText;    // the formatted text, escaped and cut as described above
-  uint64_t nThreadId = 0; // kernel thread id of the writer
-  int64_t nTimeMs = 0;    // wall clock, milliseconds since the epoch
+  std::string strSource;   // the unit's source name ("HttpWork", ...); empty for WriteLogMessage
+  int nLine = 0;           // source line; 0 for WriteLogMessage
+  std::string strText;     // the formatted text, escaped and cut as described above
+  uint64_t nThreadId = 0;  // kernel thread id of the writer
+  int64_t nTimeMs = 0;     // wall clock, milliseconds since the epoch
 };
 
 // A destination of records. Write() is called with the logger's lock held, so a sink must not
@@ -112,3 +112,10 @@ class VEK_UTIL_API CLogMessage {
 };
 
 }  // namespace vek
+
+// The one way the code of these libraries writes a record: VEK_LOG(level, format, ...) logs a
+// printf-style text with the caller's line and kLogSource, the source name of the calling unit:
+// a constant each unit defines once, named after the class or the part it belongs to
+// (constexpr char kLogSource[] = "FileUtil";).
+#define VEK_LOG(level, ...) \
+  ::vek::CLogMessage::GetInstance()->log((level), kLogSource, __LINE__, __VA_ARGS__)

@@ -29,13 +29,22 @@ class VEK_UTIL_API CSleepUtil {
   static void SleepToLimitCpu();
 };
 
-// The clock seam. The real clock is the default; a test installs a fake with SetClock() to run
-// minutes of clock in microseconds, and restores the real one with SetClock(nullptr).
+// The clock seam, the one clock face of the libraries: vek::GetClock(). The real clock is the
+// default; a test installs a fake with SetClock() to run minutes of clock in microseconds, and
+// restores the real one with SetClock(nullptr). The library's monitor, statistics, sleeps and
+// CTimeUtil() read time through it.
+//
+// Two users read the real clocks directly, on purpose: the HTTP engine measures its time limits,
+// its stall limit and its progress intervals on std::chrono::steady_clock, because they bound
+// real waits on real sockets (libcurl waits in real time whatever a fake clock says, so a fake
+// must neither stretch nor cut them); and the logger stamps records with the real wall clock, so
+// a test's fake time never appears in a log line. CGetTickClock below is an older face of this
+// seam, kept for the callers built against it.
 class VEK_UTIL_API IClock {
  public:
   virtual ~IClock();
-  virtual uint64_t TickMs() = 0;       // monotonic milliseconds
-  virtual int64_t WallSeconds() = 0;   // seconds since the epoch
+  virtual uint64_t TickMs() = 0;      // monotonic milliseconds
+  virtual int64_t WallSeconds() = 0;  // seconds since the epoch
   virtual void SleepMs(uint64_t ms) = 0;
 };
 

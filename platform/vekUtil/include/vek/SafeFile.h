@@ -28,9 +28,9 @@ namespace vek {
 
 class VEK_UTIL_API CSafeFile {
  public:
-  // Opens path for reading and writing in place (appending, continuing a partial file). A missing file is
-  // created when bCreate is set (mode newMode less the umask), and bCreated tells whether this
-  // call created it. The descriptor is blocking and close-on-exec; -1 on refusal or failure.
+  // Opens path for reading and writing in place (appending, continuing a partial file). A missing
+  // file is created when bCreate is set (mode newMode less the umask), and bCreated tells whether
+  // this call created it. The descriptor is blocking and close-on-exec; -1 on refusal or failure.
   static int OpenForWrite(const std::string& path, bool bCreate, mode_t newMode, bool& bCreated);
 
   // Checks, without opening or creating anything, that path may be written in place: missing,

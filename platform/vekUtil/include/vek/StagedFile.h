@@ -84,7 +84,7 @@ class VEK_UTIL_API CStagedFile {
   std::string m_strStagingName;  // file name of the staging file
   int m_nDirFd = -1;
   int m_nFd = -1;
-  bool m_bAdopted = false;       // the staging file is the caller's (BeginWithFile)
+  bool m_bAdopted = false;  // the staging file is the caller's (BeginWithFile)
   mode_t m_nMode = 0600;
   bool m_bChown = false;
   uid_t m_nUid = 0;

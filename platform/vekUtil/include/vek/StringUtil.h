@@ -38,12 +38,11 @@ class VEK_UTIL_API CStringUtil {
   // Splits text at every occurrence of separator. bKeepEmpty false drops empty pieces, so
   // "a||b" split on "|" gives {"a", "b"} and "" gives no piece at all; with true it gives
   // {"a", "", "b"}. An empty separator gives the whole text as one piece (none when empty).
-  static std::vector<std::string> stringSplit(const std::string& text,
-                                              const std::string& separator, bool bKeepEmpty);
+  static std::vector<std::string> stringSplit(const std::string& text, const std::string& separator,
+                                              bool bKeepEmpty);
 
   // True when text begins with prefix; bIgnoreCase true ignores ASCII letter case.
-  static bool stringStartWith(const std::string& text, const std::string& prefix,
-                              bool bIgnoreCase);
+  static bool stringStartWith(const std::string& text, const std::string& prefix, bool bIgnoreCase);
 
   // The text without leading and trailing white space (blank, \t, \r, \n, \v, \f).
   static std::string stringTrimmed(const std::string& text);

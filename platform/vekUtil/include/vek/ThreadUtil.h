@@ -41,8 +41,8 @@ class VEK_UTIL_API CThreadUtil {
  private:
   void ThreadMain();
 
-  std::mutex m_lock;               // guards m_thread
-  std::thread m_thread;            // guarded by m_lock
+  std::mutex m_lock;     // guards m_thread
+  std::thread m_thread;  // guarded by m_lock
   std::atomic<bool> m_bRunning{false};
 };
 

@@ -24,7 +24,7 @@ namespace vek {
 
 namespace {
 
-const char* const kSource = "ProcessUtil";
+constexpr char kLogSource[] = "ProcessUtil";
 
 // Where the hierarchy is and which file names the process's group in it. Kept on the heap and
 // never destroyed, like the other settings of the util, so a monitor thread that asks during
@@ -57,13 +57,11 @@ std::string Unescape(const std::string& field) {
   return out;
 }
 
-// The first cgroup2 mount of /proc/self/mountinfo: "ID PARENT MAJ:MIN ROOT MOUNT OPTIONS
-// [TAGS...] - TYPE SOURCE SUPER-OPTIONS".
-void FindMount(std::string& dir, std::string& root) {
+// The first cgroup2 mount of the text of /proc/self/mountinfo: "ID PARENT MAJ:MIN ROOT MOUNT
+// OPTIONS [TAGS...] - TYPE SOURCE SUPER-OPTIONS". dir and root stay empty without one.
+void ParseCgroup2Mount(const std::string& text, std::string& dir, std::string& root) {
   dir.clear();
   root.clear();
-  std::string text;
-  if (!proc::ReadSmallFile("/proc/self/mountinfo", text)) return;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -80,6 +78,28 @@ void FindMount(std::string& dir, std::string& root) {
     dir = Unescape(head[4]);
     return;
   }
+}
+
+void FindMount(std::string& dir, std::string& root) {
+  std::string text;
+  if (!proc::ReadSmallFile("/proc/self/mountinfo", text)) text.clear();
+  ParseCgroup2Mount(text, dir, root);
+}
+
+// The group of the version 2 line ("0::/path") of the text of /proc/PID/cgroup; the other lines
+// belong to version 1 hierarchies. False without such a line.
+bool ParseCgroup2Group(const std::string& text, std::string& group) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(pos, 3, "0::") == 0) {
+      group = text.substr(pos + 3, end - pos - 3);
+      return true;
+    }
+    pos = end + 1;
+  }
+  return false;
 }
 
 // The directories from the hierarchy's root down to the process's group, root first. Empty when
@@ -109,21 +129,8 @@ std::vector<std::string> GroupPath() {
   std::vector<std::string> dirs;
   std::string text;
   if (mountDir.empty() || !proc::ReadSmallFile(cgroupFile, text)) return dirs;
-  // The version 2 line is "0::/path"; the other lines belong to version 1 hierarchies.
   std::string group;
-  bool found = false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    if (text.compare(pos, 3, "0::") == 0) {
-      group = text.substr(pos + 3, end - pos - 3);
-      found = true;
-      break;
-    }
-    pos = end + 1;
-  }
-  if (!found || group.empty() || group[0] != '/') return dirs;
+  if (!ParseCgroup2Group(text, group) || group.empty() || group[0] != '/') return dirs;
   if (mountRoot != "/") {
     // A mount of a part of the hierarchy shows the groups below its root only.
     if (group.compare(0, mountRoot.size(), mountRoot) != 0 ||
@@ -143,10 +150,9 @@ std::vector<std::string> GroupPath() {
   return dirs;
 }
 
-// "max 100000" (no quota) or "QUOTA PERIOD" in microseconds. False without a quota.
-bool ReadCpuQuota(const std::string& path, double& cpus) {
-  std::string text;
-  if (!proc::ReadSmallFile(path, text)) return false;
+// The text of "cpu.max": "max 100000" (no quota) or "QUOTA PERIOD" in microseconds, as CPUs.
+// False without a quota.
+bool ParseCpuQuota(const std::string& text, double& cpus) {
   unsigned long long quota = 0;
   unsigned long long period = 0;
   if (std::sscanf(text.c_str(), "%llu %llu", &quota, &period) != 2 || period == 0) return false;
@@ -154,14 +160,22 @@ bool ReadCpuQuota(const std::string& path, double& cpus) {
   return true;
 }
 
-// "max" (no limit) or a byte count. False without a limit.
-bool ReadMemoryMax(const std::string& path, uint64_t& bytes) {
-  std::string text;
-  if (!proc::ReadSmallFile(path, text)) return false;
+// The text of "memory.max": "max" (no limit) or a byte count. False without a limit.
+bool ParseMemoryMax(const std::string& text, uint64_t& bytes) {
   unsigned long long value = 0;
   if (std::sscanf(text.c_str(), "%llu", &value) != 1) return false;
   bytes = value;
   return true;
+}
+
+bool ReadCpuQuota(const std::string& path, double& cpus) {
+  std::string text;
+  return proc::ReadSmallFile(path, text) && ParseCpuQuota(text, cpus);
+}
+
+bool ReadMemoryMax(const std::string& path, uint64_t& bytes) {
+  std::string text;
+  return proc::ReadSmallFile(path, text) && ParseMemoryMax(text, bytes);
 }
 
 // The tightest value of a limit along the path: the smallest that parse finds in the file of any
@@ -188,8 +202,7 @@ double OnlineCpus() {
 }
 
 void LogException(const char* operation, const char* what) {
-  CLogMessage::GetInstance()->log(VEK_LOG_ERROR, kSource, __LINE__, "%s failed: %s", operation,
-                                  what);
+  VEK_LOG(VEK_LOG_ERROR, "%s failed: %s", operation, what);
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "PosixIo.h"
 
 namespace vek {
 namespace proc {
@@ -29,7 +32,7 @@ uint64_t ParseUnsigned(const char*& p) {
 
 bool ReadSmallFile(const std::string& path, std::string& out) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = posixio::OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return false;
   }
@@ -137,6 +140,31 @@ bool FindKeyValue(const std::string& text, const char* key, uint64_t& value) {
     pos = end + 1;
   }
   return false;
+}
+
+bool ParseStatm(const std::string& text, uint64_t& residentPages) {
+  unsigned long long sizePages = 0;
+  unsigned long long resident = 0;
+  if (std::sscanf(text.c_str(), "%llu %llu", &sizePages, &resident) != 2) return false;
+  residentPages = resident;
+  return true;
+}
+
+bool ParseDiskstatsLine(const std::string& line, DiskstatsLine& out) {
+  char name[128];
+  unsigned long long v[10] = {};
+  unsigned major = 0, minor = 0;
+  const int got = std::sscanf(
+      line.c_str(), "%u %u %127s %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &major, &minor,
+      name, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]);
+  if (got < 13) return false;
+  out.strName = name;
+  out.nReads = v[0];
+  out.nReadSectors = v[2];
+  out.nWrites = v[4];
+  out.nWriteSectors = v[6];
+  out.nIoMs = v[9];
+  return true;
 }
 
 }  // namespace proc

@@ -1,7 +1,8 @@
 // Readers of the /proc files behind the process facts. Internal to the utility library.
 //
-// Each function reads one file afresh and parses only what the facts need. None keeps state,
-// none throws except std::bad_alloc from a string; all may run on any thread.
+// Each reader reads one file afresh; each parser is a pure function of the file's text and takes
+// only what the facts need. None keeps state, none throws except std::bad_alloc from a string;
+// all may run on any thread.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,25 @@ std::vector<long> ListNumericEntries(const std::string& path);
 
 // The value of "key: value" in a /proc key-value file such as /proc/PID/io; false when absent.
 bool FindKeyValue(const std::string& text, const char* key, uint64_t& value);
+
+// The resident size of /proc/PID/statm ("size resident shared ..."), in pages; false when the
+// text does not start with two numbers.
+bool ParseStatm(const std::string& text, uint64_t& residentPages);
+
+// The fields of one /proc/diskstats line that the device rates use.
+struct DiskstatsLine {
+  std::string strName;         // field 3, the device
+  uint64_t nReads = 0;         // field 4, reads completed
+  uint64_t nReadSectors = 0;   // field 6, sectors read (512 bytes each)
+  uint64_t nWrites = 0;        // field 8, writes completed
+  uint64_t nWriteSectors = 0;  // field 10, sectors written
+  uint64_t nIoMs = 0;          // field 13, milliseconds spent doing I/O
+};
+
+// Parses one line ("major minor name reads merged sectors ms writes merged sectors ms inflight
+// io_ms ..."). False when the line does not hold those thirteen fields (a name longer than 127
+// bytes does not).
+bool ParseDiskstatsLine(const std::string& line, DiskstatsLine& out);
 
 }  // namespace proc
 }  // namespace vek

@@ -1,7 +1,7 @@
 #include "vek/ProcessUtil.h"
 
-#include <sys/stat.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +18,7 @@ namespace vek {
 
 namespace {
 
-const char* const kSource = "ProcessUtil";
+constexpr char kLogSource[] = "ProcessUtil";
 
 // Histories of processes that are no longer read are dropped once a map grows past this size,
 // so that a caller that reads many short-lived pids does not make the util grow without end.
@@ -60,8 +60,7 @@ std::string ProcPath(long pid, const char* leaf) {
 }
 
 void LogException(const char* operation, const char* what) {
-  CLogMessage::GetInstance()->log(VEK_LOG_ERROR, kSource, __LINE__, "%s failed: %s", operation,
-                                  what);
+  VEK_LOG(VEK_LOG_ERROR, "%s failed: %s", operation, what);
 }
 
 }  // namespace
@@ -89,11 +88,11 @@ struct __attribute__((visibility("hidden"))) CProcessUtil::Impl {
 
   std::atomic<bool> bSolarisMode{false};
 
-  std::mutex lock;                                // guards the maps below
-  std::map<long, CpuHistory> mapCpu;              // guarded by lock
-  std::map<long, IoHistory> mapIo;                // guarded by lock
-  std::map<std::string, DiskHistory> mapDisk;     // guarded by lock
-  std::map<std::string, bool> mapWholeDisk;       // guarded by lock; name -> in /sys/block
+  std::mutex lock;                             // guards the maps below
+  std::map<long, CpuHistory> mapCpu;           // guarded by lock
+  std::map<long, IoHistory> mapIo;             // guarded by lock
+  std::map<std::string, DiskHistory> mapDisk;  // guarded by lock
+  std::map<std::string, bool> mapWholeDisk;    // guarded by lock; name -> in /sys/block
 
   // True for a whole disk (it has an entry in /sys/block); partitions are left out because
   // their IO is already counted on their disk. The answer is kept: disks rarely come and go.
@@ -104,7 +103,7 @@ struct __attribute__((visibility("hidden"))) CProcessUtil::Impl {
     for (char& ch : sysName) {
       if (ch == '/') ch = '!';
     }
-    struct stat st{};
+    struct stat st {};
     bool whole = ::stat(("/sys/block/" + sysName).c_str(), &st) == 0;
     if (mapWholeDisk.size() < kMaxHistory) mapWholeDisk[name] = whole;
     return whole;
@@ -124,24 +123,20 @@ void CProcessUtil::Impl::ReadDevices(std::map<std::string, SysIORate>& devices) 
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    // major minor name reads merged sectors ms writes merged sectors ms inflight io_ms ...
-    char name[128];
-    unsigned long long v[11] = {};
-    unsigned major = 0, minor = 0;
-    std::string line = text.substr(pos, end - pos);
+    proc::DiskstatsLine fields;
+    const bool parsed = proc::ParseDiskstatsLine(text.substr(pos, end - pos), fields);
     pos = end + 1;
-    int got = std::sscanf(line.c_str(), "%u %u %127s %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu",
-                          &major, &minor, name, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
-                          &v[7], &v[8], &v[9]);
-    if (got < 13) continue;
-    if (v[0] == 0 && v[4] == 0) continue;  // never did any IO (an unused loop device, say)
+    if (!parsed) continue;
+    // Never did any IO (an unused loop device, say).
+    if (fields.nReads == 0 && fields.nWrites == 0) continue;
+    const std::string& name = fields.strName;
     if (!IsWholeDisk(name)) continue;
     DiskHistory now;
-    now.nReads = v[0];
-    now.nReadSectors = v[2];
-    now.nWrites = v[4];
-    now.nWriteSectors = v[6];
-    now.nIoMs = v[9];
+    now.nReads = fields.nReads;
+    now.nReadSectors = fields.nReadSectors;
+    now.nWrites = fields.nWrites;
+    now.nWriteSectors = fields.nWriteSectors;
+    now.nIoMs = fields.nIoMs;
     now.nTimeNs = nowNs;
     SysIORate rate;
     auto it = mapDisk.find(name);
@@ -158,8 +153,8 @@ void CProcessUtil::Impl::ReadDevices(std::map<std::string, SysIORate>& devices) 
       rate.nReadOps = PerSecond(now.nReads - prev.nReads, span);
       rate.nWriteOps = PerSecond(now.nWrites - prev.nWrites, span);
       rate.nRate = KbPerSecond(readBytes + writeBytes, span);
-      double busy = static_cast<double>(now.nIoMs - prev.nIoMs) * 1e6 * 100.0 /
-                    static_cast<double>(span);
+      double busy =
+          static_cast<double>(now.nIoMs - prev.nIoMs) * 1e6 * 100.0 / static_cast<double>(span);
       rate.nBusy = busy > 100.0 ? 100u : SaturateU32(busy);
     }
     mapDisk[name] = now;
@@ -284,9 +279,8 @@ int CProcessUtil::GetProcessMemory(long pid) {
     if (!proc::ReadSmallFile(ProcPath(pid, "statm"), text)) {
       return 0;
     }
-    unsigned long long sizePages = 0;
-    unsigned long long residentPages = 0;
-    if (std::sscanf(text.c_str(), "%llu %llu", &sizePages, &residentPages) != 2) {
+    uint64_t residentPages = 0;
+    if (!proc::ParseStatm(text, residentPages)) {
       return 0;
     }
     static const unsigned long long pageKb = [] {

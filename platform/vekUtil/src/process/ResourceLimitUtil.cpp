@@ -16,7 +16,7 @@ namespace vek {
 
 namespace {
 
-const char* const kSource = "ResourceLimitUtil";
+constexpr char kLogSource[] = "ResourceLimitUtil";
 
 // The group setting. Kept on the heap and never destroyed, so that a check on another thread
 // during static destruction still finds it.
@@ -54,8 +54,7 @@ void CResourceLimitUtil::SetLimitGroupPath(const std::string& path) {
     std::lock_guard<std::mutex> guard(Setting().lock);
     Setting().strPath = path;
   } catch (const std::exception& e) {
-    CLogMessage::GetInstance()->log(VEK_LOG_ERROR, kSource, __LINE__,
-                                    "SetLimitGroupPath failed: %s", e.what());
+    VEK_LOG(VEK_LOG_ERROR, "SetLimitGroupPath failed: %s", e.what());
   }
 }
 
@@ -80,9 +79,8 @@ bool CResourceLimitUtil::CheckProcessLimit() {
     if (!proc::ReadSmallFile(procsPath, members)) {
       int code = errno;
       CToolUtil::SetLastErrorCode(code);
-      CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
-                                      "cannot read resource limit group %s: %s",
-                                      procsPath.c_str(), ErrorText(code).c_str());
+      VEK_LOG(VEK_LOG_WARN, "cannot read resource limit group %s: %s", procsPath.c_str(),
+              ErrorText(code).c_str());
       return false;
     }
     if (ListsPid(members, pid)) {
@@ -105,18 +103,15 @@ bool CResourceLimitUtil::CheckProcessLimit() {
     }
     if (!written) {
       CToolUtil::SetLastErrorCode(code);
-      CLogMessage::GetInstance()->log(VEK_LOG_WARN, kSource, __LINE__,
-                                      "cannot write pid %s into resource limit group %s: %s",
-                                      pid.c_str(), procsPath.c_str(), ErrorText(code).c_str());
+      VEK_LOG(VEK_LOG_WARN, "cannot write pid %s into resource limit group %s: %s", pid.c_str(),
+              procsPath.c_str(), ErrorText(code).c_str());
       return false;
     }
-    CLogMessage::GetInstance()->log(VEK_LOG_INFO, kSource, __LINE__,
-                                    "pid %s written into resource limit group %s", pid.c_str(),
-                                    procsPath.c_str());
+    VEK_LOG(VEK_LOG_INFO, "pid %s written into resource limit group %s", pid.c_str(),
+            procsPath.c_str());
     return true;
   } catch (const std::exception& e) {
-    CLogMessage::GetInstance()->log(VEK_LOG_ERROR, kSource, __LINE__,
-                                    "CheckProcessLimit failed: %s", e.what());
+    VEK_LOG(VEK_LOG_ERROR, "CheckProcessLimit failed: %s", e.what());
     return false;
   }
 }
