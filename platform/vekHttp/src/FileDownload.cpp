@@ -174,16 +174,16 @@ bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t 
     sink.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     bufferSize = static_cast<long>(std::clamp<uint64_t>(maxSpeed / 8, 1024, kFileBufferSize));
   }
-  ExchangeSpec spec;
-  spec.nTimeoutMs = timeoutMs;
-  spec.fnSetup = [&](CURL* handle, EMethod, Outcome&) {
+  ExchangePlan plan;
+  plan.nTimeoutMs = timeoutMs;
+  plan.fnSetup = [&](CURL* handle, EMethod, Outcome&) {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, bufferSize);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &StreamWrite);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     return true;
   };
-  Exchange(pool, info, spec, context, outcome);
+  Exchange(pool, info, plan, context, outcome);
   written = sink.nWritten;
   if (sink.bRefused) {
     outcome.eCurl = sink.refusal.eCurl;
@@ -249,9 +249,9 @@ bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, const HttpTransfe
     sink.nPartial = partial;
     sink.pDigest = &digest;
     const std::string range = std::to_string(partial) + "-";
-    ExchangeSpec spec;
-    spec.nTimeoutMs = RemainingMs(deadline);
-    spec.fnSetup = [&](CURL* handle, EMethod, Outcome&) {
+    ExchangePlan plan;
+    plan.nTimeoutMs = RemainingMs(deadline);
+    plan.fnSetup = [&](CURL* handle, EMethod, Outcome&) {
       curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
       if (partial > 0) curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
       curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kFileBufferSize);
@@ -259,7 +259,7 @@ bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, const HttpTransfe
       curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
       return true;
     };
-    Exchange(pool, info, spec, context, outcome);
+    Exchange(pool, info, plan, context, outcome);
     const ResponseHead& head = context.head;
     partial = sink.nPartial + sink.nWritten;
 

@@ -426,13 +426,13 @@ void Stop(Outcome& outcome, CURLcode code, const char* detail) {
 
 }  // namespace
 
-void Exchange(CCurlPool& pool, const HttpUtilInfo& info, const ExchangeSpec& spec,
+void Exchange(CCurlPool& pool, const HttpUtilInfo& info, const ExchangePlan& plan,
               TransferContext& context, Outcome& outcome) {
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(spec.nTimeoutMs);
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(plan.nTimeoutMs);
   std::string url = info.strUrl;
-  EMethod method = spec.eMethod;
-  context.pAbort = spec.pAbort;
+  EMethod method = plan.eMethod;
+  context.pAbort = plan.pAbort;
   for (int hop = 0;; ++hop) {
     const bool otherHost = hop > 0 && CUrlUtil::HostName(url) != CUrlUtil::HostName(info.strUrl);
     CPooledHandle handle(pool);
@@ -440,8 +440,8 @@ void Exchange(CCurlPool& pool, const HttpUtilInfo& info, const ExchangeSpec& spe
     outcome = Outcome();
     if (!handle.Get() || !headers.Ok()) return Stop(outcome, CURLE_OUT_OF_MEMORY, "out of memory");
     ApplyCommonOptions(handle.Get(), info, url, otherHost ? -1 : info.nPort,
-                       hop == 0 ? spec.nTimeoutMs : RemainingMs(deadline), headers, context);
-    if (!spec.fnSetup(handle.Get(), method, outcome)) return;
+                       hop == 0 ? plan.nTimeoutMs : RemainingMs(deadline), headers, context);
+    if (!plan.fnSetup(handle.Get(), method, outcome)) return;
     Perform(handle.Get(), handle.Multi(), context, outcome);
     if (outcome.eCurl != CURLE_OK || !IsRedirect(outcome.nStatus)) return;
     char* location = nullptr;

@@ -104,7 +104,7 @@ enum class EMethod { kGet, kPost, kMimePost };
 // handle: at most 5, http and https only, never from https to http; the port override applies
 // while the host stays the request's own, and host-bound header lines are left out on another
 // host. A POST turns into a GET on a 301, 302 or 303, as browsers and libcurl do.
-struct ExchangeSpec {
+struct ExchangePlan {
   EMethod eMethod = EMethod::kGet;
   uint32_t nTimeoutMs = 0;                    // the whole exchange, all hops
   const std::atomic<bool>* pAbort = nullptr;  // set: abort as soon as it turns true
@@ -116,7 +116,7 @@ struct ExchangeSpec {
 
 // Runs the exchange; outcome holds libcurl's code, the final status and the detail, and
 // context.head the final response's head.
-void Exchange(CCurlPool& pool, const HttpUtilInfo& info, const ExchangeSpec& spec,
+void Exchange(CCurlPool& pool, const HttpUtilInfo& info, const ExchangePlan& plan,
               TransferContext& context, Outcome& outcome);
 
 // Milliseconds left until deadline, at least 1.

@@ -33,7 +33,7 @@ namespace vek {
 using httpimpl::CFileDigest;
 using httpimpl::CHeaderList;
 using httpimpl::EMethod;
-using httpimpl::ExchangeSpec;
+using httpimpl::ExchangePlan;
 using httpimpl::Outcome;
 using httpimpl::TransferContext;
 
@@ -254,12 +254,12 @@ struct CHttpUtil::Impl {
     httpimpl::CProgress progress(info);
     sink.pProgress = &progress;
     MimeHolder mime;
-    ExchangeSpec spec;
-    spec.eMethod = body == EBody::kNone     ? EMethod::kGet
+    ExchangePlan plan;
+    plan.eMethod = body == EBody::kNone     ? EMethod::kGet
                    : body == EBody::kBuffer ? EMethod::kPost
                                             : EMethod::kMimePost;
-    spec.nTimeoutMs = info.nTimeout;
-    spec.fnSetup = [&](CURL* h, EMethod method, Outcome& failed) {
+    plan.nTimeoutMs = info.nTimeout;
+    plan.fnSetup = [&](CURL* h, EMethod method, Outcome& failed) {
       // Each hop starts the body afresh (a redirected request sends everything again).
       tee.Restart();
       sink.strBody.clear();
@@ -294,7 +294,7 @@ struct CHttpUtil::Impl {
       }
       return true;
     };
-    httpimpl::Exchange(pool, info, spec, context, outcome);
+    httpimpl::Exchange(pool, info, plan, context, outcome);
     if (sink.bTooLarge) {
       outcome.nLocalErrno = EFBIG;
       outcome.strDetail = "answer is larger than " + std::to_string(sink.nLimit) + " bytes";

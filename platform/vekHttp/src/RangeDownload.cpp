@@ -88,10 +88,10 @@ EPartResult FetchPart(CCurlPool& pool, const HttpUtilInfo& info, PartSink& sink,
   sink.pHead = &context.head;
   const std::string range = std::to_string(sink.part.nFirst) + "-" +
                             std::to_string(sink.part.nFirst + sink.part.nLength - 1);
-  ExchangeSpec spec;
-  spec.nTimeoutMs = RemainingMs(deadline);
-  spec.pAbort = abort;
-  spec.fnSetup = [&](CURL* handle, EMethod, Outcome&) {
+  ExchangePlan plan;
+  plan.nTimeoutMs = RemainingMs(deadline);
+  plan.pAbort = abort;
+  plan.fnSetup = [&](CURL* handle, EMethod, Outcome&) {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kFileBufferSize);
@@ -99,7 +99,7 @@ EPartResult FetchPart(CCurlPool& pool, const HttpUtilInfo& info, PartSink& sink,
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     return true;
   };
-  Exchange(pool, info, spec, context, outcome);
+  Exchange(pool, info, plan, context, outcome);
   if (sink.nErr != 0) {
     outcome.nLocalErrno = sink.nErr;
     outcome.strDetail = "cannot write the file";
