@@ -22,6 +22,8 @@
 #include "http/HttpWork.h"
 #include "support/DomainConfigReset.h"
 #include "support/LogCapture.h"
+#include "support/Pattern.h"
+#include "support/Stopwatch.h"
 #include "support/TempDir.h"
 
 namespace nivextest {
@@ -58,21 +60,6 @@ inline std::vector<std::string> ListDir(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Bytes that differ at every position, so a piece in the wrong place shows.
-inline std::string Pattern(size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
-inline double SecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // One way of downloading a URL with the HTTP work. File kinds write target; the buffer kinds

@@ -39,7 +39,7 @@ class EngineDigestTest : public EngineTest {
 };
 
 TEST_F(EngineDigestTest, EveryKindReportsTheDigestOfWhatItWrote) {
-  const std::string content = Binary(9 * 1024 * 1024 + 17, 3);
+  const std::string content = Pattern(9 * 1024 * 1024 + 17, 3);
   m_server.AddFile("/f.bin", content);
   ASSERT_TRUE(vek::CHttpUtil::SetMaxSpeed(64ull << 20));
   using Operation = bool (vek::CHttpUtil::*)(vek::HttpUtilInfo&, const vek::HttpTransferOptions&,
@@ -84,7 +84,7 @@ TEST_F(EngineDigestTest, EveryKindReportsTheDigestOfWhatItWrote) {
 // that sends the whole file again over the prefix is digested from byte 0 (one extra pass
 // counted), and its content waits beside the partial file when the caller stages it.
 TEST_F(EngineDigestTest, ResumedAndRestartedFilesAreDigestedWhole) {
-  const std::string content = Binary(3 * 1024 * 1024 + 5, 4);
+  const std::string content = Pattern(3 * 1024 * 1024 + 5, 4);
   m_server.AddFile("/r.bin", content);
   const std::string target = m_dir.Write("r.bin", content.substr(0, 1000000));
 
@@ -117,7 +117,7 @@ TEST_F(EngineDigestTest, ResumedAndRestartedFilesAreDigestedWhole) {
 // A body received into memory and written into a staging file while it arrives lands there
 // whole, with or without a Content-Length (a chunked answer cannot be followed in its buffer).
 TEST_F(EngineDigestTest, BodyIsWrittenIntoTheStagingFileWhileItArrives) {
-  const std::string content = Binary(5 * 1024 * 1024 + 3, 6);
+  const std::string content = Pattern(5 * 1024 * 1024 + 3, 6);
   m_server.AddFile("/m.bin", content);
   m_server.AddFile("/c.bin", content);
   Behaviour chunked;

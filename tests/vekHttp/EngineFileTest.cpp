@@ -27,7 +27,7 @@ std::vector<std::string> Ranges(const std::vector<RecordedRequest>& requests) {
 }  // namespace
 
 TEST_F(EngineTest, GetToFileWritesTheBodyAndKeepsNoTemporaryFile) {
-  const std::string content = Binary(3 * 1024 * 1024 + 5);
+  const std::string content = Pattern(3 * 1024 * 1024 + 5);
   m_server.AddFile("/f.bin", content);
   const std::string target = m_dir.Write("f.bin", "old content");
   chmod(target.c_str(), 0640);
@@ -54,7 +54,7 @@ TEST_F(EngineTest, GetToFileWritesTheBodyAndKeepsNoTemporaryFile) {
 }
 
 TEST_F(EngineTest, FailedDownloadKeepsTheOldTargetAndLeavesNothingBehind) {
-  const std::string content = Binary(400000);
+  const std::string content = Pattern(400000);
   m_server.AddFile("/f.bin", content);
   CRefusedPort refused;
   struct Case {
@@ -118,7 +118,7 @@ TEST_F(EngineTest, FailedDownloadKeepsTheOldTargetAndLeavesNothingBehind) {
 }
 
 TEST_F(EngineTest, RangeGetFetchesPartsInParallelAndChecksEachOne) {
-  const std::string content = Binary(11 * 1024 * 1024 + 123, 5);
+  const std::string content = Pattern(11 * 1024 * 1024 + 123, 5);
   m_server.AddFile("/big.bin", content);
   vek::HttpUtilInfo info = Info(m_server.Url("/big.bin"), m_dir.File("big.bin"));
   ASSERT_TRUE(m_engine.HttpRangeGetToFile(info));
@@ -140,7 +140,7 @@ TEST_F(EngineTest, RangeGetFetchesPartsInParallelAndChecksEachOne) {
 }
 
 TEST_F(EngineTest, RangeGetCopesWithServersThatMisbehave) {
-  const std::string content = Binary(9 * 1024 * 1024 + 7, 6);
+  const std::string content = Pattern(9 * 1024 * 1024 + 7, 6);
   m_server.AddFile("/f.bin", content);
   // Answers ranges with a Content-Range other than the one asked for; without Range it is fine.
   m_server.OnGet("/liar.bin", [content](const RecordedRequest& req) {
@@ -226,7 +226,7 @@ TEST_F(EngineTest, RangeGetCopesWithServersThatMisbehave) {
 }
 
 TEST_F(EngineTest, ResumableContinuesAPartialFile) {
-  const std::string content = Binary(300000, 7);
+  const std::string content = Pattern(300000, 7);
   m_server.AddFile("/r.bin", content);
   struct Case {
     const char* name;
@@ -295,17 +295,17 @@ TEST_F(EngineTest, MaxSpeedDownloadRespectsTheLimit) {
   EXPECT_EQ(vek::CHttpUtil::GetMaxSpeed(), vek::CHttpUtil::kDefaultMaxSpeed);
   EXPECT_FALSE(vek::CHttpUtil::SetMaxSpeed(0));
   ASSERT_TRUE(vek::CHttpUtil::SetMaxSpeed(200 * 1024));
-  const std::string content = Binary(400 * 1024, 8);
+  const std::string content = Pattern(400 * 1024, 8);
   m_server.AddFile("/m.bin", content);
   vek::HttpUtilInfo info = Info(m_server.Url("/m.bin"), m_dir.File("m.bin"));
   auto start = std::chrono::steady_clock::now();
   bool ok = m_engine.HttpMaxSpeedGetToFile(info);
-  double took = Since(start);
+  double took = SecondsSince(start);
   // The same file without the limit, for contrast.
   vek::HttpUtilInfo fast = Info(m_server.Url("/m.bin"), m_dir.File("fast.bin"));
   auto fastStart = std::chrono::steady_clock::now();
   EXPECT_TRUE(m_engine.HttpGetToFile(fast));
-  double fastTook = Since(fastStart);
+  double fastTook = SecondsSince(fastStart);
   vek::CHttpUtil::SetMaxSpeed(vek::CHttpUtil::kDefaultMaxSpeed);
   ASSERT_TRUE(ok);
   EXPECT_EQ(TempDir::Read(info.strFilePath), content);

@@ -11,26 +11,15 @@
 
 #include "rig/HttpTestServer.h"
 #include "support/LogCapture.h"
+#include "support/Pattern.h"
+#include "support/Stopwatch.h"
 #include "support/TempDir.h"
 #include "vek/HttpUtil.h"
 
 namespace enginetest {
 
-// Bytes that are not text: every value 0..255, in a pattern that does not repeat quickly.
-inline std::string Binary(size_t n, unsigned seed = 1) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-// Seconds since start.
-inline double Since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using nivextest::Pattern;
+using nivextest::SecondsSince;
 
 class EngineTest : public ::testing::Test {
  protected:

@@ -200,7 +200,7 @@ TEST_F(EngineTest, PostSendsTheBodyByteForByte) {
     r.strBody = "{\"code\":1,\"size\":" + std::to_string(req.strBody.size()) + "}";
     return r;
   });
-  const std::string bodies[] = {std::string("a\0b\r\n\xff", 6), Binary(300000), ""};
+  const std::string bodies[] = {std::string("a\0b\r\n\xff", 6), Pattern(300000), ""};
   for (const auto& body : bodies) {
     SCOPED_TRACE(body.size());
     m_server.ClearRequests();
@@ -232,7 +232,7 @@ TEST_F(EngineTest, PostFileUploadsOnePartNamedFile) {
     r.strBody = "stored";
     return r;
   });
-  const std::string content = Binary(2 * 1024 * 1024 + 17, 3);
+  const std::string content = Pattern(2 * 1024 * 1024 + 17, 3);
   const std::string path = m_dir.Write("report 1.bin", content);
   vek::HttpUtilInfo info = Info(m_server.Url("/upload"), path);
   info.vecHeaders = {"x-nivex-uuid: U"};

@@ -71,7 +71,7 @@ TEST_F(EngineTest, PortOverridesTheUrlsPort) {
 }
 
 TEST_F(EngineTest, TimeLimitEndsAStalledServerNearTheLimit) {
-  m_server.AddFile("/slow", Binary(100000));
+  m_server.AddFile("/slow", Pattern(100000));
   struct Case {
     const char* name;
     int64_t nStallAtByte;
@@ -89,7 +89,7 @@ TEST_F(EngineTest, TimeLimitEndsAStalledServerNearTheLimit) {
     info.nTimeout = 600;
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(m_engine.HttpGetToFile(info));
-    double took = Since(start);
+    double took = SecondsSince(start);
     EXPECT_EQ(info.nCurlCode, 28);  // CURLE_OPERATION_TIMEDOUT
     EXPECT_EQ(vek::CToolUtil::GetLastErrorCode(), ETIMEDOUT);
     EXPECT_GT(took, 0.55);
@@ -106,7 +106,7 @@ TEST_F(EngineTest, ConnectTimeLimitEndsAnUnansweredConnect) {
   info.nTimeout = 10000;
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(m_engine.Get(info));
-  double took = Since(start);
+  double took = SecondsSince(start);
   EXPECT_EQ(info.nHttpCode, 0);
   EXPECT_EQ(info.nCurlCode, 28);  // CURLE_OPERATION_TIMEDOUT
   EXPECT_EQ(vek::CToolUtil::GetLastErrorCode(), ETIMEDOUT);
@@ -119,7 +119,7 @@ TEST_F(EngineTest, StallLimitAbortsLongBeforeTheTimeLimit) {
   EXPECT_FALSE(vek::CHttpUtil::SetStallLimitSeconds(0));
   EXPECT_FALSE(vek::CHttpUtil::SetStallLimitSeconds(3601));
   ASSERT_TRUE(vek::CHttpUtil::SetStallLimitSeconds(1));
-  m_server.AddFile("/stall", Binary(100000));
+  m_server.AddFile("/stall", Pattern(100000));
   Behaviour stall;
   stall.nStallMs = 20000;
   stall.nStallAtByte = 1000;
@@ -128,7 +128,7 @@ TEST_F(EngineTest, StallLimitAbortsLongBeforeTheTimeLimit) {
   info.nTimeout = 15000;
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(m_engine.Get(info));
-  double took = Since(start);
+  double took = SecondsSince(start);
   vek::CHttpUtil::SetStallLimitSeconds(vek::CHttpUtil::kDefaultStallLimitSeconds);
   EXPECT_EQ(info.nCurlCode, 42);  // CURLE_ABORTED_BY_CALLBACK
   EXPECT_EQ(info.nHttpCode, 200);
@@ -163,7 +163,7 @@ TEST_F(EngineTest, ReusesConnectionsAcrossCalls) {
 TEST_F(EngineTest, ManyThreadsShareOneEngine) {
   const int kThreads = 8, kCalls = 25;
   for (int t = 0; t < kThreads; ++t) {
-    m_server.AddFile("/t" + std::to_string(t), Binary(5000 + t, t));
+    m_server.AddFile("/t" + std::to_string(t), Pattern(5000 + t, t));
   }
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
@@ -172,7 +172,7 @@ TEST_F(EngineTest, ManyThreadsShareOneEngine) {
       const std::string path = "/t" + std::to_string(t);
       for (int i = 0; i < kCalls; ++i) {
         vek::HttpUtilInfo info = Info(m_server.Url(path));
-        if (m_engine.Get(info) && info.strResponse == Binary(5000 + t, t)) ++good;
+        if (m_engine.Get(info) && info.strResponse == Pattern(5000 + t, t)) ++good;
       }
     });
   }
