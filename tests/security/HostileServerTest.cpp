@@ -99,6 +99,17 @@ bool ParseRange(const std::string& range, uint64_t& first, int64_t& last) {
   return true;
 }
 
+// A 206 answer with the pattern's bytes first..end and total as the Content-Range total (a
+// number, or a claim such as 2^62).
+HostileAnswer PartialAnswer(uint64_t first, uint64_t end, const std::string& total) {
+  HostileAnswer answer;
+  answer.strHead = OctetHead(
+      206, "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(end) + "/" +
+               total + "\r\nContent-Length: " + std::to_string(end - first + 1) + "\r\n");
+  answer.strBody = CHostileServer::Pattern(first, end - first + 1);
+  return answer;
+}
+
 // A true file of the pattern's first size bytes, with ranges, as an honest server serves it.
 HostileAnswer ServeContent(size_t size, const std::string& range) {
   HostileAnswer answer;
@@ -110,12 +121,7 @@ HostileAnswer ServeContent(size_t size, const std::string& range) {
     return answer;
   }
   const uint64_t end = last < 0 ? size - 1 : std::min<uint64_t>(last, size - 1);
-  answer.strHead =
-      OctetHead(206, "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(end) +
-                         "/" + std::to_string(size) +
-                         "\r\nContent-Length: " + std::to_string(end - first + 1) + "\r\n");
-  answer.strBody = CHostileServer::Pattern(first, end - first + 1);
-  return answer;
+  return PartialAnswer(first, end, std::to_string(size));
 }
 
 HostileAnswer Endless(const std::string& head, uint64_t pace) {
@@ -136,12 +142,7 @@ HostileAnswer HugeClaim(const HostileRequest& request, uint64_t pace) {
     return Endless(OctetHead(200, std::string("Content-Length: ") + kHugeTotal + "\r\n"), pace);
   }
   const uint64_t end = last < 0 ? first + 65535 : static_cast<uint64_t>(last);
-  HostileAnswer answer;
-  answer.strHead = OctetHead(
-      206, "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(end) + "/" +
-               kHugeTotal + "\r\nContent-Length: " + std::to_string(end - first + 1) + "\r\n");
-  answer.strBody = CHostileServer::Pattern(first, end - first + 1);
-  return answer;
+  return PartialAnswer(first, end, kHugeTotal);
 }
 
 // The companion of the pattern's first size bytes.
@@ -332,16 +333,12 @@ TEST_F(HostileServerTest, RangedTotalIsCheckedBeforeAnyOtherPart) {
     CHostileServer server([total](const HostileRequest& request) {
       uint64_t first = 0;
       int64_t last = -1;
-      HostileAnswer answer;
       if (!ParseRange(request.strRange, first, last) || last < 0) {
+        HostileAnswer answer;
         answer.strHead = OctetHead(404, "Content-Length: 0\r\n");
         return answer;
       }
-      answer.strHead = OctetHead(
-          206, "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                   total + "\r\nContent-Length: " + std::to_string(last - first + 1) + "\r\n");
-      answer.strBody = CHostileServer::Pattern(first, last - first + 1);
-      return answer;
+      return PartialAnswer(first, static_cast<uint64_t>(last), total);
     });
     ExpectBoundedFailure(ranged, server.Url("/f.bin"), server, claim.what);
     EXPECT_TRUE(LoggedWithAll(m_log, {claim.strLine})) << LoggedText(m_log);
