@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "FailoverTestSupport.h"
+#include "support/Pattern.h"
 #include "vek/FileUtil.h"
 
 namespace nivextest {
@@ -22,16 +23,10 @@ class TransferDownloadTest : public TransferTest {
   }
 };
 
-std::string Content(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
-  return s;
-}
-
 // Every kind with a matching, a mismatching and a missing companion file.
 TEST_F(TransferDownloadTest, EachKindAgainstItsCompanion) {
   CHttpTestServer server;
-  const std::string content = Content(200000);
+  const std::string content = Pattern(200000);
   const std::string md5 = CHttpTestServer::Md5Hex(content);
   server.AddFileWithMd5("/match.bin", content);
   server.AddFile("/mismatch.bin", content);
@@ -143,7 +138,7 @@ TEST_F(TransferDownloadTest, SuccessAndRefusalLinesOfEachKind) {
 
 // A server that misbehaves never produces a target file; the next server is tried.
 TEST_F(TransferDownloadTest, MisbehavingServerIsFollowedByTheNextOne) {
-  const std::string content = Content(120000);
+  const std::string content = Pattern(120000);
   Behaviour closeMidBody;
   closeMidBody.nCloseAfterBytes = 50000;
   Behaviour stall;  // longer than the transfer time limit below
@@ -203,7 +198,7 @@ TEST_F(TransferDownloadTest, MisbehavingServerIsFollowedByTheNextOne) {
 
 // The resumable download keeps what it received and continues from there on the next call.
 TEST_F(TransferDownloadTest, ResumableDownloadContinuesItsPartialFile) {
-  const std::string content = Content(400000);
+  const std::string content = Pattern(400000);
   CHttpTestServer server;
   server.AddFileWithMd5("/r.bin", content);
   Behaviour closeOnce;
@@ -236,7 +231,7 @@ TEST_F(TransferDownloadTest, ResumableDownloadContinuesItsPartialFile) {
 // its content, except the resumable kind, which removes a file whose MD5 differs.
 TEST_F(TransferDownloadTest, ExistingTargetSurvivesFailedDownloads) {
   CHttpTestServer server;
-  const std::string content = Content(50000);
+  const std::string content = Pattern(50000);
   server.AddFile("/lie.bin", content);
   server.AddFile("/lie.bin.md5", "ffffffffffffffffffffffffffffffff");
   server.AddFile("/nomd5.bin", content);

@@ -16,17 +16,12 @@
 
 #include "FailoverTestSupport.h"
 #include "rig/TestPki.h"
+#include "support/Pattern.h"
 #include "vek/FileUtil.h"
 #include "vek/HttpUtil.h"
 
 namespace nivextest {
 namespace {
-
-std::string Content(size_t size, int seed = 1) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13 + seed) % 26);
-  return s;
-}
 
 // Large contents are compared by digest, so a failure does not print megabytes.
 std::string Md5OfFile(const std::string& path) {
@@ -61,7 +56,7 @@ class PipelineTest : public TransferTest {
 // One server whose companion is wrong fails only its own attempt: the next servers deliver, the
 // remembered server is one that delivered, and later downloads go there at once.
 TEST_F(PipelineTest, OneWrongCompanionFailsOnlyItsServer) {
-  const std::string content = Content(300000);
+  const std::string content = Pattern(300000);
   for (const KindInfo& kind : kKinds) {
     SCOPED_TRACE(kind.name);
     CHttpTestServer liar, good, spare;
@@ -95,7 +90,7 @@ TEST_F(PipelineTest, OneWrongCompanionFailsOnlyItsServer) {
 // A companion that answers 200 with nothing in it (or only white space) names no digest, so no
 // content matches it: the download fails for every kind and an existing target stays.
 TEST_F(PipelineTest, EmptyOrBlankCompanionNeverMatches) {
-  const std::string content = Content(20000);
+  const std::string content = Pattern(20000);
   for (const char* companion : {"", "  \r\n\t "}) {
     CHttpTestServer server;
     server.AddFile("/f.bin", content);
@@ -121,7 +116,7 @@ TEST_F(PipelineTest, EmptyOrBlankCompanionNeverMatches) {
 // the file holds exactly the total. A server that stops after a short 206 leaves a true prefix
 // (no companion is fetched for an incomplete file) that the next call continues.
 TEST_F(PipelineTest, ShortPartialAnswersAreContinued) {
-  const std::string content = Content(300000);
+  const std::string content = Pattern(300000);
   const uint64_t kChunk = 100000;
   CHttpTestServer server;
   server.AddFile("/s.bin.md5", CHttpTestServer::Md5Hex(content));
@@ -180,7 +175,7 @@ TEST_F(PipelineTest, ShortPartialAnswersAreContinued) {
 // An existing target keeps its mode without set-uid, set-gid and sticky bits (and, for root,
 // its owner and group); a new one gets 0666 less the umask. A failed download changes neither.
 TEST_F(PipelineTest, TargetsKeepTheirModeAndOwner) {
-  const std::string content = Content(150000);
+  const std::string content = Pattern(150000);
   CHttpTestServer server;
   server.AddFileWithMd5("/m.bin", content);
   server.AddFile("/bad.bin", content);
@@ -235,11 +230,11 @@ TEST_F(PipelineTest, TargetsKeepTheirModeAndOwner) {
 // the new content beside it: a wrong restart leaves the partial file as it was, a right one
 // replaces it, keeping its mode.
 TEST_F(PipelineTest, ResumableRestartReplacesThePartialOnlyWhenVerified) {
-  const std::string content = Content(120000);
+  const std::string content = Pattern(120000);
   CHttpTestServer wrong, right;
   Behaviour ignoreRange;
   ignoreRange.bIgnoreRange = true;
-  wrong.AddFileWithMd5("/r.bin", Content(120000, 5));
+  wrong.AddFileWithMd5("/r.bin", Pattern(120000, 5));
   wrong.AddFile("/r.bin.md5", CHttpTestServer::Md5Hex(content));
   wrong.SetDefaultBehaviour(ignoreRange);
   right.AddFileWithMd5("/r.bin", content);
@@ -290,8 +285,8 @@ class CacheProxyPipelineTest : public PipelineTest {
 };
 
 TEST_F(CacheProxyPipelineTest, ProxyAnswerIsCheckedAgainstItsMd5ForEveryKind) {
-  const std::string content = Content(200000);
-  const std::string other = Content(200000, 9);
+  const std::string content = Pattern(200000);
+  const std::string other = Pattern(200000, 9);
   for (const KindInfo& kind : kKinds) {
     SCOPED_TRACE(kind.name);
     const std::string dir = std::string("proxy/") + kind.name;
@@ -440,7 +435,7 @@ TEST_F(PipelineTest, SlowAnswerIsBoundedByTheCallersLimitOnly) {
 // A ranged server whose later parts name another range than asked (the start off by one, the
 // end right) is read again as one stream, and the download is whole and verified.
 TEST_F(PipelineTest, RangedPartWithWrongStartFallsBackToOneStream) {
-  const std::string content = Content(6 << 20);
+  const std::string content = Pattern(6 << 20);
   CHttpTestServer server;
   server.AddFile("/big.bin.md5", CHttpTestServer::Md5Hex(content));
   server.OnGet("/big.bin", [&content](const RecordedRequest& r) {
