@@ -28,6 +28,7 @@
 #include "vek/AlgorithmUtil.h"
 #include "vek/FileUtil.h"
 #include "vek/LogMessage.h"
+#include "vek/StagedFile.h"
 #include "vek/StringUtil.h"
 #include "vek/ToolUtil.h"
 
@@ -178,113 +179,25 @@ UuidFileAccess AccessForGroup(const std::string& group) {
   return access;
 }
 
-bool ApplyAccess(int fd, const UuidFileAccess& access) {
-  // The group first: a change of group may clear mode bits, the mode then sets them all.
-  if (access.nGid != static_cast<gid_t>(-1) &&
-      ::fchown(fd, static_cast<uid_t>(-1), access.nGid) != 0) {
-    return false;
-  }
-  return ::fchmod(fd, access.nMode) == 0;
-}
-
-// Opens path without following a link, for a regular file of this process's user that has no
-// other name (a second name would be changed with it). -1 for anything else, with errno ENOENT
-// when the name is gone or was given to another file while it was opened (a concurrent writer's
-// rename), so the caller may look again.
-int OpenOwnFile(const std::string& path) {
-  const int fd = OpenRetry(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    return -1;
-  }
+// Anything at path that is not this user's own plain file with one name (a link, another user's
+// file, a file with a second name, a FIFO) is removed, never followed, opened or changed, so the
+// replacement can take its place; a directory is left for the replacement to refuse with its own
+// line. False, with a log line, when it cannot be removed.
+bool RemoveForeignEntry(const std::string& path) {
   struct stat st;
-  int error = 0;
-  if (::fstat(fd, &st) != 0) {
-    error = errno;
-  } else if (st.st_nlink == 0) {
-    error = ENOENT;
-  } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-    error = EPERM;
-  }
-  if (error != 0) {
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
-}
-
-// Makes sure that the file the replacement takes its mode from is already 0600, so the new
-// content is never readable by anyone else, not even for a moment (the read group is given to
-// the new file once it is in place): this user's own identity file is set to 0600; where nothing
-// is, an empty 0600 file is made (placeholder true; a reader finds no identity in it either).
-// Anything else at the path (a link, another user's file, a file with a second name, a FIFO) is
-// removed, never followed, opened or changed. False, with a log line, when the path cannot be
-// prepared.
-bool PrepareUuidPath(const std::string& path, bool& placeholder, struct stat& made) {
-  const UuidFileAccess ownerOnly;
-  placeholder = false;
-  // Another writer may make or replace the file between the look and the change; it is then
-  // looked at again.
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        return true;  // the replacement refuses it with its own line
-      }
-      if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) {
-        CFdGuard fd(OpenOwnFile(path));
-        if (fd.Get() >= 0) {
-          if (ApplyAccess(fd.Get(), ownerOnly)) {
-            return true;
-          }
-          VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s: cannot set its mode, error %d",
-                  path.c_str(), errno);
-          return false;
-        }
-        if (errno == ENOENT) {
-          continue;
-        }
-      }
-      VEK_LOG(vek::VEK_LOG_WARN,
-              "uuid file %s is not a plain file of this user, removed without following it",
-              path.c_str());
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s: cannot remove it, error %d",
-                path.c_str(), errno);
-        return false;
-      }
-    } else if (errno != ENOENT) {
-      break;
-    }
-
-    // Created 0600 whatever the umask; O_EXCL never follows a link put there since.
-    CFdGuard fd(OpenRetry(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-    if (fd.Get() < 0 && errno == EEXIST) {
-      continue;
-    }
-    if (fd.Get() < 0) {
-      break;
-    }
-    if (::fstat(fd.Get(), &made) != 0 || !ApplyAccess(fd.Get(), ownerOnly)) {
-      const int error = errno;
-      ::unlink(path.c_str());
-      VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s: cannot set its mode, error %d",
-              path.c_str(), error);
-      return false;
-    }
-    placeholder = true;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) ||
+      (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1)) {
     return true;
   }
-  VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s, error %d", path.c_str(), errno);
-  return false;
-}
-
-// Removes the empty file that PrepareUuidPath made, if it is still that file.
-void RemovePlaceholder(const std::string& path, const struct stat& made) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && st.st_dev == made.st_dev && st.st_ino == made.st_ino) {
-    ::unlink(path.c_str());
+  VEK_LOG(vek::VEK_LOG_WARN,
+          "uuid file %s is not a plain file of this user, removed without following it",
+          path.c_str());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s: cannot remove it, error %d",
+            path.c_str(), errno);
+    return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -365,29 +278,21 @@ bool WriteUuidFile(const std::string& uuid, const std::string& readGroup) {
     }
     const std::string path = dir + kUuidFileName;
     const UuidFileAccess access = AccessForGroup(readGroup);
-    bool placeholder = false;
-    struct stat made;
-    if (!PrepareUuidPath(path, placeholder, made)) {
+    if (!RemoveForeignEntry(path)) {
       return false;
     }
-    // WriteNewFile replaces the file through a renamed temporary (a reader never sees half of
-    // it) that takes the mode of the file it replaces, prepared above. The rename replaces the
-    // name itself: a link put there after the preparation is replaced, its target untouched.
-    if (!vek::CFileUtil::WriteNewFile(path, text, false)) {
-      const int error = vek::CToolUtil::GetLastErrorCode();
-      if (placeholder) {
-        RemovePlaceholder(path, made);
-      }
-      VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s, error %d", path.c_str(), error);
-      return false;
+    // The new content goes into a staging file that is given its mode and group before it is
+    // renamed over the old file: it is never readable by anyone the mode leaves out, a reader
+    // never sees half of it, and a failure keeps the old file as it was.
+    vek::CStagedFile staged;
+    bool written = staged.Begin(path, access.nMode);
+    if (written) {
+      staged.SetAccess(access.nMode, access.nGid);
+      written = staged.Append(text.data(), text.size()) && staged.Commit(true);
     }
-    // Now the read group and its mode. Only this user's own file is touched, never through a
-    // link. A file that a concurrent writer put in its place meanwhile is that writer's to set.
-    CFdGuard fd(OpenOwnFile(path));
-    const bool bReplaced = fd.Get() < 0 && errno == ENOENT;
-    if (!bReplaced && (fd.Get() < 0 || !ApplyAccess(fd.Get(), access))) {
-      VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s: cannot set its mode, error %d",
-              path.c_str(), errno);
+    if (!written) {
+      VEK_LOG(vek::VEK_LOG_ERROR, "write uuid file fail, %s, error %d", path.c_str(),
+              vek::CToolUtil::GetLastErrorCode());
       return false;
     }
     VEK_LOG(vek::VEK_LOG_INFO, "uuid file written: %s", path.c_str());

@@ -10,12 +10,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -213,6 +215,52 @@ TEST_F(IdentityFileTest, ReadGroupMakesTheFile0640WithThatGroup) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(m_log.Has(vek::VEK_LOG_WARN,
                         "uuid file read group nivex-no-such-group not found, the file stays 0600"));
+}
+
+// Runs write in a child process of the hostile user (no supplementary groups) and gives its
+// result: 1 written, 0 refused, -1 when the child could not become that user or did not end.
+int WriteAsOther(const std::function<bool()>& write) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
+        ::setresuid(kOther, kOther, kOther) != 0) {
+      ::_exit(3);
+    }
+    ::_exit(write() ? 1 : 0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) > 1) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+TEST_F(IdentityFileTest, FailedWriteKeepsTheOldFileWithItsModeAndGroup) {
+  NIVEX_REQUIRE_ROOT();
+  // The other user's own installation: its directory and its 0640 identity file.
+  ASSERT_EQ(::chmod(m_root.Path().c_str(), 0755), 0);
+  GiveCfgDirToOther();
+  WriteIdentity("old identity", 0640, kOther);
+
+  // A read group the writer is not a member of cannot be given: the write fails and the old
+  // file stays as it was, content, mode and group.
+  EXPECT_EQ(WriteAsOther([] { return nivex::WriteUuidFile(kUuid, "root"); }), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(UuidPath().c_str(), &st), 0);
+  EXPECT_EQ(TempDir::Read(UuidPath()), "old identity");
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_gid, kOther);
+  EXPECT_EQ(ListDir(CfgDir()), std::vector<std::string>{"ui_ud"});
+
+  // The same user without a read group writes the file: only the group was in the way.
+  EXPECT_EQ(WriteAsOther([] { return nivex::WriteUuidFile(kUuid, ""); }), 1);
+  ASSERT_EQ(::stat(UuidPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, kOther);
+  EXPECT_NE(TempDir::Read(UuidPath()), "old identity");
+  EXPECT_EQ(ListDir(CfgDir()), std::vector<std::string>{"ui_ud"});
 }
 
 #ifdef NIVEXCTL_PATH

@@ -217,6 +217,14 @@ bool CStagedFile::BeginWithFile(const std::string& target, const std::string& so
   }
 }
 
+void CStagedFile::SetAccess(mode_t mode, gid_t group) {
+  m_nMode = mode & 0777;
+  m_bChown = group != static_cast<gid_t>(-1);
+  m_nUid = static_cast<uid_t>(-1);  // fchown leaves the owner alone
+  m_nGid = group;
+  m_bOwnAccess = true;
+}
+
 bool CStagedFile::Truncate() {
   if (m_nFd < 0) return Fail(EBADF);
   // An empty file is left alone: truncating one that is empty already would make some file
@@ -248,14 +256,18 @@ bool CStagedFile::Commit(bool bDurable) {
   bool bExists = false;
   const mode_t mode = m_nMode;
   const bool bChown = m_bChown;
+  const uid_t uid = m_nUid;
+  const gid_t gid = m_nGid;
   if (!CheckTarget(bExists)) {
     const int err = CToolUtil::GetLastErrorCode();
     Abandon();
     return Fail(err);
   }
-  if (!bExists) {
+  if (!bExists || m_bOwnAccess) {
     m_nMode = mode;
     m_bChown = bChown;
+    m_nUid = uid;
+    m_nGid = gid;
   }
   if (m_bChown && ::fchown(m_nFd, m_nUid, m_nGid) != 0) return abandon("owner", errno);
   if (::fchmod(m_nFd, m_nMode) != 0) return abandon("mode", errno);
@@ -337,6 +349,7 @@ void CStagedFile::Close() {
   if (m_nDirFd >= 0) ::close(m_nDirFd);
   m_nDirFd = -1;
   m_bAdopted = false;
+  m_bOwnAccess = false;
 }
 
 }  // namespace vek

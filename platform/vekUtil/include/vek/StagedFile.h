@@ -15,7 +15,7 @@
 //   guessed nor planted; it is removed on every failure.
 // - On Commit() the new file takes the target's mode without set-uid, set-gid and sticky bits
 //   (and, for a root process, its owner and group); a file that did not exist gets newMode less
-//   the umask.
+//   the umask; SetAccess() gives it a mode and group of the caller's instead.
 // - Commit(true) is durable: the content is flushed before the rename and the rename is flushed
 //   after it, so a power loss leaves the old or the new content. Commit(false) is atomic only.
 // Failures are logged at level 3 (source "StagedFile") naming the caller's target, never the
@@ -54,6 +54,13 @@ class VEK_UTIL_API CStagedFile {
   int Fd() const { return m_nFd; }
   const std::string& Target() const { return m_strTarget; }
 
+  // Gives the new file exactly mode (permission bits) and, unless group is -1, that group,
+  // instead of what the rules above take from the target: for a file whose access follows from
+  // what it holds (a secret), not from the file it replaces. Set on the staging file before the
+  // rename, so the content is never readable by more than mode allows, and a failure to set it
+  // leaves the target as it was. Call after Begin() or BeginWithFile().
+  void SetAccess(mode_t mode, gid_t group = static_cast<gid_t>(-1));
+
   // Empties the staging file for a new attempt.
   bool Truncate();
   // Appends data to the staging file.
@@ -84,7 +91,8 @@ class VEK_UTIL_API CStagedFile {
   std::string m_strStagingName;  // file name of the staging file
   int m_nDirFd = -1;
   int m_nFd = -1;
-  bool m_bAdopted = false;  // the staging file is the caller's (BeginWithFile)
+  bool m_bAdopted = false;    // the staging file is the caller's (BeginWithFile)
+  bool m_bOwnAccess = false;  // SetAccess() decided the mode and group, not the target
   mode_t m_nMode = 0600;
   bool m_bChown = false;
   uid_t m_nUid = 0;
