@@ -57,11 +57,14 @@ void CHttpWork::CheckAndUpdateDomaincfg() {
   }
   CGlobalDomainConfig* config = CGlobalDomainConfig::GetInstance();
   const std::string path = cfgDir + "/domaincfg.ini";
+  // The file that the configuration holds already (the start parsed it): a reload would change
+  // nothing, so nothing is pending any more, as after a reload. Asked first, because this is the
+  // common answer and costs one look at the file. A missing or unreadable file stays pending.
+  if (config->IsDomaincfgCurrent(path)) {
+    m_bCheckDomaincfg.store(false);
+    return;
+  }
   if (!config->CheckDomaincfg(path)) {
-    // The file that the configuration holds already (the start parsed it): a reload would
-    // change nothing, so nothing is pending any more, as after a reload. A missing or unreadable
-    // file stays pending.
-    if (config->IsDomaincfgCurrent(path)) m_bCheckDomaincfg.store(false);
     return;
   }
   m_bCheckDomaincfg.store(false);
