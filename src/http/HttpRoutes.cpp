@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "GlobalDomainConfig.h"
 #include "common/NoThrow.h"
@@ -51,9 +52,10 @@ bool CHttpWork::HttpGetRequestWithoutCallback(HttpRequestInfo& request) {
           if (call != nullptr) call->SetDigestForProxy(false);
           if (ok) {
             // The caller sees the cache proxy's record: its URL, port, answer and MD5 result.
-            request = proxyRequest;
+            // Moved, not copied: an answer through memory may be large.
+            request = std::move(proxyRequest);
             VEK_LOG(vek::VEK_LOG_INFO, "http download by cache proxy success for %s",
-                    nivex::LoggedUrl(proxyRequest.strUrl).c_str());
+                    nivex::LoggedUrl(request.strUrl).c_str());
             return true;
           }
           VEK_LOG(vek::VEK_LOG_WARN, "http download by cache proxy fail for %s",
