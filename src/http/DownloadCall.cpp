@@ -74,7 +74,10 @@ bool CDownloadCall::BeginStaging() {
     const std::string& path = owner.m_request.strFilePath;
     if (!vek::CDirUtil::IsDir(vek::CToolUtil::GetFileDirPath(path))) return false;
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
+    std::string why;
+    if (::lstat(path.c_str(), &st) == 0 && !vek::CSafeFile::IsWritableRegularFile(st, why)) {
+      return false;
+    }
   }
   return owner.m_staged.Begin(owner.m_request.strFilePath);
 }
