@@ -152,7 +152,6 @@ bool CGlobalDomainConfig::ParseConfig(const std::string& path) {
 
     nivex::DomainCfgValues values;
     nivex::ReadDomainCfgValues(reader, values);
-    SetEnableHttps(values.bEnableHttps);
 
     vek::CWriteLockUtil guard(m_rwLock);
     // The merges work on copies; the store itself changes below only by steps that cannot
@@ -182,6 +181,7 @@ bool CGlobalDomainConfig::ParseConfig(const std::string& path) {
     m_vecTcpSrvDomain.swap(tcp);
     m_vecHttpSrvDomain.swap(http);
 
+    m_bEnableHttps = values.bEnableHttps;
     m_bDisableDefaultDomain = values.bDisableDefaultDomain;
     m_bDisableModifyDomain = values.bDisableModifyDomain;
     m_bDisableRedirect = values.bDisableRedirect;
