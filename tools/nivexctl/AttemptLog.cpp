@@ -49,6 +49,22 @@ size_t CAttemptLog::ContentAttempts() const {
   return n;
 }
 
+std::string CAttemptLog::ContentAttemptsText() const {
+  std::string text;
+  for (const auto& attempt : m_vecAttempts) {
+    if (!attempt.bCompanion) {
+      text += (text.empty() ? "" : ", ") + attempt.strServer + " " + attempt.strReason;
+    }
+  }
+  return text;
+}
+
+std::string CAttemptLog::ReasonOrCodes(const std::string& reason, const HttpRequestInfo& request) {
+  if (!reason.empty()) return reason;
+  return "HTTP " + std::to_string(request.nHttpCode) + ", curl code " +
+         std::to_string(request.nCurlCode);
+}
+
 int CAttemptLog::CompanionCode(size_t mark) const {
   // The engine's line for the companion request: "Get fail : HOST/PATH.md5, http code : N, ...".
   const std::string line = m_pWarnings->LatestSince(mark, kEngineGetFailed);

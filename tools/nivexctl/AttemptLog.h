@@ -52,6 +52,10 @@ class CAttemptLog {
   const std::vector<FailedAttempt>& Attempts() const { return m_vecAttempts; }
   // Attempts on the content itself, without those on its companion.
   size_t ContentAttempts() const;
+  // Those attempts as "SERVER REASON, SERVER REASON", empty when there were none.
+  std::string ContentAttemptsText() const;
+  // reason, or the request's codes ("HTTP N, curl code M") when reason is empty.
+  static std::string ReasonOrCodes(const std::string& reason, const HttpRequestInfo& request);
 
   // The kind of the request's failure (an exit status), from what its attempts got furthest
   // and from the request's own end, and a reason of the same kind in reason (empty when the

@@ -115,12 +115,8 @@ std::string FailureReason(const DownloadJob& job, const DownloadSettings& settin
     reason = "no server delivered " +
              std::string(settings.options.bCheckMd5 ? "a verified copy" : "the file") + " (" +
              std::to_string(tried) + (tried == 1 ? " failed attempt" : " failed attempts");
-    std::string each;
-    for (const auto& attempt : attempts.Attempts()) {
-      if (!attempt.bCompanion)
-        each += (each.empty() ? ": " : ", ") + attempt.strServer + " " + attempt.strReason;
-    }
-    reason += each + ")";
+    const std::string each = attempts.ContentAttemptsText();
+    reason += (each.empty() ? "" : ": " + each) + ")";
     // The direct-to-file modes verify once, after the transfer: the server that delivered is
     // no failed attempt.
     if (!own.empty() && KindRank(kind) > 0 && request.nHttpCode >= 200 && request.nHttpCode < 300) {
@@ -130,10 +126,8 @@ std::string FailureReason(const DownloadJob& job, const DownloadSettings& settin
     }
     reason += "; " + attempts.ServerListNote(globalCfgDir);
   } else {
-    reason = "the download from " + HostOfUrl(job.strUrl) + " failed: " +
-             (own.empty() ? "HTTP " + std::to_string(request.nHttpCode) + ", curl code " +
-                                std::to_string(request.nCurlCode)
-                          : own);
+    reason = "the download from " + HostOfUrl(job.strUrl) +
+             " failed: " + CAttemptLog::ReasonOrCodes(own, request);
   }
   if (kind == EXIT_STATUS_MD5_MISSING) reason += "; --no-md5 downloads without verification";
   return reason;

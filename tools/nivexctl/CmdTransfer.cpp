@@ -41,17 +41,11 @@ int RunBufferTransfer(const std::string& what, HttpRequestInfo& request,
   int kind = attempts.FailureKind(request, own);
   std::string reason = what + " failed";
   if (request.bUseSrvDomain) {
-    std::string each;
-    for (const auto& attempt : attempts.Attempts()) {
-      if (!attempt.bCompanion)
-        each += (each.empty() ? "" : ", ") + attempt.strServer + " " + attempt.strReason;
-    }
+    const std::string each = attempts.ContentAttemptsText();
     reason += each.empty() ? (own.empty() ? "" : ": " + own) : " (" + each + ")";
     reason += "; " + attempts.ServerListNote(session.GlobalCfgPath());
   } else {
-    reason += ": " + (own.empty() ? "HTTP " + std::to_string(request.nHttpCode) + ", curl code " +
-                                        std::to_string(request.nCurlCode)
-                                  : own);
+    reason += ": " + CAttemptLog::ReasonOrCodes(own, request);
   }
   if (kind == EXIT_STATUS_MD5_MISSING) reason += "; --no-md5 fetches without verification";
   return context.Fail(reason, kind);
