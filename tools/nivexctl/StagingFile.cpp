@@ -34,11 +34,13 @@ uint64_t OnDisk(const std::string& path) {
 
 CStagingFile::CStagingFile(const std::string& target, bool keepPartial)
     : m_strTarget(target), m_bKeepPartial(keepPartial) {
-  const size_t slash = target.rfind('/');
-  m_strDir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  m_strPath = keepPartial ? (m_strDir == "/" ? "/" : m_strDir + "/") + "." +
-                                vek::CToolUtil::GetFileName(target) + ".nivexctl-partial"
-                          : target;
+  m_strDir = vek::CToolUtil::GetFileDirPath(target);
+  m_strPath =
+      keepPartial ? InDir("." + vek::CToolUtil::GetFileName(target) + ".nivexctl-partial") : target;
+}
+
+std::string CStagingFile::InDir(const std::string& name) const {
+  return (m_strDir == "/" ? "/" : m_strDir + "/") + name;
 }
 
 bool CStagingFile::Prepare(std::string& reason) {
@@ -55,8 +57,7 @@ bool CStagingFile::Prepare(std::string& reason) {
   std::string dir = m_strDir;
   while (!dir.empty() && dir != "/" && dir != "." && !Exists(dir)) {
     m_vecCreatedDirs.push_back(dir);
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
+    dir = vek::CToolUtil::GetFileDirPath(dir);
   }
   if (!dir.empty() && dir != "/" && dir != "." && !vek::CDirUtil::IsDir(dir)) {
     reason = dir + " is not a directory";
@@ -93,7 +94,7 @@ uint64_t CStagingFile::BytesOnDisk() const {
   const std::string name = vek::CToolUtil::GetFileName(m_strPath);
   while (struct dirent* entry = readdir(dir)) {
     if (!vek::CStagedFile::IsStagingName(name, entry->d_name)) continue;
-    const uint64_t bytes = OnDisk((m_strDir == "/" ? "/" : m_strDir + "/") + entry->d_name);
+    const uint64_t bytes = OnDisk(InDir(entry->d_name));
     if (bytes > best) best = bytes;
   }
   closedir(dir);

@@ -45,6 +45,9 @@ class CStagingFile {
   uint64_t BytesOnDisk() const;
 
  private:
+  // name in the target's directory.
+  std::string InDir(const std::string& name) const;
+
   std::string m_strTarget;
   std::string m_strDir;
   std::string m_strPath;
