@@ -425,6 +425,44 @@ TEST_F(TransferFailoverTest, ChangedDomaincfgIsReloadedOnceAndForgetsRememberedS
             1u);
 }
 
+// An agent with an identity whose domaincfg.ini is edited while it runs: requests that find
+// the file as the start parsed it keep the check pending (and log nothing), and the first request
+// after the edit reloads it, forgets the remembered server and goes to the new list.
+TEST_F(TransferFailoverTest, DomaincfgEditedAfterTheStartIsReloadedByTheNextRequest) {
+  WriteUuid(kUuid);
+  CHttpTestServer oldServer, newServer;
+  oldServer.AddFile("/x", "old");
+  newServer.AddFile("/x", "new");
+  const std::string cfg = CfgDir() + "/domaincfg.ini";
+  std::ofstream(cfg) << "https_enable=false\nupdate_srv_domain=" << Domain(oldServer) << "\n";
+  ASSERT_TRUE(SetFileTime(cfg, 1700000000));
+  // The start parses the file, as an agent's start does.
+  vek::UninitNivexCommon();
+  ASSERT_TRUE(vek::InitNivexCommon(m_root.Path()));
+  m_pWork = static_cast<CHttpWork*>(GetHttpInstance());
+  ASSERT_NE(m_pWork, nullptr);
+
+  std::string out;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(m_pWork->DownLoadBuffer(CallerUrl("/x"), out, 5000, false, true, true));
+    EXPECT_EQ(out, "old");
+  }
+  EXPECT_EQ(m_pWork->GetCachedGetDomain(), Domain(oldServer));
+  EXPECT_FALSE(m_log.Contains("domaincfg is modify"));
+  EXPECT_FALSE(m_log.Contains("load new update domain"));
+
+  std::ofstream(cfg) << "https_enable=false\nupdate_srv_domain=" << Domain(newServer) << "\n";
+  ASSERT_TRUE(SetFileTime(cfg, 1700000100));
+  oldServer.ClearRequests();
+  ASSERT_TRUE(m_pWork->DownLoadBuffer(CallerUrl("/x"), out, 5000, false, true, true));
+  EXPECT_EQ(out, "new");
+  EXPECT_TRUE(m_log.Has(4, "domaincfg is modify, time is 1700000100"));
+  EXPECT_TRUE(m_log.Has(
+      4, "load new update domain : " + Domain(newServer) + "," + Domain(oldServer) + ","));
+  EXPECT_EQ(m_pWork->GetCachedGetDomain(), Domain(newServer));
+  EXPECT_EQ(Received(oldServer), StringList{});
+}
+
 // Only the host is replaced: the same text in the path or the query names the resource and
 // survives every attempt; a URL whose host already is the domain is sent as it is.
 TEST_F(TransferFailoverTest, HostReplacementLeavesPathAndQueryAlone) {
