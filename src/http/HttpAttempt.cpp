@@ -82,6 +82,11 @@ bool CHttpWork::DoHttpRequest(const std::string& domain, HttpRequestInfo& reques
   if (ok && verify) {
     const bool isFile = call != nullptr && call->WritesFile();
     ok = HttpCheckRemoteMd5(request, isFile);
+    if (!ok && !isFile) {
+      // Content that did not pass its check never reaches the caller, also when this was the
+      // last attempt: the answer of a failed call is empty.
+      std::string().swap(request.strResponse);
+    }
     if (!ok && call != nullptr &&
         (call->Kind() == nivex::EDownloadKind::kRange ||
          call->Kind() == nivex::EDownloadKind::kMaxSpeed)) {
