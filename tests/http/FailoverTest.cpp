@@ -463,6 +463,20 @@ TEST_F(TransferFailoverTest, DomaincfgEditedAfterTheStartIsReloadedByTheNextRequ
   EXPECT_EQ(Received(oldServer), StringList{});
 }
 
+// A URL without a host: its attempts go on without one, with the two lines that say so, and
+// fail.
+TEST_F(TransferFailoverTest, UrlWithoutHostIsLoggedAndFails) {
+  CHttpTestServer server;
+  server.AddFile("/x", "x");
+  SetServers({Domain(server)});
+  std::string out = "unchanged";
+  EXPECT_FALSE(m_pWork->DownLoadBuffer("http:///x", out, 5000, false, true, true));
+  EXPECT_EQ(out, "unchanged");
+  EXPECT_TRUE(m_log.Has(2, "GetHostNameByUrl Fail : /x"));
+  EXPECT_TRUE(m_log.Has(3, "stringReplace Fail : http:///x"));
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
 // Only the host is replaced: the same text in the path or the query names the resource and
 // survives every attempt; a URL whose host already is the domain is sent as it is.
 TEST_F(TransferFailoverTest, HostReplacementLeavesPathAndQueryAlone) {
