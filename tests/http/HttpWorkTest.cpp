@@ -323,7 +323,9 @@ TEST_F(HttpWorkTest, StepRefusalsLogTheirLines) {
     EXPECT_FALSE(c.fnStep());
     EXPECT_TRUE(log.Has(vek::VEK_LOG_WARN, c.line));
     for (const vek::LogRecord& r : log.Records()) {
-      if (r.strText == c.line) EXPECT_EQ(r.strSource, "HttpWork");
+      if (r.strText == c.line) {
+        EXPECT_EQ(r.strSource, "HttpWork");
+      }
     }
   }
 }

@@ -1,10 +1,11 @@
 // The process-wide logger.
 //
 // A record is one line: "2026-12-22 18:01:25.123 [4] [tid 1234] Source:42 text" (local time;
-// a fixed text of WriteLogMessage has no "Source:42 " part). Control
-// characters in the text (a newline inside a server's answer, say) are escaped as \n, \r, \t or
-// \xHH, and a text longer than kMaxRecordText bytes is cut and ends in "...[cut]", so outside
-// input can neither forge nor flood log lines. Lines are written whole: concurrent writers never
+// a fixed text of WriteLogMessage has no "Source:42 " part). Control characters in the text (a
+// newline inside a server's answer, say), the C1 controls (U+0080 to U+009F) and bytes that are
+// not well-formed UTF-8 are escaped as \n, \r, \t or \xHH (CStringUtil::EscapeControl), and a
+// text longer than kMaxRecordText bytes is cut and ends in "...[cut]", so outside input can
+// neither forge nor flood log lines, nor act on the terminal that shows them. Lines are written whole: concurrent writers never
 // interleave.
 //
 // Sinks: standard error (records at or below the stderr level, 3 by default), an optional log
