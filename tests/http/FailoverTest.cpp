@@ -463,6 +463,35 @@ TEST_F(TransferFailoverTest, DomaincfgEditedAfterTheStartIsReloadedByTheNextRequ
   EXPECT_EQ(Received(oldServer), StringList{});
 }
 
+// A verified download outside the server list (useSrvDomain false) goes to its URL's own host,
+// content and companion alike, and leaves the remembered servers as they were, for every kind.
+TEST_F(TransferFailoverTest, VerifiedDownloadOutsideTheListLeavesTheRememberedServer) {
+  CHttpTestServer listed, own;
+  listed.AddFileWithMd5("/f.bin", "listed");
+  own.AddFileWithMd5("/f.bin", "own content");
+  SetServers({Domain(listed)});
+  std::string out;
+  ASSERT_TRUE(m_pWork->DownLoadBuffer(CallerUrl("/f.bin"), out, 5000, true, true, true));
+  CHttpWorkTestPeer(m_pWork).SetCachedPostDomain(Domain(listed));
+  ASSERT_EQ(m_pWork->GetCachedGetDomain(), Domain(listed));
+  listed.ClearRequests();
+
+  ASSERT_TRUE(m_pWork->DownLoadBuffer(own.Url("/f.bin"), out, 5000, true, false, true));
+  EXPECT_EQ(out, "own content");
+  for (const KindInfo& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    const std::string target = m_files.File(std::string("own/") + kind.name);
+    HttpRequestInfo request(own.Url("/f.bin"), 5000, false, true, true, target);
+    ASSERT_TRUE(DownloadRecord(*m_pWork, kind.eKind, request));
+    EXPECT_TRUE(request.bMd5Verified);
+    EXPECT_EQ(TempDir::Read(target), "own content");
+  }
+  EXPECT_EQ(m_pWork->GetCachedGetDomain(), Domain(listed));
+  EXPECT_EQ(m_pWork->GetCachedPostDomain(), Domain(listed));
+  EXPECT_EQ(Received(listed), StringList{});
+  EXPECT_EQ(m_pWork->GetFailCount(), 0u);
+}
+
 // A URL without a host: its attempts go on without one, with the two lines that say so, and
 // fail.
 TEST_F(TransferFailoverTest, UrlWithoutHostIsLoggedAndFails) {
