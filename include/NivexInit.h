@@ -2,8 +2,10 @@
 //
 // vek::InitNivexCommon builds the path service (with rootPath as the installation root when it
 // is not empty), reads domaincfg.ini of the global configuration directory into the domain
-// configuration, and creates the HTTP service. It always returns true; a missing or broken
-// domaincfg.ini leaves the built-in defaults in force. Calling it again is harmless.
+// configuration, and creates the HTTP service. It returns true, also when domaincfg.ini is
+// missing or broken (the built-in defaults are then in force); false only when memory ran out
+// during the start, and the library must then not be taken as started. Calling it again is
+// harmless.
 //
 // vek::UninitNivexCommon releases the HTTP service (and the engine with it) and the path
 // service. The domain configuration keeps its values for a later start.
