@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,6 +64,22 @@ RigResponse RangedAnswer(const std::string& content, uint64_t first, int64_t las
                                                       std::to_string(end) + "/" +
                                                       std::to_string(content.size())});
   return response;
+}
+
+// A ranged server's handler: the whole content to a request without a Range header, else what
+// part answers for the range asked for.
+RigHandler RangedServer(const std::string& content,
+                        std::function<RigResponse(uint64_t first, int64_t last)> part) {
+  return [&content, part](const RecordedRequest& r) {
+    uint64_t first = 0;
+    int64_t last = -1;
+    if (!ParseRange(r.Header("Range"), first, last)) {
+      RigResponse whole;
+      whole.strBody = content;
+      return whole;
+    }
+    return part(first, last);
+  };
 }
 
 class PipelineTest : public TransferTest {
@@ -507,19 +524,12 @@ TEST_F(PipelineTest, RangedPartsFinishingOutOfOrderAreDigestedInOrder) {
   server.AddFile("/big.bin.md5", Md5(content));
   std::mutex lock;
   std::vector<uint64_t> finished;  // guarded by lock: the parts' first bytes as they were answered
-  server.OnGet("/big.bin", [&](const RecordedRequest& r) {
-    uint64_t first = 0;
-    int64_t last = -1;
-    if (!ParseRange(r.Header("Range"), first, last)) {
-      RigResponse whole;
-      whole.strBody = content;
-      return whole;
-    }
-    if (first == kHeld) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::lock_guard<std::mutex> guard(lock);
-    finished.push_back(first);
-    return RangedAnswer(content, first, last);
-  });
+  server.OnGet("/big.bin", RangedServer(content, [&](uint64_t first, int64_t last) {
+                 if (first == kHeld) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                 std::lock_guard<std::mutex> guard(lock);
+                 finished.push_back(first);
+                 return RangedAnswer(content, first, last);
+               }));
   SetServers({Domain(server)});
   const std::string target = m_files.File("order/big.bin");
   HttpRequestInfo request = Record(CallerUrl("/big.bin"), target);
@@ -544,20 +554,11 @@ TEST_F(PipelineTest, ShortRangedPartIsNeverComplete) {
   const uint64_t kShort = 4 << 20;
   CHttpTestServer server;
   std::atomic<int> shortAnswers{0};
-  server.OnGet("/big.bin", [&](const RecordedRequest& r) {
-    uint64_t first = 0;
-    int64_t last = -1;
-    if (!ParseRange(r.Header("Range"), first, last)) {
-      RigResponse whole;
-      whole.strBody = content;
-      return whole;
-    }
-    if (first == kShort) {
-      ++shortAnswers;
-      return RangedAnswer(content, first, last, 1000);
-    }
-    return RangedAnswer(content, first, last);
-  });
+  server.OnGet("/big.bin", RangedServer(content, [&](uint64_t first, int64_t last) {
+                 if (first != kShort) return RangedAnswer(content, first, last);
+                 ++shortAnswers;
+                 return RangedAnswer(content, first, last, 1000);
+               }));
   SetServers({Domain(server)});
   const std::string target = m_files.File("short/big.bin");
   HttpRequestInfo request = Record(CallerUrl("/big.bin"), target, false);
