@@ -5,8 +5,8 @@
 // newline inside a server's answer, say), the C1 controls (U+0080 to U+009F) and bytes that are
 // not well-formed UTF-8 are escaped as \n, \r, \t or \xHH (CStringUtil::EscapeControl), and a
 // text longer than kMaxRecordText bytes is cut and ends in "...[cut]", so outside input can
-// neither forge nor flood log lines, nor act on the terminal that shows them. Lines are written whole: concurrent writers never
-// interleave.
+// neither forge nor flood log lines, nor act on the terminal that shows them. Lines are written
+// whole: concurrent writers never interleave.
 //
 // Sinks: standard error (records at or below the stderr level, 3 by default), an optional log
 // file with size-based rotation, and any number of ILogSink objects (tests install one to see
