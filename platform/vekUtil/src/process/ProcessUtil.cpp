@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "ProcFiles.h"
 #include "vek/LogMessage.h"
+#include "vek/MutexUtil.h"
 
 namespace vek {
 
@@ -102,15 +102,15 @@ struct __attribute__((visibility("hidden"))) CProcessUtil::Impl {
   std::atomic<bool> bSolarisMode{false};
 
   // The histories, per reader thread (ReaderId) and process id or device name.
-  std::mutex lock;                                        // guards the maps below
-  std::map<ReaderKey<long>, CpuHistory> mapCpu;           // guarded by lock
-  std::map<ReaderKey<long>, IoHistory> mapIo;             // guarded by lock
-  std::map<ReaderKey<std::string>, DiskHistory> mapDisk;  // guarded by lock
-  std::map<std::string, bool> mapWholeDisk;               // guarded by lock; name -> in /sys/block
+  CStdMutex lock;
+  std::map<ReaderKey<long>, CpuHistory> mapCpu VEK_GUARDED_BY(lock);
+  std::map<ReaderKey<long>, IoHistory> mapIo VEK_GUARDED_BY(lock);
+  std::map<ReaderKey<std::string>, DiskHistory> mapDisk VEK_GUARDED_BY(lock);
+  std::map<std::string, bool> mapWholeDisk VEK_GUARDED_BY(lock);  // name -> in /sys/block
 
   // True for a whole disk (it has an entry in /sys/block); partitions are left out because
   // their IO is already counted on their disk. The answer is kept: disks rarely come and go.
-  bool IsWholeDisk(const std::string& name) {
+  bool IsWholeDisk(const std::string& name) VEK_REQUIRES(lock) {
     auto it = mapWholeDisk.find(name);
     if (it != mapWholeDisk.end()) return it->second;
     std::string sysName = name;
@@ -123,7 +123,7 @@ struct __attribute__((visibility("hidden"))) CProcessUtil::Impl {
     return whole;
   }
 
-  void ReadDevices(std::map<std::string, SysIORate>& devices);
+  void ReadDevices(std::map<std::string, SysIORate>& devices) VEK_EXCLUDES(lock);
 };
 
 void CProcessUtil::Impl::ReadDevices(std::map<std::string, SysIORate>& devices) {
@@ -133,7 +133,7 @@ void CProcessUtil::Impl::ReadDevices(std::map<std::string, SysIORate>& devices) 
   }
   uint64_t nowNs = proc::BootTimeNs();
   const uint64_t reader = ReaderId();
-  std::lock_guard<std::mutex> guard(lock);
+  CStdLock guard(lock);
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -205,7 +205,7 @@ long CProcessUtil::GetProcessCpuUsage(long pid) {
     uint64_t prevNs = stat.nStartTicks * (1000000000ull / hz);
     {
       const ReaderKey<long> key(ReaderId(), pid);
-      std::lock_guard<std::mutex> guard(m_pImpl->lock);
+      CStdLock guard(m_pImpl->lock);
       auto it = m_pImpl->mapCpu.find(key);
       if (it != m_pImpl->mapCpu.end() && it->second.nStartTicks == stat.nStartTicks &&
           ticks >= it->second.nTicks) {
@@ -265,7 +265,7 @@ bool CProcessUtil::GetProcessIORate(long pid, ProcessIORate& rate,
     uint64_t nowNs = proc::BootTimeNs();
     ProcessIORate result;
     const ReaderKey<long> key(ReaderId(), pid);
-    std::lock_guard<std::mutex> guard(m_pImpl->lock);
+    CStdLock guard(m_pImpl->lock);
     auto it = m_pImpl->mapIo.find(key);
     // A counter below the previous reading means another process took over the pid: that
     // reading starts a new history, like a first one.
