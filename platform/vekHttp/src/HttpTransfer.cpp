@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,11 +47,29 @@ std::string Trim(const std::string& text) {
   return text.substr(b, e - b + 1);
 }
 
-// One line of a response head (the status line or a header line).
+// The first coding of a Transfer-Encoding value that is not chunked (lower case, without
+// parameters, at most 64 characters), or empty when there is none.
+std::string UnaskedCoding(const std::string& value) {
+  size_t begin = 0;
+  while (begin <= value.size()) {
+    size_t end = value.find(',', begin);
+    if (end == std::string::npos) end = value.size();
+    std::string coding = Trim(value.substr(begin, end - begin));
+    coding = Trim(coding.substr(0, coding.find(';')));
+    std::transform(coding.begin(), coding.end(), coding.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!coding.empty() && coding != "chunked") return coding.substr(0, 64);
+    begin = end + 1;
+  }
+  return std::string();
+}
+
+// One line of a response head (the status line or a header line); 0 refuses the answer.
 size_t ReadHeadLine(char* data, size_t length, ResponseHead& head) {
-  // Called for every header line of every request: only lines starting with 'H' or 'C' matter.
+  // Called for every header line of every request: only lines starting with 'H', 'C' or 'T'
+  // matter.
   const char first = length > 0 ? static_cast<char>(data[0] | 0x20) : '\0';
-  if (first != 'h' && first != 'c') return length;
+  if (first != 'h' && first != 'c' && first != 't') return length;
   if (StartsWithNoCase(data, length, "HTTP/")) {
     head = ResponseHead();
     std::string line(data, length);
@@ -61,10 +80,17 @@ size_t ReadHeadLine(char* data, size_t length, ResponseHead& head) {
   }
   if (StartsWithNoCase(data, length, "content-length:")) {
     uint64_t value = 0;
-    if (ParseUnsigned(Trim(std::string(data + 15, length - 15)), value) &&
+    if (!head.bTransferCoded && ParseUnsigned(Trim(std::string(data + 15, length - 15)), value) &&
         value <= static_cast<uint64_t>(INT64_MAX)) {
       head.nContentLength = static_cast<int64_t>(value);
     }
+  } else if (StartsWithNoCase(data, length, "transfer-encoding:")) {
+    // The coding overrides any Content-Length (libcurl reads the body by the coding too), so no
+    // check is ever made on a length that the body does not keep.
+    head.bTransferCoded = true;
+    head.nContentLength = -1;
+    head.strUnaskedCoding = UnaskedCoding(std::string(data + 18, length - 18));
+    if (!head.strUnaskedCoding.empty()) return 0;
   } else if (StartsWithNoCase(data, length, "content-range:")) {
     ParseContentRange(Trim(std::string(data + 14, length - 14)), head);
   }
@@ -394,6 +420,10 @@ void Perform(CURL* handle, CURLM* multi, TransferContext& context, Outcome& outc
   long osErrno = 0;
   curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osErrno);
   outcome.nOsErrno = osErrno;
+  if (!context.head.strUnaskedCoding.empty()) {
+    outcome.eCurl = CURLE_BAD_CONTENT_ENCODING;
+    outcome.strDetail = "transfer coding " + context.head.strUnaskedCoding + " was not asked for";
+  }
   if (context.bStalled && outcome.eCurl == CURLE_ABORTED_BY_CALLBACK) {
     outcome.bStalled = true;
     outcome.strDetail =
@@ -511,6 +541,7 @@ int ErrnoFor(const Outcome& outcome) {
       return ENOMEM;
     case CURLE_COULDNT_CONNECT:
       return outcome.nOsErrno != 0 ? static_cast<int>(outcome.nOsErrno) : ECONNREFUSED;
+    case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CACERT_BADFILE:

@@ -43,7 +43,11 @@ struct Outcome {
 // response.
 struct ResponseHead {
   long nStatus = 0;
-  int64_t nContentLength = -1;  // -1 when not given
+  int64_t nContentLength = -1;  // -1 when not given, or overridden by a transfer coding
+  bool bTransferCoded = false;  // a Transfer-Encoding line came (its length is not the body's)
+  // A transfer coding other than chunked that the answer used; the head callback refused the
+  // answer at that line, before libcurl decoded any of it.
+  std::string strUnaskedCoding;
   bool bHasContentRange = false;
   bool bRangeUnsatisfied = false;  // "bytes */total"
   uint64_t nRangeFirst = 0;
@@ -51,6 +55,9 @@ struct ResponseHead {
   int64_t nRangeTotal = -1;  // -1 when "*"
 };
 
+// libcurl's header callback (its user pointer a ResponseHead). It refuses an answer whose
+// Transfer-Encoding names any coding but chunked: the engine never asks for one (libcurl would
+// decode it anyway, and a compressed coding turns a few bytes on the wire into gigabytes).
 size_t HeadCallback(char* data, size_t size, size_t count, void* head);
 
 // Parses a Content-Range value ("bytes 0-99/1000", "bytes */1000"); false when malformed.
