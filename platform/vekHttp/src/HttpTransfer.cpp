@@ -238,22 +238,24 @@ bool IsHostBound(const std::string& line, const std::vector<std::string>& names)
 
 }  // namespace
 
-void SetHostBoundHeaderNames(const std::vector<std::string>& names) {
+void SetHostBoundHeaderNames(const std::vector<std::string>& names, bool bAdd) {
   auto list = std::make_shared<std::vector<std::string>>();
+  std::lock_guard<std::mutex> guard(g_hostBoundLock);
+  if (bAdd && g_pHostBound) *list = *g_pHostBound;
   for (std::string name : names) {
     while (!name.empty() && (name.back() == ':' || name.back() == ' ')) name.pop_back();
     if (name.empty()) continue;
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    list->push_back(name + ":");
+    name += ":";
+    if (std::find(list->begin(), list->end(), name) == list->end()) list->push_back(name);
   }
-  std::lock_guard<std::mutex> guard(g_hostBoundLock);
   g_pHostBound = std::move(list);
 }
 
-CHeaderList::CHeaderList(const HttpUtilInfo& info, bool bHasBody, bool bOtherHost) {
+CHeaderList::CHeaderList(const HttpUtilInfo& info, bool bHasBody, bool bOtherOrigin) {
   std::shared_ptr<const std::vector<std::string>> hostBound;
-  if (bOtherHost) hostBound = HostBoundNames();
+  if (bOtherOrigin) hostBound = HostBoundNames();
   bool hasExpect = false;
   for (const auto& line : info.vecHeaders) {
     if (line.empty()) continue;
@@ -445,6 +447,41 @@ namespace {
 
 constexpr int kMaxRedirects = 5;
 
+// Where a request goes: scheme, host and port (the scheme's default when the URL names none).
+struct Origin {
+  bool bHttps = false;
+  std::string strHost;
+  long nPort = 0;
+  bool operator!=(const Origin& other) const {
+    return bHttps != other.bHttps || nPort != other.nPort || strHost != other.strHost;
+  }
+};
+
+// The origin of url; portOverride (the record's nPort, while it applies) wins when it names a
+// port.
+Origin OriginOf(const std::string& url, int32_t portOverride) {
+  Origin origin;
+  origin.bHttps = CUrlUtil::IsHttps(url);
+  origin.strHost = CUrlUtil::HostName(url);
+  origin.nPort = origin.bHttps ? 443 : 80;
+  if (portOverride > 0) {
+    origin.nPort = portOverride;
+    return origin;
+  }
+  const size_t begin = CUrlUtil::HostBegin(url);
+  const size_t end = CUrlUtil::AuthorityEnd(url);
+  size_t colon = url[begin] == '[' ? url.find(']', begin) : begin;
+  colon = colon < end ? url.find(':', colon) : std::string::npos;
+  if (colon < end && colon + 1 < end) {
+    uint64_t port = 0;
+    // A port that is no number names no origin this one could be.
+    origin.nPort = ParseUnsigned(url.substr(colon + 1, end - colon - 1), port) && port <= 65535
+                       ? static_cast<long>(port)
+                       : -1;
+  }
+  return origin;
+}
+
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -463,13 +500,22 @@ void Exchange(CCurlPool& pool, const HttpUtilInfo& info, const ExchangePlan& pla
   std::string url = info.strUrl;
   EMethod method = plan.eMethod;
   context.pAbort = plan.pAbort;
+  // The port override applies while the host is the request's own; the host-bound header lines
+  // go only where the request's own origin is.
+  const std::string host = CUrlUtil::HostName(info.strUrl);
+  auto portFor = [&](const std::string& hopUrl) {
+    return CUrlUtil::HostName(hopUrl) == host ? info.nPort : -1;
+  };
+  const Origin origin = OriginOf(info.strUrl, info.nPort);
   for (int hop = 0;; ++hop) {
-    const bool otherHost = hop > 0 && CUrlUtil::HostName(url) != CUrlUtil::HostName(info.strUrl);
+    const int32_t port = portFor(url);
+    const bool otherOrigin = hop > 0 && OriginOf(url, port) != origin;
     CPooledHandle handle(pool);
-    CHeaderList headers(info, method != EMethod::kGet, otherHost);
+    CHeaderList headers(info, method != EMethod::kGet, otherOrigin);
+    for (const std::string& line : plan.vecHeaders) headers.Add(line);
     outcome = Outcome();
     if (!handle.Get() || !headers.Ok()) return Stop(outcome, CURLE_OUT_OF_MEMORY, "out of memory");
-    ApplyCommonOptions(handle.Get(), info, url, otherHost ? -1 : info.nPort,
+    ApplyCommonOptions(handle.Get(), info, url, port,
                        hop == 0 ? plan.nTimeoutMs : RemainingMs(deadline), headers, context);
     if (!plan.fnSetup(handle.Get(), method, outcome)) return;
     Perform(handle.Get(), handle.Multi(), context, outcome);
@@ -496,6 +542,12 @@ void Exchange(CCurlPool& pool, const HttpUtilInfo& info, const ExchangePlan& pla
     }
     if (method != EMethod::kGet && outcome.nStatus != 307 && outcome.nStatus != 308) {
       method = EMethod::kGet;
+    }
+    // A 307 or 308 sends the body again, to wherever it points.
+    if (method != EMethod::kGet && plan.bBodyHostBound && OriginOf(next, portFor(next)) != origin) {
+      outcome.nLocalErrno = EPERM;
+      return Stop(outcome, CURLE_UNSUPPORTED_PROTOCOL,
+                  "redirect of a host-bound body to another origin refused");
     }
     url = std::move(next);
   }
