@@ -113,10 +113,7 @@ TEST_F(ResumeTest, AFileThatChangedOnTheServerIsNeverSpliced) {
     CHttpTestServer server;
     server.AddFileWithMd5("/r.bin", before);
     server.SetValidators("/r.bin", "\"before\"", "");
-    Behaviour cut;
-    cut.nCloseAfterBytes = 120000;
-    cut.nTimes = 1;
-    server.SetBehaviour("/r.bin", cut);
+    server.SetBehaviour("/r.bin", Behaviour::CutOnceAfter(120000));
     SetServers({Domain(server)});
     const std::string dir = verify ? "changed-verified" : "changed";
     const std::string target = m_files.File(dir + "/r.bin");

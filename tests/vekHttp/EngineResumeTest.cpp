@@ -127,9 +127,7 @@ TEST_F(EngineTest, ResumableAsksIfRangeWithTheValidatorOfItsPartialFile) {
   EXPECT_EQ(validator, m_dir.File(".r.bin.validator"));
   m_server.AddFile("/r.bin", first);
   m_server.SetValidators("/r.bin", "\"v1\"", "");
-  Behaviour cut;
-  cut.nCloseAfterBytes = 100000;
-  cut.nTimes = 1;
+  const Behaviour cut = Behaviour::CutOnceAfter(100000);
   m_server.SetBehaviour("/r.bin", cut);
 
   vek::HttpUtilInfo info = Info(m_server.Url("/r.bin"), target);
@@ -204,10 +202,7 @@ TEST_F(EngineTest, ResumableKeepsOnlyStrongValidators) {
     std::filesystem::remove(target);
     m_server.AddFile("/v.bin", content);
     m_server.SetValidators("/v.bin", c.etag, c.modified);
-    Behaviour cut;
-    cut.nCloseAfterBytes = 50000;
-    cut.nTimes = 1;
-    m_server.SetBehaviour("/v.bin", cut);
+    m_server.SetBehaviour("/v.bin", Behaviour::CutOnceAfter(50000));
     vek::HttpUtilInfo info = Info(m_server.Url("/v.bin"), target);
     EXPECT_FALSE(m_engine.HttpResumableGetToFile(info));
     EXPECT_EQ(std::filesystem::exists(m_dir.File(".v.bin.validator")), *c.ifRange != '\0');
