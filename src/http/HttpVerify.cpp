@@ -55,7 +55,13 @@ bool CHttpWork::HttpCheckRemoteMd5(HttpRequestInfo& request, bool isFile) {
   // Content that the server itself says is not its file: none of it may count. (A companion
   // that could not be fetched says nothing about the content, which then stays.)
   nivex::CDownloadCall* call = nivex::CDownloadCall::For(request);
-  if (call != nullptr) call->Reject(false);
+  if (call != nullptr) {
+    // The clean-up's own calls (removing a file that may be gone) do not change why the
+    // attempt failed.
+    const int error = vek::CToolUtil::GetLastErrorCode();
+    call->Reject(false);
+    vek::CToolUtil::SetLastErrorCode(error);
+  }
   return false;
 }
 
