@@ -14,8 +14,10 @@
 //   created exclusively with mode 0600 inside the directory opened once, so it can be neither
 //   guessed nor planted; it is removed on every failure.
 // - On Commit() the new file takes the target's mode without set-uid, set-gid and sticky bits
-//   (and, for a root process, its owner and group); a file that did not exist gets newMode less
-//   the umask; SetAccess() gives it a mode and group of the caller's instead.
+//   (and, for a root process, its owner and group); a file that did not exist gets newMode
+//   (0644 unless the caller says otherwise) less the umask, so a download of a root process is
+//   never writable by others whatever its umask; SetAccess() gives it a mode and group of the
+//   caller's instead.
 // - Commit(true) is durable: the content is flushed before the rename and the rename is flushed
 //   after it, so a power loss leaves the old or the new content. Commit(false) is atomic only.
 // Failures are logged at level 3 (source "StagedFile") naming the caller's target, never the
@@ -44,7 +46,7 @@ class VEK_UTIL_API CStagedFile {
 
   // Checks the target and creates the staging file. False (with a log line) when the target is
   // refused or the staging file cannot be made; nothing is left behind then.
-  bool Begin(const std::string& target, mode_t newMode = 0666);
+  bool Begin(const std::string& target, mode_t newMode = 0644);
   // Like Begin(), but the new content is a file that the caller wrote already in the target's
   // directory (a finished partial download); it is checked like a target and renamed on Commit().
   bool BeginWithFile(const std::string& target, const std::string& source);
