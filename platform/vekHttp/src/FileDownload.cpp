@@ -230,6 +230,8 @@ bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, const HttpTransfe
     ::close(fd);
     return false;
   }
+  // A restart of an earlier call that was killed left its staging file beside this one.
+  CStagedFile::RemoveStale(info.strFilePath);
   uint64_t partial = static_cast<uint64_t>(st.st_size);
   CFileDigest digest(fd, bDigest);
   digest.Advance(partial);

@@ -13,6 +13,11 @@
 // - The staging file is hidden beside the target, ".<name>.<16 random hex digits>.stage",
 //   created exclusively with mode 0600 inside the directory opened once, so it can be neither
 //   guessed nor planted; it is removed on every failure.
+// - A staging file is locked (flock) while it is in use, so one that a killed process left is
+//   known by its missing lock: Begin() and BeginWithFile() remove the staging files of their
+//   target that nobody holds (only names of this pattern for that target, never through a link,
+//   only files that the rule for a target accepts, each under the lock this process then takes),
+//   and never one that another process or thread is still writing.
 // - On Commit() the new file takes the target's mode without set-uid, set-gid and sticky bits
 //   (and, for a root process, its owner and group); a file that did not exist gets newMode
 //   (0644 unless the caller says otherwise) less the umask, so a download of a root process is
@@ -76,6 +81,10 @@ class VEK_UTIL_API CStagedFile {
   // Removes every staging file of the process that is not committed yet, for a process that is
   // about to end on a signal. The objects stay usable: their Commit() then fails.
   static void AbandonAll();
+  // Removes the staging files of target that no replacement in progress holds, as Begin()
+  // does, for a caller that writes target in place (the resumable download's partial file).
+  // Quiet when nothing is removed; never fails visibly.
+  static void RemoveStale(const std::string& target);
   // True when name (a file name, no directory) is a staging name of targetName.
   static bool IsStagingName(const std::string& targetName, const std::string& name);
 
