@@ -10,8 +10,8 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev libssl-dev libjsoncpp-dev libsimpleini-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  microsocks nginx openssl curl procps time python3 zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev zlib1g-dev
+  microsocks nginx openssl curl procps time python3
   apache2 lighttpd lighttpd-mod-deflate lighttpd-mod-openssl
   iproute2 nftables ethtool vde2 gnuplot-nox
   clang libclang-rt-14-dev clang-format
