@@ -4,10 +4,7 @@
 // do meanwhile. Each download is the tool in a process of its own, every file mode of it: through
 // memory, ranged, speed-limited, and the resumable download restarted by a server that sends the
 // whole file again (its restart stages beside the partial file).
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +16,7 @@
 
 #include "FaultSupport.h"
 #include "rig/HttpTestServer.h"
+#include "support/SpawnedProcess.h"
 #include "vek/FileUtil.h"
 #include "vek/StagedFile.h"
 
@@ -26,53 +24,6 @@ namespace nivextest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The tool as a process of its own; killed and reaped when the object goes.
-class ToolProcess {
- public:
-  ToolProcess(const std::vector<std::string>& args, const std::string& logPath) {
-    std::vector<std::string> all = {NIVEXCTL_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      const int null = ::open("/dev/null", O_RDONLY);
-      ::dup2(null, 0);
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-      ::execv(argv[0], argv.data());
-      _exit(127);
-    }
-    if (log >= 0) ::close(log);
-  }
-  ~ToolProcess() { Kill(); }
-  ToolProcess(const ToolProcess&) = delete;
-  ToolProcess& operator=(const ToolProcess&) = delete;
-
-  bool Running() { return m_pid > 0 && ::waitpid(m_pid, &m_nStatus, WNOHANG) == 0; }
-  // SIGKILL and reap; true when the signal ended it (it was still running).
-  bool Kill() {
-    if (m_pid <= 0) return false;
-    ::kill(m_pid, SIGKILL);
-    const bool reaped = ::waitpid(m_pid, &m_nStatus, 0) == m_pid;
-    m_pid = -1;
-    return reaped && WIFSIGNALED(m_nStatus) && WTERMSIG(m_nStatus) == SIGKILL;
-  }
-  // Waits for the end; the exit status, or -1.
-  int Wait() {
-    if (m_pid <= 0) return -1;
-    const bool reaped = ::waitpid(m_pid, &m_nStatus, 0) == m_pid;
-    m_pid = -1;
-    return reaped && WIFEXITED(m_nStatus) ? WEXITSTATUS(m_nStatus) : -1;
-  }
-
- private:
-  pid_t m_pid = -1;
-  int m_nStatus = 0;
-};
 
 struct ToolMode {
   const char* mode;
@@ -96,9 +47,9 @@ class DownloadKillTest : public ::testing::Test {
 
   std::vector<std::string> Args(const ToolMode& mode, const std::string& path,
                                 const std::string& target) const {
-    return {"--root",           m_root.Path(),      "-q",    "download",
-            "--no-server-list", "--timeout",        "60000", "--mode",
-            mode.mode,          m_server.Url(path), target};
+    return {NIVEXCTL_PATH, "--root",           m_root.Path(),      "-q",
+            "download",    "--no-server-list", "--timeout",        "60000",
+            "--mode",      mode.mode,          m_server.Url(path), target};
   }
   // The file the tool's download writes: FILE, or the resume mode's partial file.
   static std::string Written(const ToolMode& mode) {
@@ -145,7 +96,7 @@ TEST_F(DownloadKillTest, TheNextDownloadRemovesWhatAKilledOneLeft) {
     ASSERT_TRUE(vek::CDirUtil::MakeDirPath(dir));
     PreparePartial(mode, mode.mode);
     {
-      ToolProcess killed(Args(mode, "/slow.bin", target), m_files.File("tool.log"));
+      SpawnedProcess killed(Args(mode, "/slow.bin", target), m_files.File("tool.log"));
       ASSERT_FALSE(WaitForStaging(dir, mode, 64 * 1024).empty())
           << TempDir::Read(m_files.File("tool.log"));
       ASSERT_TRUE(killed.Kill()) << "the download ended before it was killed";
@@ -153,7 +104,7 @@ TEST_F(DownloadKillTest, TheNextDownloadRemovesWhatAKilledOneLeft) {
     // The kill left the staging file (nobody could remove it).
     ASSERT_EQ(StagingFiles(dir, mode).size(), 1u);
 
-    ToolProcess next(Args(mode, "/fast.bin", target), m_files.File("tool.log"));
+    SpawnedProcess next(Args(mode, "/fast.bin", target), m_files.File("tool.log"));
     ASSERT_EQ(next.Wait(), 0) << TempDir::Read(m_files.File("tool.log"));
     EXPECT_TRUE(TempDir::Read(target) == m_strContent);
     EXPECT_EQ(ListDir(dir), std::vector<std::string>{"f.bin"});
@@ -167,7 +118,7 @@ TEST_F(DownloadKillTest, ARunningDownloadKeepsItsStagingFileWhileAnotherReplaces
     const std::string target = dir + "/f.bin";
     ASSERT_TRUE(vek::CDirUtil::MakeDirPath(dir));
     PreparePartial(mode, std::string("live-") + mode.mode);
-    ToolProcess live(Args(mode, "/slow.bin", target), m_files.File("tool.log"));
+    SpawnedProcess live(Args(mode, "/slow.bin", target), m_files.File("tool.log"));
     const std::string staging = WaitForStaging(dir, mode, 64 * 1024);
     ASSERT_FALSE(staging.empty()) << TempDir::Read(m_files.File("tool.log"));
     struct stat before;
@@ -176,7 +127,7 @@ TEST_F(DownloadKillTest, ARunningDownloadKeepsItsStagingFileWhileAnotherReplaces
     // Another process downloads the same target to the end, and the same target once more.
     for (int i = 0; i < 2; ++i) {
       PreparePartial(mode, std::string("live-") + mode.mode);
-      ToolProcess other(Args(mode, "/fast.bin", target), m_files.File("tool.log"));
+      SpawnedProcess other(Args(mode, "/fast.bin", target), m_files.File("tool.log"));
       ASSERT_EQ(other.Wait(), 0) << TempDir::Read(m_files.File("tool.log"));
       EXPECT_TRUE(TempDir::Read(target) == m_strContent);
     }

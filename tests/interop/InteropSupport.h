@@ -4,11 +4,7 @@
 // table, and the helper process that a test kills in the middle of a download.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +19,7 @@
 
 #include "InteropServer.h"
 #include "faults/FaultSupport.h"
+#include "support/SpawnedProcess.h"
 #include "vek/FileUtil.h"
 #include "vek/StagedFile.h"
 
@@ -85,45 +82,11 @@ inline std::vector<InteropKind> InteropKinds(const std::string& caFile = "") {
   };
 }
 
-// The helper process (Downloader.cpp) running one download; killed and reaped when the object
-// goes.
-class DownloaderProcess {
- public:
-  DownloaderProcess(const std::string& root, const std::string& kind, const std::string& url,
-                    const std::string& file, const std::string& logPath) {
-    std::vector<std::string> args = {NIVEX_INTEROP_DOWNLOADER, root, kind, url, file};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    m_nPid = ::fork();
-    if (m_nPid == 0) {
-      const int null = ::open("/dev/null", O_RDONLY);
-      ::dup2(null, 0);
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-      ::execv(argv[0], argv.data());
-      _exit(127);
-    }
-    if (log >= 0) ::close(log);
-  }
-  ~DownloaderProcess() { Kill(); }
-  DownloaderProcess(const DownloaderProcess&) = delete;
-  DownloaderProcess& operator=(const DownloaderProcess&) = delete;
-
-  // SIGKILL and reap; true when the signal ended it (it was still downloading).
-  bool Kill() {
-    if (m_nPid <= 0) return false;
-    ::kill(m_nPid, SIGKILL);
-    int status = 0;
-    const bool reaped = ::waitpid(m_nPid, &status, 0) == m_nPid;
-    m_nPid = -1;
-    return reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  }
-
- private:
-  pid_t m_nPid = -1;
-};
+// The helper process (Downloader.cpp) running one download of kind.
+inline std::vector<std::string> DownloaderArgs(const std::string& root, const std::string& kind,
+                                               const std::string& url, const std::string& file) {
+  return {NIVEX_INTEROP_DOWNLOADER, root, kind, url, file};
+}
 
 // The size of the file that a download into target is writing: the target itself for the
 // resumable download, its staging file for the others; -1 while there is none.

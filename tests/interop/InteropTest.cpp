@@ -94,8 +94,9 @@ TEST_P(InteropDownloadTest, KilledAtHalfThenTheNextCallCompletesIt) {
     const std::string target = dir + "/big.bin";
     const std::string log = m_files.File("downloader.log");
     {
-      DownloaderProcess child(m_childRoot.Path(), c.childKind, Server().Url("/slow/big.bin"),
-                              target, log);
+      SpawnedProcess child(
+          DownloaderArgs(m_childRoot.Path(), c.childKind, Server().Url("/slow/big.bin"), target),
+          log);
       ASSERT_TRUE(WaitForBytes(dir, "big.bin", c.bInPlace, kBig / 2)) << TempDir::Read(log);
       ASSERT_TRUE(child.Kill()) << "the download ended before it was killed";
     }

@@ -20,7 +20,24 @@
 namespace nivextest {
 namespace {
 
-class NewFileModeTest : public SecurityTest {};
+// Serves /f.bin and /cut.bin, whose answer breaks off after 40,000 bytes (a resumable download
+// of it keeps a partial file).
+class NewFileModeTest : public SecurityTest {
+ protected:
+  void SetUp() override {
+    SecurityTest::SetUp();
+    ASSERT_TRUE(m_server.IsRunning());
+    m_server.AddFileWithMd5("/f.bin", m_strContent);
+    m_server.AddFileWithMd5("/cut.bin", m_strContent);
+    Behaviour cut;
+    cut.nCloseAfterBytes = kCutAt;
+    m_server.SetBehaviour("/cut.bin", cut);
+  }
+
+  static constexpr size_t kCutAt = 40000;
+  const std::string m_strContent = Pattern(120000);
+  CHttpTestServer m_server;
+};
 
 class ScopedUmask {
  public:
@@ -48,15 +65,6 @@ std::string Octal(mode_t mask) {
 const mode_t kMasks[] = {0000, 0027};
 
 TEST_F(NewFileModeTest, EveryNewFileOfTheLibraryIs0644LessTheUmask) {
-  const std::string content = Pattern(120000);
-  CHttpTestServer server;
-  ASSERT_TRUE(server.IsRunning());
-  server.AddFileWithMd5("/f.bin", content);
-  server.AddFileWithMd5("/cut.bin", content);
-  Behaviour cut;
-  cut.nCloseAfterBytes = 40000;
-  server.SetBehaviour("/cut.bin", cut);
-
   for (const mode_t mask : kMasks) {
     SCOPED_TRACE("umask " + Octal(mask));
     const int expected = static_cast<int>(0644 & ~mask);
@@ -74,25 +82,26 @@ TEST_F(NewFileModeTest, EveryNewFileOfTheLibraryIs0644LessTheUmask) {
       if (std::string(kind.name) != "DownLoadNakedFile")
         targets.push_back(existingDir + "/made/new.bin");
       for (const std::string& target : targets) {
-        ASSERT_TRUE(kind.run(*m_pWork, server.Url("/f.bin"), target, 10000, out)) << target;
-        EXPECT_EQ(TempDir::Read(target), content) << target;
+        ASSERT_TRUE(kind.run(*m_pWork, m_server.Url("/f.bin"), target, 10000, out)) << target;
+        EXPECT_EQ(TempDir::Read(target), m_strContent) << target;
         EXPECT_EQ(ModeOf(target), expected) << target;
       }
       // An existing target keeps its mode, even one that others may write (the resumable
       // download's existing file is its partial download).
-      const std::string kept = m_files.Write(dir + "/" + kind.name + "/kept.bin",
-                                             kind.bKeepsPartial ? content.substr(0, 5000) : "old");
+      const std::string kept =
+          m_files.Write(dir + "/" + kind.name + "/kept.bin",
+                        kind.bKeepsPartial ? m_strContent.substr(0, 5000) : "old");
       ASSERT_EQ(::chmod(kept.c_str(), 0666), 0);
-      ASSERT_TRUE(kind.run(*m_pWork, server.Url("/f.bin"), kept, 10000, out));
-      EXPECT_EQ(TempDir::Read(kept), content);
+      ASSERT_TRUE(kind.run(*m_pWork, m_server.Url("/f.bin"), kept, 10000, out));
+      EXPECT_EQ(TempDir::Read(kept), m_strContent);
       EXPECT_EQ(ModeOf(kept), 0666);
     }
 
     // The partial file that a cut resumable download keeps to continue.
     const std::string partial = m_files.File(dir + "/partial.bin");
-    HttpRequestInfo resumable(server.Url("/cut.bin"), 10000, false, false, true, partial);
+    HttpRequestInfo resumable(m_server.Url("/cut.bin"), 10000, false, false, true, partial);
     EXPECT_FALSE(m_pWork->DownloadFileWithResumable(resumable));
-    ASSERT_EQ(TempDir::Read(partial), content.substr(0, 40000));
+    ASSERT_EQ(TempDir::Read(partial), m_strContent.substr(0, kCutAt));
     EXPECT_EQ(ModeOf(partial), expected);
 
     // CFileUtil::WriteNewFile: replacing and appending create alike; an explicit mode is the
@@ -113,14 +122,6 @@ TEST_F(NewFileModeTest, EveryNewFileOfTheLibraryIs0644LessTheUmask) {
 // The tool's downloads, every mode, and the partial file of its resume mode, as a user's shell
 // runs them (the tool inherits the umask).
 TEST_F(NewFileModeTest, EveryNewFileOfTheToolIs0644LessTheUmask) {
-  const std::string content = Pattern(120000);
-  CHttpTestServer server;
-  ASSERT_TRUE(server.IsRunning());
-  server.AddFileWithMd5("/f.bin", content);
-  server.AddFileWithMd5("/cut.bin", content);
-  Behaviour cut;
-  cut.nCloseAfterBytes = 40000;
-  server.SetBehaviour("/cut.bin", cut);
   TempDir toolRoot;
   toolRoot.Write("globalcfg/domaincfg.ini", "https_enable=false\ndisable_default_domain=true\n");
   auto download = [&](mode_t mask, const std::string& mode, const std::string& url,
@@ -138,14 +139,14 @@ TEST_F(NewFileModeTest, EveryNewFileOfTheToolIs0644LessTheUmask) {
     for (const std::string mode : {"memory", "range", "resume", "max-speed"}) {
       SCOPED_TRACE(mode);
       const std::string target = m_files.File("tool" + Octal(mask) + "/" + mode + "/new.bin");
-      ASSERT_EQ(download(mask, mode, server.Url("/f.bin"), target), 0);
-      EXPECT_EQ(TempDir::Read(target), content);
+      ASSERT_EQ(download(mask, mode, m_server.Url("/f.bin"), target), 0);
+      EXPECT_EQ(TempDir::Read(target), m_strContent);
       EXPECT_EQ(ModeOf(target), expected);
     }
     const std::string cutTarget = m_files.File("tool" + Octal(mask) + "/cut/c.bin");
-    EXPECT_NE(download(mask, "resume", server.Url("/cut.bin"), cutTarget), 0);
+    EXPECT_NE(download(mask, "resume", m_server.Url("/cut.bin"), cutTarget), 0);
     const std::string partial = m_files.File("tool" + Octal(mask) + "/cut/.c.bin.nivexctl-partial");
-    ASSERT_EQ(TempDir::Read(partial), content.substr(0, 40000));
+    ASSERT_EQ(TempDir::Read(partial), m_strContent.substr(0, kCutAt));
     EXPECT_EQ(ModeOf(partial), expected);
     EXPECT_EQ(ModeOf(cutTarget), -1);
   }
