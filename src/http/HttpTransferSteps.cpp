@@ -40,7 +40,9 @@ bool RunStep(vek::HttpUtilInfo& info, PlainOperation plain, CallOperation withCa
   CDownloadCall* call = CDownloadCall::For(info);
   if (call == nullptr) return (engine->*plain)(info);
   const vek::HttpTransferOptions options = call->Options();
-  return (engine->*withCall)(info, options, call->Result());
+  const bool ok = (engine->*withCall)(info, options, call->Result());
+  call->AfterTransfer(ok);
+  return ok;
 }
 
 }  // namespace

@@ -66,10 +66,13 @@ std::string UnaskedCoding(const std::string& value) {
 
 // One line of a response head (the status line or a header line); 0 refuses the answer.
 size_t ReadHeadLine(char* data, size_t length, ResponseHead& head) {
-  // Called for every header line of every request: only lines starting with 'H', 'C' or 'T'
-  // matter.
+  // Called for every header line of every request: only lines starting with one of these
+  // letters matter.
   const char first = length > 0 ? static_cast<char>(data[0] | 0x20) : '\0';
-  if (first != 'h' && first != 'c' && first != 't') return length;
+  if (first != 'h' && first != 'c' && first != 't' && first != 'e' && first != 'l' &&
+      first != 'd') {
+    return length;
+  }
   if (StartsWithNoCase(data, length, "HTTP/")) {
     head = ResponseHead();
     std::string line(data, length);
@@ -93,6 +96,12 @@ size_t ReadHeadLine(char* data, size_t length, ResponseHead& head) {
     if (!head.strUnaskedCoding.empty()) return 0;
   } else if (StartsWithNoCase(data, length, "content-range:")) {
     ParseContentRange(Trim(std::string(data + 14, length - 14)), head);
+  } else if (StartsWithNoCase(data, length, "etag:")) {
+    head.strETag = Trim(std::string(data + 5, length - 5));
+  } else if (StartsWithNoCase(data, length, "last-modified:")) {
+    head.strLastModified = Trim(std::string(data + 14, length - 14));
+  } else if (StartsWithNoCase(data, length, "date:")) {
+    head.strDate = Trim(std::string(data + 5, length - 5));
   }
   return length;
 }

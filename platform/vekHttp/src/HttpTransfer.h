@@ -53,6 +53,10 @@ struct ResponseHead {
   uint64_t nRangeFirst = 0;
   uint64_t nRangeLast = 0;
   int64_t nRangeTotal = -1;  // -1 when "*"
+  // The validators and the date of the answer, as sent (without surrounding blanks).
+  std::string strETag;
+  std::string strLastModified;
+  std::string strDate;
 };
 
 // libcurl's header callback (its user pointer a ResponseHead). It refuses an answer whose

@@ -72,6 +72,8 @@ struct VEK_HTTP_API HttpTransferOptions {
   // again (200) over a partial file that is not empty, the engine begins it for strFilePath and
   // writes the new content there, so the partial file stays as it was; the caller commits it
   // once verified (HttpTransferResult::bStaged). Null: the engine commits such a restart itself.
+  // A staging file the caller began already asks for the whole file again (no Range) into it,
+  // beside a partial file that an unconfirmed 416 left and whose digest the caller refused.
   CStagedFile* pStaged = nullptr;
 };
 
@@ -144,12 +146,22 @@ class VEK_HTTP_API CHttpUtil {
   // asked for. nTimeout bounds the whole operation.
   bool HttpRangeGetToFile(HttpUtilInfo& info);
   // Continues a partial strFilePath with "Range: bytes=<size>-" and writes into the file
-  // itself: a 206 appends, a 200 starts again from byte 0, a 416 whose Content-Range total
-  // equals the partial size means the file is complete (true, nHttpCode 416); a 416 whose total
-  // is smaller empties the file, which cannot continue it. A 206 that ends before the total is
-  // continued with the next range while the time limit lasts. Success means the file holds
-  // exactly the total the server announced. Any other failure keeps what arrived, so the next
-  // call continues from there.
+  // itself: a 206 appends, a 200 starts again from byte 0 (beside a partial file that is not
+  // empty, which it replaces only once complete), a 416 whose Content-Range total equals the
+  // partial size means the file is complete (true, nHttpCode 416). A 416 that does not confirm
+  // the size (no Content-Range, or another total) empties nothing: with bDigest the call
+  // succeeds with nHttpCode 416, nTotal -1 and the partial file's MD5, for the caller to judge;
+  // otherwise the engine asks for the whole file again, as for a 200. A 206 that ends before
+  // the total is continued with the next range while the time limit lasts, as long as each
+  // answer brings at least one byte. Success means the file holds exactly the total the server
+  // announced. Any other failure keeps what arrived, so the next call continues from there.
+  //
+  // The validator of the answer that began the partial file (a strong ETag, else a
+  // Last-Modified date that is a strong validator; never a weak ETag) is kept beside it (the
+  // file CSafeFile::ValidatorPath names) and sent as "If-Range" with every continuation: a server
+  // whose file changed sends it whole (200), which starts it again. A 206 that names another
+  // validator is refused. The validator goes with its partial file; one kept for another file
+  // (the partial file was replaced or is gone) is not used and is removed.
   bool HttpResumableGetToFile(HttpUtilInfo& info);
   // HttpGetToFile at no more than GetMaxSpeed() bytes per second.
   bool HttpMaxSpeedGetToFile(HttpUtilInfo& info);
