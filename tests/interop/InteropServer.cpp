@@ -229,6 +229,8 @@ void CInteropServer::WriteConfig() const {
             "\"mod_accesslog\", \"mod_openssl\")\n"
          // Every request looks at the file again: a file replaced between two calls is seen.
          << "server.stat-cache-engine = \"disable\"\n"
+         // lighttpd sends its validators (ETag, Last-Modified) only for files of a known type.
+         << "mimetype.assign = (\"\" => \"application/octet-stream\")\n"
          << "accesslog.filename = \"" << dir << "/logs/access.log\"\n"
          << "alias.url = (\"/slow/\" => \"" << dir << "/htdocs/\", \"/gzip/\" => \"" << dir
          << "/htdocs/\")\n"

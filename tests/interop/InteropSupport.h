@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,7 +22,9 @@
 #include "faults/FaultSupport.h"
 #include "support/SpawnedProcess.h"
 #include "vek/FileUtil.h"
+#include "vek/SafeFile.h"
 #include "vek/StagedFile.h"
+#include "vek/ToolUtil.h"
 
 namespace nivextest {
 
@@ -86,6 +89,17 @@ inline std::vector<InteropKind> InteropKinds(const std::string& caFile = "") {
 inline std::vector<std::string> DownloaderArgs(const std::string& root, const std::string& kind,
                                                const std::string& url, const std::string& file) {
   return {NIVEX_INTEROP_DOWNLOADER, root, kind, url, file};
+}
+
+// What a successful download of kind leaves in the target's directory: the target, and beside
+// the resumable download's file the validator of the answer that began it (both servers send
+// strong validators), which its next call would send as If-Range.
+inline std::vector<std::string> LeftBy(const InteropKind& kind, const std::string& name) {
+  if (std::string(kind.name) != "DownloadFileWithResumable") return {name};
+  std::vector<std::string> names = {
+      name, vek::CToolUtil::GetFileName(vek::CSafeFile::ValidatorPath("/d/" + name))};
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // The size of the file that a download into target is writing: the target itself for the

@@ -63,7 +63,7 @@ TEST_P(InteropDownloadTest, EveryKindGetsTheFileByteForByte) {
             kind.run(*m_pWork, Server().Url(std::string("/") + file.name), target, checkMd5, out));
         EXPECT_TRUE(FileOrOut(kind, target, out) == file.content);
         if (kind.bFile) {
-          EXPECT_EQ(ListDir(dir), std::vector<std::string>{file.name});
+          EXPECT_EQ(ListDir(dir), LeftBy(kind, file.name));
         }
       }
     }
@@ -119,14 +119,15 @@ TEST_P(InteropDownloadTest, KilledAtHalfThenTheNextCallCompletesIt) {
       ASSERT_TRUE(kind->run(*m_pWork, Server().Url("/big.bin"), target, true, out));
     }
     EXPECT_TRUE(TempDir::Read(target) == content);
-    EXPECT_EQ(ListDir(dir), std::vector<std::string>{"big.bin"});
+    EXPECT_EQ(ListDir(dir), LeftBy(*kind, "big.bin"));
   }
 }
 
 // A partial file that holds the whole file already: the server answers the continuation with 416
 // as it sends it (neither apache2 nor lighttpd names the total then). With verification the
-// partial file is the download; without, the download starts again and gets the same bytes. A
-// partial file longer than the server's file (which shrank) starts again too.
+// partial file is the download; without, the download starts again and gets the same bytes (and
+// the validator of the answer that began the new file). A partial file longer than the server's
+// file (which shrank) starts again too.
 TEST_P(InteropDownloadTest, ACompletePartialFileIsTheDownload) {
   const std::string content = Pattern(kBig);
   Server().AddFileWithMd5("big.bin", content);
@@ -134,11 +135,15 @@ TEST_P(InteropDownloadTest, ACompletePartialFileIsTheDownload) {
     const char* name;
     std::string partial;
     bool checkMd5;
+    bool bRestarts;
   };
-  const Case cases[] = {{"complete, verified", content, true},
-                        {"complete, unverified", content, false},
-                        {"longer, verified", content + "tail", true},
-                        {"longer, unverified", content + "tail", false}};
+  const Case cases[] = {{"complete, verified", content, true, false},
+                        {"complete, unverified", content, false, true},
+                        {"longer, verified", content + "tail", true, true},
+                        {"longer, unverified", content + "tail", false, true}};
+  const std::vector<InteropKind> kinds = InteropKinds();
+  const InteropKind& resumable = kinds[5];
+  ASSERT_EQ(std::string(resumable.name), "DownloadFileWithResumable");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string where = std::string("complete/") + c.name;
@@ -146,7 +151,8 @@ TEST_P(InteropDownloadTest, ACompletePartialFileIsTheDownload) {
     HttpRequestInfo request(Server().Url("/big.bin"), 60000, false, true, c.checkMd5, target);
     EXPECT_TRUE(m_pWork->DownloadFileWithResumable(request));
     EXPECT_TRUE(TempDir::Read(target) == content);
-    EXPECT_EQ(ListDir(m_files.File(where)), std::vector<std::string>{"big.bin"});
+    EXPECT_EQ(ListDir(m_files.File(where)),
+              c.bRestarts ? LeftBy(resumable, "big.bin") : std::vector<std::string>{"big.bin"});
     EXPECT_EQ(request.bMd5Verified, c.checkMd5);
   }
   if (Server().Kind() == EServerKind::kApache) {
@@ -215,7 +221,7 @@ TEST_P(InteropDownloadTest, ACompressingServerIsNeverDecoded) {
       EXPECT_LT(got.size(), content.size() / 16) << "the answer was decoded";
       EXPECT_TRUE(Gunzip(got) == content) << "not the server's gzip stream";
       if (kind.bFile) {
-        EXPECT_EQ(ListDir(dir), std::vector<std::string>{"z.bin"});
+        EXPECT_EQ(ListDir(dir), LeftBy(kind, "z.bin"));
       }
     }
   }
@@ -240,8 +246,7 @@ TEST_P(InteropDownloadTest, EveryKindOverTlsWithTheTestCa) {
       EXPECT_EQ(ok, rightCa);
       EXPECT_EQ(FileOrOut(kind, target, out) == content, rightCa);
       if (kind.bFile) {
-        EXPECT_EQ(ListDir(dir),
-                  rightCa ? std::vector<std::string>{"big.bin"} : std::vector<std::string>{});
+        EXPECT_EQ(ListDir(dir), rightCa ? LeftBy(kind, "big.bin") : std::vector<std::string>{});
       }
     }
   }

@@ -245,13 +245,14 @@ bool CStagedFile::Begin(const std::string& target, mode_t newMode) {
         continue;
       }
       // A sweep of another process may have found the new file before it was locked: it then
-      // holds the lock and removes the file, or has removed it already. Then the name is not
-      // ours; another is taken. (On a file system without these locks nothing is ever swept.)
+      // holds the lock and removes the file, or has removed it already (a sweep only ever
+      // unlinks). Then another name is taken. A file that was renamed away meanwhile is still
+      // used: Commit() finds the name no longer holds it and refuses. (On a file system without
+      // these locks nothing is ever swept.)
       const ELock lock = TryLock(fd);
       struct stat st;
       if (lock == ELock::kBusy ||
-          (lock == ELock::kHeld && (::fstat(fd, &st) != 0 || st.st_nlink == 0 ||
-                                    !NameIsFile(m_nDirFd, m_strStagingName, st)))) {
+          (lock == ELock::kHeld && (::fstat(fd, &st) != 0 || st.st_nlink == 0))) {
         ::close(fd);
         errno = EEXIST;
         continue;
