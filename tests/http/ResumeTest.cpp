@@ -113,10 +113,7 @@ TEST_F(ResumeTest, AFileThatChangedOnTheServerIsNeverSpliced) {
     CHttpTestServer server;
     server.AddFileWithMd5("/r.bin", before);
     server.SetValidators("/r.bin", "\"before\"", "");
-    Behaviour cut;
-    cut.nCloseAfterBytes = 120000;
-    cut.nTimes = 1;
-    server.SetBehaviour("/r.bin", cut);
+    server.SetBehaviour("/r.bin", Behaviour::CutOnceAfter(120000));
     SetServers({Domain(server)});
     const std::string dir = verify ? "changed-verified" : "changed";
     const std::string target = m_files.File(dir + "/r.bin");
@@ -160,6 +157,10 @@ TEST_F(ResumeTest, TheValidatorGoesWithItsPartialFile) {
   ASSERT_TRUE(m_pWork->DownloadFileWithResumable(again));
   EXPECT_FALSE(server.RequestsTo("/r.bin")[0].HasHeader("If-Range"));
   EXPECT_EQ(Entries(m_files.File("gone")), (StringList{".r.bin.validator", "r.bin"}));
+  // The validator there now is the new file's own.
+  const std::string kept = TempDir::Read(m_files.File("gone/.r.bin.validator"));
+  EXPECT_EQ(kept.find("1:2:3:"), std::string::npos) << kept;
+  EXPECT_NE(kept.find(" \"v\"\n"), std::string::npos) << kept;
 }
 
 // A server that holds every 206 to 100,000 bytes: the call goes on while its time limit lasts

@@ -67,6 +67,14 @@ struct Behaviour {
   int64_t nMaxRangeBytes = 0;       // >0: a 206 holds at most this many bytes of the range
   bool bNoContentRangeOn416 = false;  // a 416 without "Content-Range: bytes */size" (as Apache)
   int nTimes = -1;  // misbehave on the first nTimes requests of the path only; -1 always
+
+  // The first request only is cut after bytes body bytes (a download killed half-way).
+  static Behaviour CutOnceAfter(int64_t bytes) {
+    Behaviour b;
+    b.nCloseAfterBytes = bytes;
+    b.nTimes = 1;
+    return b;
+  }
 };
 
 // What a handler answers.

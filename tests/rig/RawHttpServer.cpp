@@ -1,7 +1,5 @@
 #include "rig/RawHttpServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,39 +56,13 @@ bool ParseRequest(const std::string& text, size_t headEnd, RecordedRequest& requ
 
 }  // namespace
 
-CRawHttpServer::CRawHttpServer(Handler handler) : m_handler(std::move(handler)) {
-  m_nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (m_nFd < 0) return;
-  const int one = 1;
-  setsockopt(m_nFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(m_nFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(m_nFd, 64) != 0 ||
-      getsockname(m_nFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(m_nFd);
-    m_nFd = -1;
-    return;
-  }
-  m_nPort = ntohs(addr.sin_port);
-  m_thread = std::thread(&CRawHttpServer::Loop, this);
-}
+CRawHttpServer::CRawHttpServer(Handler handler)
+    : m_handler(std::move(handler)), m_server([this](int client) { Serve(client); }) {}
 
-CRawHttpServer::~CRawHttpServer() {
-  m_bStop = true;
-  if (m_thread.joinable()) m_thread.join();
-  std::vector<std::thread> connections;
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    connections.swap(m_vecConnections);
-  }
-  for (std::thread& t : connections) t.join();
-  if (m_nFd >= 0) close(m_nFd);
-}
+CRawHttpServer::~CRawHttpServer() = default;
 
 std::string CRawHttpServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(m_nPort) + path;
+  return "http://127.0.0.1:" + std::to_string(m_server.Port()) + path;
 }
 
 std::vector<RecordedRequest> CRawHttpServer::Requests() const {
@@ -105,26 +77,13 @@ size_t CRawHttpServer::RequestCount(const std::string& path) const {
                     [&](const RecordedRequest& r) { return r.strPath == path; }));
 }
 
-void CRawHttpServer::Loop() {
-  while (!m_bStop) {
-    if (!Ready(m_nFd, POLLIN)) continue;
-    const int client = accept4(m_nFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_vecConnections.emplace_back([this, client] {
-      Serve(client);
-      close(client);
-    });
-  }
-}
-
 void CRawHttpServer::Serve(int client) {
   std::string text;
   char buf[16384];
   size_t headEnd = std::string::npos;
   RecordedRequest request;
   size_t bodyLength = 0;
-  for (int idle = 0; idle < 50 && !m_bStop;) {
+  for (int idle = 0; idle < 50 && !m_server.Stopping();) {
     if (headEnd != std::string::npos && text.size() >= headEnd + 4 + bodyLength) break;
     if (!Ready(client, POLLIN)) {
       ++idle;
@@ -148,7 +107,7 @@ void CRawHttpServer::Serve(int client) {
   }
   const std::string answer = m_handler(request);
   size_t sent = 0;
-  while (sent < answer.size() && !m_bStop) {
+  while (sent < answer.size() && !m_server.Stopping()) {
     if (!Ready(client, POLLOUT)) continue;
     const ssize_t n = send(client, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return;
@@ -156,7 +115,7 @@ void CRawHttpServer::Serve(int client) {
   }
   // Half-closed, so the client reads everything before it sees the end.
   shutdown(client, SHUT_WR);
-  for (int idle = 0; idle < 10 && !m_bStop; ++idle) {
+  for (int idle = 0; idle < 10 && !m_server.Stopping(); ++idle) {
     if (Ready(client, POLLIN) && read(client, buf, sizeof buf) <= 0) return;
   }
 }

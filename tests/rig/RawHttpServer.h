@@ -12,15 +12,14 @@
 // throws.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "rig/HttpTestServer.h"
+#include "rig/LoopbackServer.h"
 
 namespace nivextest {
 
@@ -32,8 +31,8 @@ class CRawHttpServer {
   CRawHttpServer(const CRawHttpServer&) = delete;
   CRawHttpServer& operator=(const CRawHttpServer&) = delete;
 
-  bool IsRunning() const { return m_nPort != 0; }
-  int Port() const { return m_nPort; }
+  bool IsRunning() const { return m_server.Port() != 0; }
+  int Port() const { return m_server.Port(); }
   // "http://127.0.0.1:<port>" + path
   std::string Url(const std::string& path) const;
   // The requests received, oldest first, and those to one path.
@@ -50,17 +49,12 @@ class CRawHttpServer {
   static std::string Gzip(const std::string& data);
 
  private:
-  void Loop();
   void Serve(int client);
 
   Handler m_handler;
-  int m_nFd = -1;
-  int m_nPort = 0;
-  std::atomic<bool> m_bStop{false};
-  std::thread m_thread;
-  mutable std::mutex m_lock;  // guards the two members below
-  std::vector<RecordedRequest> m_vecRequests;
-  std::vector<std::thread> m_vecConnections;
+  mutable std::mutex m_lock;                   // guards m_vecRequests
+  std::vector<RecordedRequest> m_vecRequests;  // guarded by m_lock
+  CLoopbackServer m_server;  // last: stopped, with every connection, before the rest goes
 };
 
 }  // namespace nivextest

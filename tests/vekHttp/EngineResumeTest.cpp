@@ -83,6 +83,8 @@ TEST_F(EngineTest, ResumableNeverStrandsOnA416WithoutContentRange) {
        {"bytes=300004-"},
        content + "tail"},
       {"refused by the caller, asked again whole", other, true, true, 200, 300000, {""}, content},
+      // The caller's staging file with no partial file left: the file is begun in place.
+      {"asked again whole, nothing left", "", true, true, 200, 300000, {""}, content},
   };
   const std::string target = m_dir.File("r.bin");
   for (const Case& c : cases) {
@@ -106,8 +108,9 @@ TEST_F(EngineTest, ResumableNeverStrandsOnA416WithoutContentRange) {
       EXPECT_EQ(result.strMd5, CHttpTestServer::Md5Hex(c.nHttp == 416 ? c.strPartial : content));
     }
     // A restart waits beside the partial file, which stays as it was until it is committed.
-    EXPECT_EQ(result.bStaged, c.nHttp == 200);
-    EXPECT_TRUE(TempDir::Read(target) == c.strPartial);
+    EXPECT_EQ(result.bStaged, c.nHttp == 200 && !c.strPartial.empty());
+    EXPECT_TRUE(TempDir::Read(target) == (result.bStaged ? c.strPartial : c.strAfter));
+    EXPECT_EQ(staged.IsActive(), result.bStaged);
     if (result.bStaged) {
       ASSERT_TRUE(staged.Commit(false));
     }
@@ -127,9 +130,7 @@ TEST_F(EngineTest, ResumableAsksIfRangeWithTheValidatorOfItsPartialFile) {
   EXPECT_EQ(validator, m_dir.File(".r.bin.validator"));
   m_server.AddFile("/r.bin", first);
   m_server.SetValidators("/r.bin", "\"v1\"", "");
-  Behaviour cut;
-  cut.nCloseAfterBytes = 100000;
-  cut.nTimes = 1;
+  const Behaviour cut = Behaviour::CutOnceAfter(100000);
   m_server.SetBehaviour("/r.bin", cut);
 
   vek::HttpUtilInfo info = Info(m_server.Url("/r.bin"), target);
@@ -204,10 +205,7 @@ TEST_F(EngineTest, ResumableKeepsOnlyStrongValidators) {
     std::filesystem::remove(target);
     m_server.AddFile("/v.bin", content);
     m_server.SetValidators("/v.bin", c.etag, c.modified);
-    Behaviour cut;
-    cut.nCloseAfterBytes = 50000;
-    cut.nTimes = 1;
-    m_server.SetBehaviour("/v.bin", cut);
+    m_server.SetBehaviour("/v.bin", Behaviour::CutOnceAfter(50000));
     vek::HttpUtilInfo info = Info(m_server.Url("/v.bin"), target);
     EXPECT_FALSE(m_engine.HttpResumableGetToFile(info));
     EXPECT_EQ(std::filesystem::exists(m_dir.File(".v.bin.validator")), *c.ifRange != '\0');

@@ -54,14 +54,15 @@ class CFileDigest {
   std::condition_variable m_done;  // the follower hashed up to m_nFinal
   int m_nFd;                       // guarded by m_lock
   const bool m_bEnabled;
-  bool m_bStarted = false;     // guarded by m_lock
-  bool m_bRestarted = false;   // guarded by m_lock
-  bool m_bFailed = false;      // guarded by m_lock
-  bool m_bQuit = false;        // guarded by m_lock
-  uint64_t m_nFinal = 0;       // guarded by m_lock
-  uint64_t m_nHashed = 0;      // guarded by m_lock
-  uint64_t m_nGeneration = 0;  // guarded by m_lock
-  CMd5Digest m_digest;         // used by the follower, or under m_lock by Finish
+  bool m_bStarted = false;           // guarded by m_lock
+  bool m_bRestarted = false;         // guarded by m_lock
+  bool m_bFailed = false;            // guarded by m_lock
+  bool m_bQuit = false;              // guarded by m_lock
+  uint64_t m_nFinal = 0;             // guarded by m_lock
+  uint64_t m_nHashed = 0;            // guarded by m_lock
+  uint64_t m_nGeneration = 0;        // guarded by m_lock
+  uint64_t m_nHashedGeneration = 0;  // guarded by m_lock: whose bytes m_nHashed and m_digest hold
+  CMd5Digest m_digest;               // used by the follower, or under m_lock by Finish
   std::thread m_follower;
 };
 

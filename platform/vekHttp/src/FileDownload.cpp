@@ -244,8 +244,10 @@ bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, const HttpTransfe
   CStagedFile* staging = options.pStaged != nullptr ? options.pStaged : &ownStaging;
   CProgress progress(info);
   // A staging file the caller began already asks for the whole file again, beside the partial
-  // one (the caller found that the partial file an unconfirmed 416 left is not the file).
-  bool whole = staging->IsActive() && partial > 0;
+  // one (the caller found that the partial file an unconfirmed 416 left is not the file). With
+  // no partial file left, the file is simply begun in place.
+  if (staging->IsActive() && partial == 0) staging->Abandon();
+  bool whole = staging->IsActive();
   bool unconfirmed = false;  // a 416 left the partial file for the caller to judge by its digest
 
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(info.nTimeout);

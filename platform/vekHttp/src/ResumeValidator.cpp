@@ -79,6 +79,11 @@ std::string ReadValidatorFile(const std::string& path, bool& bPresent) {
 
 CResumeValidator::CResumeValidator(const std::string& target, int partialFd, bool bPartialEmpty)
     : m_strPath(CSafeFile::ValidatorPath(target)), m_strPartialIdentity(Identity(partialFd)) {
+  // An empty file is no partial file yet: whatever describes another one goes.
+  if (bPartialEmpty) {
+    RemoveAt(m_strPath);
+    return;
+  }
   bool present = false;
   const std::string text = ReadValidatorFile(m_strPath, present);
   size_t begin = 0;
@@ -96,8 +101,7 @@ CResumeValidator::CResumeValidator(const std::string& target, int partialFd, boo
       m_strValue = line.strValue;
     }
   }
-  // What describes no file that is still the partial one goes (an empty file is none yet).
-  if (bPartialEmpty) m_strValue.clear();
+  // What describes no file that is still the partial one goes.
   if (present && m_strValue.empty()) {
     m_vecLines.clear();
     Remove(target);
