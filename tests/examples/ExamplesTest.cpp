@@ -117,7 +117,8 @@ TEST_F(ExamplesTest, DomaincfgDownloadWithoutTheFileTriesThePlaceholders) {
   EXPECT_FALSE(Exists(file));
 }
 
-// HTTPS with one's own CA as ROOT/globalcfg/nivex.crt, and the two ways it goes wrong.
+// HTTPS with one's own CA as ROOT/globalcfg/nivex.crt, and the ways it goes wrong that
+// docs/troubleshooting.md lists.
 TEST_F(ExamplesTest, DomaincfgDownloadOverHttpsChecksTheServerAgainstNivexCrt) {
   ServerOptions tls;
   tls.bTls = true;
@@ -127,23 +128,25 @@ TEST_F(ExamplesTest, DomaincfgDownloadOverHttpsChecksTheServerAgainstNivexCrt) {
   struct Case {
     const char* name;
     std::string strCa;  // copied to nivex.crt; empty: none
+    const CHttpTestServer* pServer;
     int nStatus;
     std::string strExpect;  // in stdout on success, in stderr on failure
   } cases[] = {
-      {"own CA", CTestPki::Shared().CaFile(), 0, "verified and saved"},
-      {"no nivex.crt", "", 1, "curl ret : 77"},
-      {"another CA", CTestPki::Shared().OtherCaFile(), 1, "curl ret : 60"},
+      {"own CA", CTestPki::Shared().CaFile(), &secure, 0, "verified and saved"},
+      {"no nivex.crt", "", &secure, 1, "curl ret : 77"},
+      {"another CA", CTestPki::Shared().OtherCaFile(), &secure, 1, "curl ret : 60"},
+      {"a plain HTTP server", CTestPki::Shared().CaFile(), &m_server, 1, "curl ret : 35"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string root = dir.File("root");
-    dir.Write(
-        "root/globalcfg/domaincfg.ini",
-        "https_enable=true\ndisable_default_domain=true\nupdate_srv_domain=" + Host(secure) + "\n");
+    dir.Write("root/globalcfg/domaincfg.ini",
+              "https_enable=true\ndisable_default_domain=true\nupdate_srv_domain=" +
+                  Host(*c.pServer) + "\n");
     if (!c.strCa.empty()) dir.Write("root/globalcfg/nivex.crt", TempDir::Read(c.strCa));
     // An http:// URL: the upgrade changes the scheme and keeps the port.
-    const std::string url = "http://127.0.0.1:" + std::to_string(secure.Port()) + kPath;
+    const std::string url = "http://127.0.0.1:" + std::to_string(c.pServer->Port()) + kPath;
     ProgramResult r = RunExample("domaincfg_download", {root, url, dir.File("agent.bin")});
     EXPECT_EQ(r.nStatus, c.nStatus) << Shown(r);
     EXPECT_NE(r.strOut.find("CA file: " + root + "/globalcfg/nivex.crt"), std::string::npos);
@@ -247,6 +250,19 @@ TEST_F(ExamplesTest, ResumeDownloadContinuesACopiedPrefix) {
   EXPECT_EQ(TempDir::Read(file), m_payload);
   ASSERT_EQ(m_server.RequestCount(kPath), 1u);
   EXPECT_EQ(m_server.RequestsTo(kPath)[0].Header("Range"), "bytes=100000-");
+}
+
+// A partial file longer than the server's file: the 416 empties it, the next call starts afresh.
+TEST_F(ExamplesTest, ResumeDownloadStartsAfreshAfterA416) {
+  const std::string file = m_dir.Write("out/agent.bin", m_payload + std::string(1000, 'x'));
+  ProgramResult r = RunExample("resume_download", {m_root, m_server.Url(kPath), file});
+  ASSERT_EQ(r.nStatus, 0) << Shown(r);
+  EXPECT_NE(r.strOut.find("call 1: 308200 bytes before, 0 after: interrupted (HTTP 416, curl "
+                          "code 0)\ncall 2: 0 bytes before, 307200 after: complete (HTTP 200"),
+            std::string::npos)
+      << r.strOut;
+  EXPECT_NE(r.strErr.find("range not satisfiable"), std::string::npos) << r.strErr;
+  EXPECT_EQ(TempDir::Read(file), m_payload);
 }
 
 TEST_F(ExamplesTest, BuffersGetPostAndUpload) {
