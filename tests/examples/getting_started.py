@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Follows docs/getting-started.md as a reader does.
 
-Usage: getting_started.py SOURCE_DIR BUILD_DIR
+Usage: getting_started.py SOURCE_DIR BUILD_DIR [SANITIZER]
 
 Runs the page's `sh` blocks in their order, from a folder laid out like the top of a clone
 (build/, examples/ and scripts/ lead to the tree and the build under test), with HOME pointing
@@ -13,8 +13,9 @@ run. The page's ports 8080, 8081 and 8443 are replaced by free ports of NIVEX_PO
 Every block must succeed, every `text` block that follows a block must match what that block
 printed (line by line, in any order, with numbers, MD5s and times taken as they come), and at
 the end every verified download must hold exactly the served file. Exit status 0 when all
-holds, 1 otherwise, 77 (skipped) when NIVEX_WALKTHROUGH_SKIP gives a reason; everything this
-starts is stopped and the folder removed.
+holds, 1 otherwise, 77 (skipped) for a sanitizer build: the page builds programs against the
+installed library, which a program built without the sanitizer cannot load when it is
+instrumented. Everything this starts is stopped and the folder removed.
 """
 import hashlib
 import os
@@ -73,9 +74,10 @@ def as_pattern(line, home):
         for i, p in enumerate(parts))
 
 
-def main(source, build):
-    if os.environ.get("NIVEX_WALKTHROUGH_SKIP"):
-        print(f"skipped: {os.environ['NIVEX_WALKTHROUGH_SKIP']}")
+def main(source, build, sanitizer):
+    if sanitizer:
+        print(f"skipped: the walkthrough builds against the installed normal library, not a "
+              f"{sanitizer} sanitizer build")
         return 77
     work = tempfile.mkdtemp(prefix="nivex-getting-started-")
     home = os.path.join(work, "home")
@@ -164,4 +166,4 @@ def main(source, build):
 
 
 if __name__ == "__main__":
-    sys.exit(main(os.path.abspath(sys.argv[1]), sys.argv[2]))
+    sys.exit(main(os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else ""))
