@@ -5,8 +5,13 @@
 #                     the CPUs of the machine, nproc); nivex_jobs prints it.
 #   NIVEX_PORT_RANGE  "LOW-HIGH", the TCP ports on 127.0.0.1 that the demo's servers, the
 #                     benchmarks' servers and the getting-started walkthrough may take (default
-#                     20000-59999); nivex_free_port prints one of them on which nothing listens.
+#                     20000-32767); nivex_free_port prints one of them on which nothing listens.
 #                     Runs that must not meet give each other ranges that do not overlap.
+#
+# The default lies below the kernel's range for ephemeral ports (32768-60999 unless
+# /proc/sys/net/ipv4/ip_local_port_range says otherwise), from which every outgoing connection
+# and every server bound to port 0 (the test rig's) takes its port: a port chosen there could be
+# taken between the check and the bind by anything on the machine.
 #
 # Both stop the calling script with a message when the variable is malformed.
 
@@ -25,7 +30,7 @@ nivex_port_open() {
 }
 
 nivex_free_port() {
-  local range=${NIVEX_PORT_RANGE:-20000-59999} low high port tries
+  local range=${NIVEX_PORT_RANGE:-20000-32767} low high port tries
   if ! [[ "$range" =~ ^([0-9]{1,5})-([0-9]{1,5})$ ]]; then
     low=0
   else

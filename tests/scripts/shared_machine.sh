@@ -21,8 +21,9 @@ fail() {
 # shellcheck source=../../scripts/shared-machine.sh
 source "$src/scripts/shared-machine.sh"
 
-# A range of its own, so that a run beside this one on the machine is unlikely to share it.
-low=$((20000 + RANDOM % 39000))
+# A range of its own inside the default one, so that a run beside this one on the machine is
+# unlikely to share it.
+low=$((20000 + RANDOM % 12600))
 high=$((low + 99))
 for _ in $(seq 200); do
   port=$(NIVEX_PORT_RANGE=$low-$high nivex_free_port)
@@ -31,6 +32,12 @@ done
 [ "$(NIVEX_PORT_RANGE=$low-$low nivex_free_port)" = "$low" ] || nivex_port_open "$low" ||
   fail "a range of one port does not give that port"
 [ "$(unset NIVEX_JOBS; nivex_jobs)" = "$(nproc)" ] || fail "NIVEX_JOBS does not default to nproc"
+# The default stays below the kernel's ephemeral ports (32768 and up unless the machine says
+# otherwise).
+for _ in $(seq 50); do
+  port=$(unset NIVEX_PORT_RANGE; nivex_free_port)
+  ((port >= 20000 && port <= 32767)) || fail "default port $port outside 20000-32767"
+done
 [ "$(NIVEX_JOBS=3 nivex_jobs)" = 3 ] || fail "NIVEX_JOBS=3 is not 3 jobs"
 
 # Malformed values stop the caller with status 2 and a message naming the variable.
