@@ -143,9 +143,15 @@ struct NIVEX_API HttpRequestInfo : public vek::HttpUtilInfo {
   bool bUseSrvDomain = true;
   // Give the engine the CA file (GetCertPath) on an HTTPS upgrade; false: the system's CA store.
   bool bUseCert = true;
-  bool bLimitCpu = false;       // MD5 computation yields the CPU
-  bool bUseProxy = true;        // use the configured SOCKS5 proxy when there is one
-  bool bUseCacheProxy = false;  // GET downloads try the cache proxy and redirect URL first
+  // MD5 computation yields the CPU: the check gives it away for a moment before and after it
+  // compares (vek::CSleepUtil::SleepToLimitCpu). The digest itself is computed while the bytes
+  // arrive either way.
+  bool bLimitCpu = false;
+  // Use the configured SOCKS5 proxy when there is one; false: strProxy is left as the caller set
+  // it (empty on a new record: a direct connection).
+  bool bUseProxy = true;
+  // GET downloads try the cache proxy and redirect URL first (the routes above; docs/routes.md).
+  bool bUseCacheProxy = false;
   // Written by every GET download: the route that is running, and afterwards the one that
   // delivered (or the last one tried).
   uint32_t nRequestRoute = REQUEST_ROUTE_SRV_DOMAIN;  // an ERequestRoute
