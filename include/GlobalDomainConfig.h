@@ -35,8 +35,6 @@ enum SetDomainType : int32_t {
 
 class NIVEX_API CGlobalDomainConfig {
  public:
-  // The one store of the process, built with the deployment's defaults on the first call (safely
-  // between threads) and destroyed at exit; never null. vek::UninitNivexCommon does not reset it.
   static CGlobalDomainConfig* GetInstance();
 
   // With withDefault false: out = the configured list, true. With true: the configured domains
@@ -44,9 +42,9 @@ class NIVEX_API CGlobalDomainConfig {
   // disabled and there are any); false, with out untouched, when both lists are empty.
   // Domains compare as exact text; each is "host" or "host:port", as the HTTP transfers put it in
   // place of a URL's host. With true this is the list an HTTP transfer tries, in its order.
-  bool GetHttpSrvDomain(std::vector<std::string>& out, bool withDefault);
+  bool GetHttpSrvDomain(std::vector<std::string>& out, bool withDefault) VEK_EXCLUDES(m_rwLock);
   // The same for the TCP server domains, which the library only hands out.
-  bool GetTcpSrvDomain(std::vector<std::string>& out, bool withDefault);
+  bool GetTcpSrvDomain(std::vector<std::string>& out, bool withDefault) VEK_EXCLUDES(m_rwLock);
 
   // Merge into the configured list. False, with the list unchanged, for an empty argument, a
   // refusal by the modify switch, or an invalid type (both logged).
@@ -56,48 +54,50 @@ class NIVEX_API CGlobalDomainConfig {
   // new tcp server domain" (the same text for both lists). A later parse of domaincfg.ini that
   // names the list prepends its domains (or replaces the list with the modify switch on). The
   // remembered servers of the HTTP service are kept: CleanHttpCache() forgets them.
-  bool SetHttpSrvDomain(const std::vector<std::string>& domains, SetDomainType type);
+  bool SetHttpSrvDomain(const std::vector<std::string>& domains, SetDomainType type)
+      VEK_EXCLUDES(m_rwLock);
   // The same for the TCP list.
-  bool SetTcpSrvDomain(const std::vector<std::string>& domains, SetDomainType type);
+  bool SetTcpSrvDomain(const std::vector<std::string>& domains, SetDomainType type)
+      VEK_EXCLUDES(m_rwLock);
 
   // Replaces each default list by its argument when the argument is not empty. Always true.
   // The defaults start as the deployment's built-in hosts (placeholders under .invalid in a
   // development build). A parse whose file turns on disable_default_domain and
   // disable_modify_domain (and names both lists) empties both default lists again.
   bool SetDefaultSrvDomain(const std::vector<std::string>& tcpDefaults,
-                           const std::vector<std::string>& httpDefaults);
+                           const std::vector<std::string>& httpDefaults) VEK_EXCLUDES(m_rwLock);
 
   // Leaves the default domains out of the lists with defaults while a configured list is not
   // empty (an empty one still falls back to the defaults). There is no setter to turn it off: the
   // next parse of domaincfg.ini sets the switch from the file's disable_default_domain (off when
   // the file does not name it).
-  void DisableDefaultDomain();
+  void DisableDefaultDomain() VEK_EXCLUDES(m_rwLock);
   // The HTTPS upgrade switch (https_enable; on by default): while on, HTTP transfers send
   // http:// URLs as https:// and verify the server against the HTTP service's CA file.
-  bool IsEnableHttps();
+  bool IsEnableHttps() VEK_EXCLUDES(m_rwLock);
   // disable_redirect of domaincfg.ini (off by default): GET downloads skip the cache proxy and
   // redirect routes even when a record asks for them.
-  bool IsDisableRedirectRequest();
+  bool IsDisableRedirectRequest() VEK_EXCLUDES(m_rwLock);
   // disable_modify_domain of domaincfg.ini (off by default): lists that are not empty cannot be
   // changed (see SetHttpSrvDomain). Only a parse sets it.
-  bool IsDisableModifyDomain();
+  bool IsDisableModifyDomain() VEK_EXCLUDES(m_rwLock);
   // disable_cert of domaincfg.ini (off by default): HTTPS upgrades give the engine no CA file, so
   // servers are verified against the system's CA store.
-  bool IsDisableCert();
+  bool IsDisableCert() VEK_EXCLUDES(m_rwLock);
   // Sets the HTTPS upgrade switch (what IHttpInterface::SetHttpsConf calls); the next parse of
   // domaincfg.ini sets it again from the file. Always true.
-  bool SetEnableHttps(bool enable);
+  bool SetEnableHttps(bool enable) VEK_EXCLUDES(m_rwLock);
   // Sets the disable_cert switch; the next parse sets it again from the file.
-  void SetDisableCert(bool disable);
+  void SetDisableCert(bool disable) VEK_EXCLUDES(m_rwLock);
 
   // The SOCKS5 proxy that HTTP transfers (with bUseProxy) go through as "socks5h://HOST:PORT",
   // so host names are resolved by the proxy: used while the host is not empty and the port is
   // above 0. Empty and -1 by default; a parse changes each only when the file names it with a
   // usable value. The setters take any value as it is (no check, no log line).
-  std::string GetSock5ProxyHost();
-  void SetSock5ProxyHost(const std::string& host);
-  int GetSock5ProxyPort();
-  void SetSock5ProxyPort(int port);
+  std::string GetSock5ProxyHost() VEK_EXCLUDES(m_rwLock);
+  void SetSock5ProxyHost(const std::string& host) VEK_EXCLUDES(m_rwLock);
+  int GetSock5ProxyPort() VEK_EXCLUDES(m_rwLock);
+  void SetSock5ProxyPort(int port) VEK_EXCLUDES(m_rwLock);
 
   // Reads domaincfg.ini at path and applies it. True when the file was read and applied.
   // The whole parse is applied under one hold of the lock (a reader sees all of it or none) and
@@ -105,16 +105,16 @@ class NIVEX_API CGlobalDomainConfig {
   // path, a missing file or a directory; false with level 2 "readConfig NetWorkConfigFilePath
   // Fail" and a level-3 line with the cause for a file that cannot be read or is larger than
   // 1 MiB; the store is then unchanged.
-  bool ParseConfig(const std::string& path);
+  bool ParseConfig(const std::string& path) VEK_EXCLUDES(m_rwLock);
   // Parses the file again when its modification time differs from the one last parsed. True
   // only when it changed and was parsed with success.
   // The time is in whole seconds: a file rewritten within the second of the last parse looks
   // unchanged. A changed file is announced at level 4 "domaincfg is modify, time is T" before
   // the parse (a missing file counts as time 0).
-  bool CheckDomaincfg(const std::string& path);
+  bool CheckDomaincfg(const std::string& path) VEK_EXCLUDES(m_rwLock);
   // True when the file exists and its modification time is the one last parsed: the store holds
   // what the file says.
-  bool IsDomaincfgCurrent(const std::string& path);
+  bool IsDomaincfgCurrent(const std::string& path) VEK_EXCLUDES(m_rwLock);
 
   CGlobalDomainConfig(const CGlobalDomainConfig&) = delete;
   CGlobalDomainConfig& operator=(const CGlobalDomainConfig&) = delete;
@@ -127,23 +127,23 @@ class NIVEX_API CGlobalDomainConfig {
   CGlobalDomainConfig();
   ~CGlobalDomainConfig();
 
-  // Workers; the caller holds m_rwLock (shared for the getter, exclusive for the setter).
+  // Workers of the getters and setters.
   bool DoGetSrvDomain(std::vector<std::string>& out, const std::vector<std::string>& configured,
-                      const std::vector<std::string>& defaults);
+                      const std::vector<std::string>& defaults) VEK_REQUIRES_SHARED(m_rwLock);
   bool DoSetSrvDomain(const std::vector<std::string>& domains, std::vector<std::string>& configured,
-                      SetDomainType type);
+                      SetDomainType type) VEK_REQUIRES(m_rwLock);
 
-  vek::CReadWriteLockUtil m_rwLock;  // guards every member below
-  std::vector<std::string> m_vecTcpSrvDomain;
-  std::vector<std::string> m_vecDefaultTcpSrvDomain;
-  std::vector<std::string> m_vecHttpSrvDomain;
-  std::vector<std::string> m_vecDefaultHttpSrvDomain;
-  std::string m_strSock5ProxyHost;
-  int32_t m_nSock5ProxyPort;
-  bool m_bEnableHttps;
-  bool m_bDisableRedirect;
-  bool m_bDisableDefaultDomain;
-  bool m_bDisableModifyDomain;
-  bool m_bDisableCert;
-  int64_t m_nLastModifiedTime;
+  vek::CReadWriteLockUtil m_rwLock;
+  std::vector<std::string> m_vecTcpSrvDomain VEK_GUARDED_BY(m_rwLock);
+  std::vector<std::string> m_vecDefaultTcpSrvDomain VEK_GUARDED_BY(m_rwLock);
+  std::vector<std::string> m_vecHttpSrvDomain VEK_GUARDED_BY(m_rwLock);
+  std::vector<std::string> m_vecDefaultHttpSrvDomain VEK_GUARDED_BY(m_rwLock);
+  std::string m_strSock5ProxyHost VEK_GUARDED_BY(m_rwLock);
+  int32_t m_nSock5ProxyPort VEK_GUARDED_BY(m_rwLock);
+  bool m_bEnableHttps VEK_GUARDED_BY(m_rwLock);
+  bool m_bDisableRedirect VEK_GUARDED_BY(m_rwLock);
+  bool m_bDisableDefaultDomain VEK_GUARDED_BY(m_rwLock);
+  bool m_bDisableModifyDomain VEK_GUARDED_BY(m_rwLock);
+  bool m_bDisableCert VEK_GUARDED_BY(m_rwLock);
+  int64_t m_nLastModifiedTime VEK_GUARDED_BY(m_rwLock);
 };

@@ -11,10 +11,10 @@
 #include <cstring>
 
 #include <memory>
-#include <mutex>
 
 #include "PosixIo.h"
 #include "vek/LogMessage.h"
+#include "vek/MutexUtil.h"
 #include "vek/ToolUtil.h"
 #include "vek/UrlUtil.h"
 
@@ -195,11 +195,11 @@ namespace {
 
 // The host-bound header names, each with its colon, in lower case. Replaced whole, so a reader
 // holds a consistent list for as long as it needs it.
-std::mutex g_hostBoundLock;
-std::shared_ptr<const std::vector<std::string>> g_pHostBound;  // guarded by g_hostBoundLock
+CStdMutex g_hostBoundLock;
+std::shared_ptr<const std::vector<std::string>> g_pHostBound VEK_GUARDED_BY(g_hostBoundLock);
 
-std::shared_ptr<const std::vector<std::string>> HostBoundNames() {
-  std::lock_guard<std::mutex> guard(g_hostBoundLock);
+std::shared_ptr<const std::vector<std::string>> HostBoundNames() VEK_EXCLUDES(g_hostBoundLock) {
+  CStdLock guard(g_hostBoundLock);
   return g_pHostBound;
 }
 
@@ -221,7 +221,7 @@ void SetHostBoundHeaderNames(const std::vector<std::string>& names) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     list->push_back(name + ":");
   }
-  std::lock_guard<std::mutex> guard(g_hostBoundLock);
+  CStdLock guard(g_hostBoundLock);
   g_pHostBound = std::move(list);
 }
 

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "BodyTee.h"
@@ -24,6 +23,7 @@
 #include "Progress.h"
 #include "RangeDownload.h"
 #include "vek/AlgorithmUtil.h"
+#include "vek/MutexUtil.h"
 #include "vek/SafeFile.h"
 #include "vek/StagedFile.h"
 #include "vek/ToolUtil.h"
@@ -532,14 +532,14 @@ void CHttpUtil::SetHostBoundHeaders(const std::vector<std::string>& names) {
 }
 
 namespace {
-std::mutex g_userAgentLock;
-std::string g_strUserAgent;  // guarded by g_userAgentLock
+CStdMutex g_userAgentLock;
+std::string g_strUserAgent VEK_GUARDED_BY(g_userAgentLock);
 }  // namespace
 
 bool CHttpUtil::SetUserAgent(const std::string& userAgent) {
   if (userAgent.find_first_of("\r\n") != std::string::npos) return false;
   try {
-    std::lock_guard<std::mutex> guard(g_userAgentLock);
+    CStdLock guard(g_userAgentLock);
     g_strUserAgent = userAgent;
     return true;
   } catch (...) {
@@ -548,7 +548,7 @@ bool CHttpUtil::SetUserAgent(const std::string& userAgent) {
 }
 
 std::string CHttpUtil::GetUserAgent() {
-  std::lock_guard<std::mutex> guard(g_userAgentLock);
+  CStdLock guard(g_userAgentLock);
   return g_strUserAgent;
 }
 

@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <set>
 
 #include "PosixIo.h"
 #include "vek/FileUtil.h"
 #include "vek/LogMessage.h"
+#include "vek/MutexUtil.h"
 #include "vek/SafeFile.h"
 #include "vek/ToolUtil.h"
 
@@ -30,11 +30,11 @@ constexpr size_t kMaxNameInStaging = 200;
 
 // The objects whose staging file exists, for AbandonAll(). The lock also orders a rename or an
 // unlink of one object against AbandonAll() on another thread.
-std::mutex& RegistryLock() {
-  static std::mutex s_lock;
+CStdMutex& RegistryLock() {
+  static CStdMutex s_lock;
   return s_lock;
 }
-std::set<CStagedFile*>& Registry() {
+std::set<CStagedFile*>& Registry() VEK_REQUIRES(RegistryLock()) {
   static std::set<CStagedFile*> s_registry;
   return s_registry;
 }
@@ -276,9 +276,9 @@ bool CStagedFile::Commit(bool bDurable) {
   const int fd = m_nFd;
   m_nFd = -1;
   if (::close(fd) != 0 && errno != EINTR) return abandon("close", errno);
-  std::unique_lock<std::mutex> guard(RegistryLock());
+  CStdLock guard(RegistryLock());
   if (m_strStagingName.empty()) {
-    guard.unlock();
+    guard.Unlock();
     return abandon("rename", ECANCELED);
   }
   // Checked as late as possible: what is renamed is the file this object wrote (and its caller
@@ -286,7 +286,7 @@ bool CStagedFile::Commit(bool bDurable) {
   if (!NameIsFile(m_nDirFd, m_strStagingName, written)) {
     Registry().erase(this);
     m_strStagingName.clear();
-    guard.unlock();
+    guard.Unlock();
     VEK_LOG(VEK_LOG_WARN, "refuse to replace %s: its staging file was replaced",
             m_strTarget.c_str());
     Close();
@@ -294,12 +294,12 @@ bool CStagedFile::Commit(bool bDurable) {
   }
   if (::renameat(m_nDirFd, m_strStagingName.c_str(), m_nDirFd, m_strName.c_str()) != 0) {
     const int err = errno;
-    guard.unlock();
+    guard.Unlock();
     return abandon("rename", err);
   }
   Registry().erase(this);
   m_strStagingName.clear();
-  guard.unlock();
+  guard.Unlock();
   // The rename itself is made durable; its failure no longer endangers the content.
   if (bDurable) ::fsync(m_nDirFd);
   Close();
@@ -315,7 +315,7 @@ void CStagedFile::Abandon() {
     m_nFd = -1;
   }
   {
-    std::lock_guard<std::mutex> guard(RegistryLock());
+    CStdLock guard(RegistryLock());
     Registry().erase(this);
     // A name that no longer holds the file this object wrote is someone else's now.
     if (!m_strStagingName.empty() && !m_bAdopted && m_nDirFd >= 0 &&
@@ -328,7 +328,7 @@ void CStagedFile::Abandon() {
 }
 
 void CStagedFile::AbandonAll() {
-  std::lock_guard<std::mutex> guard(RegistryLock());
+  CStdLock guard(RegistryLock());
   for (CStagedFile* staged : Registry()) {
     if (!staged->m_bAdopted && !staged->m_strStagingName.empty()) {
       ::unlinkat(staged->m_nDirFd, staged->m_strStagingName.c_str(), 0);
@@ -339,7 +339,7 @@ void CStagedFile::AbandonAll() {
 }
 
 void CStagedFile::Register() {
-  std::lock_guard<std::mutex> guard(RegistryLock());
+  CStdLock guard(RegistryLock());
   Registry().insert(this);
 }
 

@@ -87,8 +87,11 @@ class VEK_UTIL_API CStagedFile {
   void Close();
 
   std::string m_strTarget;
-  std::string m_strName;         // file name of the target in its directory
-  std::string m_strStagingName;  // file name of the staging file
+  std::string m_strName;  // file name of the target in its directory
+  // File name of the staging file. While the object is registered (from Begin() to the end of
+  // Commit() or Abandon()) AbandonAll() on another thread reads and clears it, under the
+  // registry's lock in StagedFile.cpp, which the owner then takes too.
+  std::string m_strStagingName;
   int m_nDirFd = -1;
   int m_nFd = -1;
   bool m_bAdopted = false;    // the staging file is the caller's (BeginWithFile)
