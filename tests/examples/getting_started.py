@@ -65,6 +65,20 @@ def port_open(port):
         return s.connect_ex(("127.0.0.1", int(port))) == 0
 
 
+def stop(server):
+    """Ends a server this script started (its whole process group), also one that ended."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(server.pid, sig)
+        except ProcessLookupError:
+            pass
+        try:
+            server.wait(timeout=5)
+            return
+        except subprocess.TimeoutExpired:
+            continue
+
+
 def as_pattern(line, home):
     """The regular expression an expected output line stands for."""
     line = line.replace("/home/you", home)
@@ -151,13 +165,7 @@ def main(source, build, sanitizer):
         failures.append(str(error))
     finally:
         for server, log in servers:
-            os.killpg(server.pid, signal.SIGTERM)
-            try:
-                server.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                os.killpg(server.pid, signal.SIGKILL)
-                server.wait()
-        for server, log in servers:
+            stop(server)
             print(f"--- {log}\n{open(log).read()}")
         shutil.rmtree(work, ignore_errors=True)
     for failure in failures:
