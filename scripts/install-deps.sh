@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev libssl-dev libjsoncpp-dev libsimpleini-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev zlib1g-dev
   microsocks nginx openssl curl procps time python3
   iproute2 nftables ethtool vde2 gnuplot-nox
   clang libclang-rt-14-dev clang-format

@@ -82,6 +82,11 @@ bool CHttpWork::DoHttpRequest(const std::string& domain, HttpRequestInfo& reques
   if (ok && verify) {
     const bool isFile = call != nullptr && call->WritesFile();
     ok = HttpCheckRemoteMd5(request, isFile);
+    // A partial file that the server did not confirm whole and whose digest is not the file's:
+    // the whole file again, beside it, verified in its turn.
+    if (!ok && call != nullptr && call->RestartPending()) {
+      ok = request.httpRequestCallback(request) && HttpCheckRemoteMd5(request, isFile);
+    }
     if (!ok && call != nullptr &&
         (call->Kind() == nivex::EDownloadKind::kRange ||
          call->Kind() == nivex::EDownloadKind::kMaxSpeed)) {

@@ -133,8 +133,13 @@ class CHttpWork : public CSingleton<CHttpWork>, public IHttpInterface {
   bool CheckMd5(HttpRequestInfo& request, std::string expectMd5, bool isFile);
   bool HttpCheckRemoteMd5(HttpRequestInfo& request, bool isFile);
 
-  // Cache proxy and redirect routes (HttpRoutes.cpp).
+  // A buffer POST with the given transfer step (HttpBuffer.cpp); PostBuffer's with its own.
+  bool PostBufferBy(HttpRequestInfo& request, bool (*step)(vek::HttpUtilInfo&));
+
+  // Cache proxy and redirect routes (HttpRoutes.cpp), with the redirect-info query's transfer
+  // step (HttpTransferSteps.cpp).
   bool HttpGetRequestWithoutCallback(HttpRequestInfo& request);
+  static bool HttpRequestCallbackForRedirectInfo(vek::HttpUtilInfo& info);
   bool RequestProxyUrlInfo(const HttpRequestInfo& request, ProxyResponseInfo& proxyInfo);
   HttpRequestInfo CreateRequestInfoForProxy(const HttpRequestInfo& request,
                                             ProxyResponseInfo proxyInfo);

@@ -49,17 +49,23 @@ void CFileDigest::Advance(uint64_t n) {
 
 void CFileDigest::Restart(int fd) {
   if (!m_bEnabled) return;
-  CStdLock guard(m_lock);
-  if (fd >= 0) m_nFd = fd;
-  m_nFinal = 0;
-  ++m_nGeneration;
-  m_bRestarted = true;
-  if (!m_follower.joinable()) {
-    // No follower to start over: Finish() digests from byte 0.
-    m_digest.Reset();
-    m_nHashed = 0;
-    m_bFailed = false;
+  {
+    CStdLock guard(m_lock);
+    if (fd >= 0) m_nFd = fd;
+    m_nFinal = 0;
+    ++m_nGeneration;
+    m_bRestarted = true;
+    if (!m_follower.joinable()) {
+      // No follower to start over: Finish() digests from byte 0.
+      m_digest.Reset();
+      m_nHashed = 0;
+      m_bFailed = false;
+      m_nHashedGeneration = m_nGeneration;
+    }
   }
+  // The follower starts over at once: until it has, what it hashed is of the old bytes, which a
+  // Finish() must not take for the new ones (the old file may have been as long).
+  m_wake.notify_one();
 }
 
 bool CFileDigest::HashRange(int fd, uint64_t from, uint64_t to, char* buffer) {
@@ -86,6 +92,7 @@ void CFileDigest::Follow() {
   }
   CStdLock guard(m_lock);
   uint64_t generation = m_nGeneration;
+  m_nHashedGeneration = generation;  // nothing is hashed yet
   for (;;) {
     while (!(m_bQuit || m_nGeneration != generation || m_nHashed < m_nFinal)) guard.Wait(m_wake);
     if (m_bQuit) return;
@@ -95,6 +102,8 @@ void CFileDigest::Follow() {
       m_digest.Reset();
       m_nHashed = 0;
       m_bFailed = false;
+      m_nHashedGeneration = generation;
+      m_done.notify_all();
       continue;
     }
     const uint64_t from = m_nHashed;
@@ -120,7 +129,9 @@ std::string CFileDigest::Finish(uint64_t n, uint32_t& rereads) {
   CStdLock guard(m_lock);
   if (m_bRestarted) ++rereads;
   if (m_follower.joinable()) {
-    while (!(m_nHashed >= n || m_bFailed)) guard.Wait(m_done);
+    while (!((m_nHashedGeneration == m_nGeneration && m_nHashed >= n) || m_bFailed)) {
+      guard.Wait(m_done);
+    }
   }
   if (m_bFailed) return "";
   // Without a follower thread (none could be started), or for what it has not reached.

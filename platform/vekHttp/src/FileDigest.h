@@ -61,6 +61,8 @@ class CFileDigest {
   uint64_t m_nFinal VEK_GUARDED_BY(m_lock) = 0;
   uint64_t m_nHashed VEK_GUARDED_BY(m_lock) = 0;
   uint64_t m_nGeneration VEK_GUARDED_BY(m_lock) = 0;
+  // Whose bytes m_nHashed and m_digest hold.
+  uint64_t m_nHashedGeneration VEK_GUARDED_BY(m_lock) = 0;
   CMd5Digest m_digest;  // used by the follower, or under m_lock by Finish
   // Started under m_lock by the first Advance(); joined by Stop() or Finish(), when no
   // Advance() can come any more.

@@ -209,7 +209,8 @@ struct CHttpUtil::Impl {
 
   // Get, Post and PostFile: one request whose answer goes into strResponse.
   bool ToMemory(HttpUtilInfo& info, const char* operation, EBody body,
-                const HttpTransferOptions& options, HttpTransferResult& result) {
+                const HttpTransferOptions& options, HttpTransferResult& result,
+                bool bBodyHostBound = false) {
     Outcome outcome;
     if (!httpimpl::ValidateRecord(info, outcome)) {
       info.strResponse.clear();
@@ -259,6 +260,7 @@ struct CHttpUtil::Impl {
                    : body == EBody::kBuffer ? EMethod::kPost
                                             : EMethod::kMimePost;
     plan.nTimeoutMs = info.nTimeout;
+    plan.bBodyHostBound = bBodyHostBound;
     plan.fnSetup = [&](CURL* h, EMethod method, Outcome& failed) {
       // Each hop starts the body afresh (a redirected request sends everything again).
       tee.Restart();
@@ -433,8 +435,13 @@ bool CHttpUtil::Get(HttpUtilInfo& info, const HttpTransferOptions& options,
 
 bool CHttpUtil::Post(HttpUtilInfo& info) {
   HttpTransferResult result;
+  return Post(info, kNoOptions, result);
+}
+
+bool CHttpUtil::Post(HttpUtilInfo& info, const HttpTransferOptions& options,
+                     HttpTransferResult& result, bool bBodyHostBound) {
   return Run(m_pImpl, info, "Post", [&](Impl& impl) {
-    return impl.ToMemory(info, "Post", EBody::kBuffer, kNoOptions, result);
+    return impl.ToMemory(info, "Post", EBody::kBuffer, options, result, bBodyHostBound);
   });
 }
 
@@ -525,7 +532,15 @@ void CHttpUtil::SetProgressObserver(IHttpProgressObserver* observer) {
 
 void CHttpUtil::SetHostBoundHeaders(const std::vector<std::string>& names) {
   try {
-    httpimpl::SetHostBoundHeaderNames(names);
+    httpimpl::SetHostBoundHeaderNames(names, false);
+  } catch (...) {
+    // Out of memory: the earlier list stays.
+  }
+}
+
+void CHttpUtil::AddHostBoundHeaders(const std::vector<std::string>& names) {
+  try {
+    httpimpl::SetHostBoundHeaderNames(names, true);
   } catch (...) {
     // Out of memory: the earlier list stays.
   }
