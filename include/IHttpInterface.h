@@ -39,7 +39,8 @@
 // strCertPath becomes GetCertPath() on an upgrade with bUseCert (and certificates not disabled
 // by domaincfg.ini), otherwise empty. The engine (vek::CHttpUtil) then sets nHttpCode (the final
 // HTTP status, 0 without an answer) and nCurlCode (libcurl's result, 0 when the transfer
-// worked), and the attempt's result is logged (source "HttpWork", level 4 on success, 3 on
+// worked; 61 for an answer in a transfer coding other than chunked, which it refuses), and the
+// attempt's result is logged (source "HttpWork", level 4 on success, 3 on
 // failure). After the operation the record holds the last attempt's strUrl, nHttpCode and
 // nCurlCode; the operation sets httpRequestCallback itself.
 //
@@ -295,8 +296,9 @@ class IHttpInterface {
   // DownLoadFileWithErrCode(record) on a record built from the arguments (MD5 check, server list;
   // the CA file is used on an HTTPS upgrade) whose vecHeaders are headers: each "Name: value"
   // line is sent to every server of the list as written (a line holding a line break fails every
-  // attempt). The identity header goes only to the host an attempt was made for, never on to one
-  // a server redirects to; the caller's lines do follow redirects.
+  // attempt). The identity header goes only to the origin (scheme, host and port) an attempt was
+  // made for, never on to another a server redirects to, and so do the headers another component
+  // bound with vek::CHttpUtil::AddHostBoundHeaders; the caller's other lines follow redirects.
   virtual bool DownLoadFileWithHeader(const std::string& url, const std::string& filePath,
                                       const std::vector<std::string>& headers, unsigned int timeout,
                                       bool checkMd5, bool useSrvDomain) = 0;
@@ -358,17 +360,26 @@ NIVEX_API std::string ReplaceSubPath(std::string text, std::string from, std::st
 // Same contract as the interface's operations: true on success, details in the record, no throw.
 //
 // Each attempt asks for "Range: bytes=N-", N being the size of the file, and appends what a 206
-// brings (a 206 that ends early is continued within nTimeout); success means the file holds
-// exactly the total the server announced, verified as a whole. A missing or empty file is
-// written in place from byte 0; a 200 over a partial file that is not empty (a server that
-// ignores ranges) writes the whole file into a staging file beside it, which replaces the partial
-// file once verified (and is dropped, the partial file kept, when it does not match). A 416 whose
-// total equals N means the file is complete (nHttpCode 416, then verified); a 416 whose total is
-// smaller empties the file, so that the next call starts afresh. Until a call returns true,
-// strFilePath holds unverified bytes: use it only after a true. The partial file is written in
-// place (never through a link, never another user's file or one with other hard links: refused
-// before any request, with nFileErrorCode), and not flushed to disk. The target's missing
-// directories are made before the first request. An empty strUrl or strFilePath is refused (level 3
-// "DownloadFileWithResumable Args Empty"). Runs on the calling thread; never two calls on one file
-// at the same time.
+// brings (a 206 that ends early is continued within nTimeout, as long as each answer brings
+// bytes); success means the file holds exactly the total the server announced, verified as a
+// whole. A missing or empty file is written in place from byte 0; a 200 over a partial file that
+// is not empty (a server that ignores ranges) writes the whole file into a staging file beside
+// it, which replaces the partial file once verified (and is dropped, the partial file kept, when
+// it does not match). A 416 whose total equals N means the file is complete (nHttpCode 416, then
+// verified). A 416 that does not confirm the size (no Content-Range, or another total) empties
+// nothing: with bCheckMd5 a partial file that matches the companion is the download (nHttpCode
+// 416); one that does not is fetched whole again in the same attempt, into a staging file beside
+// it that replaces it once verified; without bCheckMd5 the whole file comes again at once.
+// Continuations send "If-Range" with the validator of the answer that began the partial file (a
+// strong ETag or Last-Modified, kept beside it as .NAME.validator): a file that changed on the
+// server comes whole. Last, right before success, the target must still be the file the call
+// wrote: one put at its name meanwhile fails the call (level 3 "the target file PATH was replaced
+// during the download", nFileErrorCode ESTALE) and is left alone.
+//
+// Until a call returns true, strFilePath holds unverified bytes: use it only after a true. The
+// partial file is written in place (never through a link, never another user's file or one with
+// other hard links: refused before any request, with nFileErrorCode) and not flushed to disk.
+// The target's missing directories are made before the first request. An empty strUrl or
+// strFilePath is refused (level 3 "DownloadFileWithResumable Args Empty"). Runs on the calling
+// thread; never two calls on one file at the same time.
 NIVEX_API bool DownloadFileWithResumable(HttpRequestInfo& request);

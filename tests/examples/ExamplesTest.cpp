@@ -252,17 +252,41 @@ TEST_F(ExamplesTest, ResumeDownloadContinuesACopiedPrefix) {
   EXPECT_EQ(m_server.RequestsTo(kPath)[0].Header("Range"), "bytes=100000-");
 }
 
-// A partial file longer than the server's file: the 416 empties it, the next call starts afresh.
-TEST_F(ExamplesTest, ResumeDownloadStartsAfreshAfterA416) {
-  const std::string file = m_dir.Write("out/agent.bin", m_payload + std::string(1000, 'x'));
-  ProgramResult r = RunExample("resume_download", {m_root, m_server.Url(kPath), file});
-  ASSERT_EQ(r.nStatus, 0) << Shown(r);
-  EXPECT_NE(r.strOut.find("call 1: 308200 bytes before, 0 after: interrupted (HTTP 416, curl "
-                          "code 0)\ncall 2: 0 bytes before, 307200 after: complete (HTTP 200"),
-            std::string::npos)
-      << r.strOut;
-  EXPECT_NE(r.strErr.find("range not satisfiable"), std::string::npos) << r.strErr;
-  EXPECT_EQ(TempDir::Read(file), m_payload);
+// A 416: a partial file that is the whole file is the download; one that the server cannot
+// continue (longer than its file) fails its check and is replaced by the whole file, in the same
+// call.
+TEST_F(ExamplesTest, ResumeDownloadAfterA416) {
+  struct Case {
+    const char* name;
+    std::string strPartial;
+    std::string strExpect;
+    std::vector<std::string> vecRanges;  // the Range header of each request, "" for none
+  } cases[] = {
+      {"complete",
+       m_payload,
+       "call 1: 307200 bytes before, 307200 after: complete (HTTP 416, curl code 0)\n",
+       {"bytes=307200-"}},
+      {"longer than the server's file",
+       m_payload + std::string(1000, 'x'),
+       "call 1: 308200 bytes before, 307200 after: complete (HTTP 200, curl code 0)\n",
+       {"bytes=308200-", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_server.ClearRequests();
+    TempDir dir;
+    const std::string file = dir.Write("agent.bin", c.strPartial);
+    ProgramResult r = RunExample("resume_download", {m_root, m_server.Url(kPath), file});
+    ASSERT_EQ(r.nStatus, 0) << Shown(r);
+    EXPECT_NE(r.strOut.find(c.strExpect + "MD5 " + m_md5 + " verified\n"), std::string::npos)
+        << r.strOut;
+    EXPECT_EQ(TempDir::Read(file), m_payload);
+    std::vector<std::string> ranges;
+    for (const RecordedRequest& request : m_server.RequestsTo(kPath)) {
+      ranges.push_back(request.Header("Range"));
+    }
+    EXPECT_EQ(ranges, c.vecRanges);
+  }
 }
 
 TEST_F(ExamplesTest, BuffersGetPostAndUpload) {

@@ -153,6 +153,8 @@ def main(source, build, sanitizer):
             path = os.path.join(out, name)
             if not os.path.isfile(path) or open(path, "rb").read() != served:
                 failures.append(f"{path} does not hold the served file")
+        if not os.path.isfile(os.path.join(out, ".slow.bin.validator")):
+            failures.append("the interrupted download kept no .slow.bin.validator beside its file")
         for name in ("no-ca.bin", "missing.bin", "lonely.bin"):
             if os.path.exists(os.path.join(out, name)):
                 failures.append(f"a failed download left {name}")
