@@ -173,7 +173,7 @@ TEST_F(PipelineTest, ShortPartialAnswersAreContinued) {
 }
 
 // An existing target keeps its mode without set-uid, set-gid and sticky bits (and, for root,
-// its owner and group); a new one gets 0666 less the umask. A failed download changes neither.
+// its owner and group); a new one gets 0644 less the umask. A failed download changes neither.
 TEST_F(PipelineTest, TargetsKeepTheirModeAndOwner) {
   const std::string content = Pattern(150000);
   CHttpTestServer server;

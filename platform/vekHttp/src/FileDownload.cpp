@@ -205,12 +205,13 @@ bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t 
 bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, const HttpTransferOptions& options,
                     Outcome& outcome, HttpTransferResult& result) {
   const bool bDigest = options.bDigest;
-  // A missing file is created (0666 less the umask, as any new file); an existing one must be
-  // a regular file of this user with one link (a planted link or FIFO is refused, never
+  // A missing file is created (0644 less the umask, as every new file of a download: a hashed
+  // prefix that others could write would be continued as if it were ours); an existing one must
+  // be a regular file of this user with one link (a planted link or FIFO is refused, never
   // followed). A file this call creates is removed again when the call fails before a byte
   // arrived.
   bool created = false;
-  const int fd = CSafeFile::OpenForWrite(info.strFilePath, true, 0666, created);
+  const int fd = CSafeFile::OpenForWrite(info.strFilePath, true, 0644, created);
   if (fd < 0) {
     outcome.eCurl = CURLE_WRITE_ERROR;
     outcome.nLocalErrno = errno;
@@ -233,6 +234,8 @@ bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, const HttpTransfe
     ::close(fd);
     return false;
   }
+  // A restart of an earlier call that was killed left its staging file beside this one.
+  CStagedFile::RemoveStale(info.strFilePath);
   uint64_t partial = static_cast<uint64_t>(st.st_size);
   CFileDigest digest(fd, bDigest);
   digest.Advance(partial);
