@@ -16,9 +16,13 @@
 #    file (level-4 lines off), twice each, interleaved; then the first form on 8 threads.
 # 3. Failover: five server domains that refuse connections listed before nginx; the latency of
 #    the first request and the mean of the later ones.
+# Every port (nginx's, the refusing ones) lies in NIVEX_PORT_RANGE ("LOW-HIGH",
+# scripts/shared-machine.sh).
 set -euo pipefail
 # shellcheck source=../nginx.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../nginx.sh"
+# shellcheck source=../../scripts/shared-machine.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/shared-machine.sh"
 
 BUILD=${1:?usage: run_bench.sh BUILD_DIR [SIZE_MIB] [ROUNDS]}
 SIZE_MIB=${2:-256}
@@ -33,17 +37,13 @@ done
 W=$(mktemp -d /tmp/nivex-http-bench-XXXXXX)
 trap 'cleanup_nginx "$W"' EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
 mkdir -p "$W/www" "$W/tmp" "$W/out"
 head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom >"$W/www/big.bin"
 md5sum "$W/www/big.bin" | cut -d' ' -f1 >"$W/www/big.bin.md5"
 head -c 1024 /dev/urandom >"$W/www/small.bin"
 md5sum "$W/www/small.bin" | cut -d' ' -f1 >"$W/www/small.bin.md5"
 
-PORT=$(free_port)
+PORT=$(nivex_free_port)
 HOST=127.0.0.1:$PORT
 write_nginx_conf "$W" "$PORT"
 chmod -R a+rX "$W"
@@ -115,7 +115,7 @@ for round in 1 2; do
 done
 
 DEAD=()
-for _ in 1 2 3 4 5; do DEAD+=("127.0.0.1:$(free_port)"); done
+for _ in 1 2 3 4 5; do DEAD+=("127.0.0.1:$(nivex_free_port)"); done
 measure failover "$BENCH" failover "$HOST" small.bin "${DEAD[@]}"
 
 echo "== raw runs (name wall_s peak_rss_kib)"

@@ -60,6 +60,9 @@ struct LogRecord {
 // A destination of records. Write() is called with the logger's lock held, so a sink must not
 // log itself; it receives the record and its finished line (without the line break). A sink
 // whose Write() throws is removed (see above).
+// Write() runs on the thread that logged, one record at a time for all sinks together, so a sink
+// needs no lock of its own for what only Write() touches; it should be quick, as every logging
+// thread waits for it. It must not call the logger (nor AddSink or RemoveSink).
 class VEK_UTIL_API ILogSink {
  public:
   virtual ~ILogSink();
@@ -94,6 +97,10 @@ class VEK_UTIL_API CLogMessage {
                   unsigned maxFiles = 3);
 
   // Extra sinks; the caller keeps ownership and removes the sink before destroying it.
+  // A sink's GetLevel() should not change while it is added: AddSink reads it to know which
+  // records any sink takes. Adding a sink that is there already, or null, does nothing. RemoveSink
+  // waits for a Write() in progress, so the sink may be destroyed as soon as it returns; an unknown
+  // sink is ignored. Both from any thread but a sink's Write().
   void AddSink(ILogSink* sink);
   void RemoveSink(ILogSink* sink);
 
