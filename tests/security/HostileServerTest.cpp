@@ -9,7 +9,7 @@
 // The peak is the kernel's high-water mark (VmHWM), reset before each call through
 // /proc/self/clear_refs, so it is the peak of that one call. The engine's limit for answers in
 // memory is set to 4 MiB here (SetMaxBodyBytes on the engine the HTTP work uses), which keeps
-// the calls fast; the 1 GiB default is shown separately, by a claim just above it, without
+// the calls fast; the 256 MiB default is shown separately, by a claim just above it, without
 // allocating it.
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -386,18 +386,18 @@ TEST_F(HostileServerTest, MemoryLimitsHoldToTheByte) {
   }
 }
 
-// The default limit is 1 GiB, for a new engine and for the engine of the HTTP work; a claim of
+// The default limit is 256 MiB, for a new engine and for the engine of the HTTP work; a claim of
 // one byte more is refused at the head, so showing it allocates nothing.
-TEST_F(HostileServerTest, DefaultMemoryLimitIsOneGibibyte) {
-  static_assert(vek::CHttpUtil::kDefaultMaxBodyBytes == 1ull << 30, "the default limit");
-  EXPECT_EQ(m_nEngineLimitAtStart, 1ull << 30);
+TEST_F(HostileServerTest, DefaultMemoryLimitIs256Mebibytes) {
+  static_assert(vek::CHttpUtil::kDefaultMaxBodyBytes == 256ull << 20, "the default limit");
+  EXPECT_EQ(m_nEngineLimitAtStart, 256ull << 20);
   vek::CHttpUtil fresh;
-  EXPECT_EQ(fresh.GetMaxBodyBytes(), 1ull << 30);
+  EXPECT_EQ(fresh.GetMaxBodyBytes(), 256ull << 20);
   EXPECT_FALSE(fresh.SetMaxBodyBytes(0));
-  EXPECT_EQ(fresh.GetMaxBodyBytes(), 1ull << 30);
+  EXPECT_EQ(fresh.GetMaxBodyBytes(), 256ull << 20);
 
   CHostileServer server([](const HostileRequest&) {
-    return Endless(OctetHead(200, "Content-Length: 1073741825\r\n"), 0);
+    return Endless(OctetHead(200, "Content-Length: 268435457\r\n"), 0);
   });
   ASSERT_TRUE(m_pEngine->SetMaxBodyBytes(vek::CHttpUtil::kDefaultMaxBodyBytes));
   CPeakMemory peak;
@@ -416,7 +416,7 @@ TEST_F(HostileServerTest, DefaultMemoryLimitIsOneGibibyte) {
   EXPECT_TRUE(info.strResponse.empty());
   size_t refusals = 0;
   for (const vek::LogRecord& record : m_log.Records()) {
-    refusals += record.strText.find("answer is larger than 1073741824 bytes") != std::string::npos;
+    refusals += record.strText.find("answer is larger than 268435456 bytes") != std::string::npos;
   }
   EXPECT_EQ(refusals, 2u) << LoggedText(m_log);
 }

@@ -163,8 +163,8 @@ class VEK_HTTP_API CHttpUtil {
                              HttpTransferResult& result);
 
   // The largest answer body this engine accepts into memory (Get, Post, PostFile), bytes.
-  // Default kDefaultMaxBodyBytes (1 GiB); 0 is refused (false, limit unchanged).
-  static constexpr uint64_t kDefaultMaxBodyBytes = 1ull << 30;
+  // Default kDefaultMaxBodyBytes (256 MiB); 0 is refused (false, limit unchanged).
+  static constexpr uint64_t kDefaultMaxBodyBytes = 256ull << 20;
   bool SetMaxBodyBytes(uint64_t bytes);
   uint64_t GetMaxBodyBytes() const;
 
