@@ -399,8 +399,12 @@ struct CHttpUtil::Impl {
     } else {
       const uint64_t speed = mode == EFileMode::kMaxSpeed ? g_nMaxSpeed.load() : 0;
       uint64_t written = 0;
+      // A caller that stages the file itself commits it, durably as a rule: its disk writes
+      // start while the body arrives, so that flush finds little left. (The speed-limited
+      // download is slow enough for the flush to keep up anyway.)
+      const bool flushEarly = staged != &own && mode == EFileMode::kStream;
       ok = httpimpl::StreamDownload(pool, info, fd, info.nTimeout, speed, digest, progress, written,
-                                    outcome);
+                                    outcome, flushEarly);
       result.nBytes = written;
       if (ok) result.nTotal = static_cast<int64_t>(written);
     }
