@@ -269,17 +269,18 @@ TEST_F(HostileServerTest, EndlessCompanionsEndAtFourKibibytes) {
 
 // Sizes far beyond anything real, for every kind: a Content-Length of 2^62 (then bytes without
 // end) for answers into memory and plain streams into files, a Content-Range total of 2^62 for
-// the ranged and the resumable download (with true bytes of the ranges asked for).
+// the ranged and the resumable download (with true bytes of the ranges asked for). Answers into
+// memory fail by the engine's limit, downloads streamed into a file by their announced size.
 TEST_F(HostileServerTest, HugeClaimedSizesFailInBoundedTimeAndMemory) {
   for (const HostileKind& kind : HostileKinds()) {
     const uint64_t pace = kind.bThroughMemory ? 0 : kFilePace;
     CHostileServer server(
         [pace](const HostileRequest& request) { return HugeClaim(request, pace); });
     ExpectBoundedFailure(kind, server.Url("/f.bin"), server, "claim of 2^62");
-    if (kind.bThroughMemory) {
-      EXPECT_TRUE(LoggedWithAll(m_log, {"answer is larger than 4194304 bytes"}))
-          << LoggedText(m_log);
-    }
+    // Into memory the limit of an answer refuses the claim; into a file its announced size.
+    EXPECT_TRUE(LoggedWithAll(m_log, {kind.bThroughMemory ? "answer is larger than 4194304 bytes"
+                                                          : "is beyond any download"}))
+        << LoggedText(m_log);
   }
 }
 
