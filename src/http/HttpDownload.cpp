@@ -124,23 +124,19 @@ bool CHttpWork::DownLoadFileWithErrCode(HttpRequestInfo& request) {
       VEK_LOG(vek::VEK_LOG_ERROR, "MakeDirPath Fail %s", dir.c_str());
       return false;
     }
+    bool written = false;
     if (call.Streams()) {
-      if (call.CommitStreamed()) {
-        VEK_LOG(vek::VEK_LOG_INFO, "DownLoadFile ok %s", request.strFilePath.c_str());
-        return true;
-      }
-      request.nFileErrorCode = vek::CToolUtil::GetLastErrorCode();
-      VEK_LOG(vek::VEK_LOG_ERROR, "WriteNewFile %s fail, error code is %d",
-              request.strFilePath.c_str(), request.nFileErrorCode);
-      return false;
+      written = call.CommitStreamed();  // the content is in the staging file alone
+    } else {
+      vek::CStagedFile& staged = call.Staging();
+      const bool bStagedWhole = staged.IsActive() && call.Result().bStaged &&
+                                call.Result().nBytes == request.strResponse.size();
+      if (!bStagedWhole) staged.Abandon();
+      // Whatever the staged write could not do, the ordinary write does, with its own lines.
+      written = (bStagedWhole && staged.Commit(true)) ||
+                vek::CFileUtil::WriteNewFile(request.strFilePath, request.strResponse, false);
     }
-    vek::CStagedFile& staged = call.Staging();
-    const bool bStagedWhole = staged.IsActive() && call.Result().bStaged &&
-                              call.Result().nBytes == request.strResponse.size();
-    if (!bStagedWhole) staged.Abandon();
-    // Whatever the staged write could not do, the ordinary write does, with its own lines.
-    if ((bStagedWhole && staged.Commit(true)) ||
-        vek::CFileUtil::WriteNewFile(request.strFilePath, request.strResponse, false)) {
+    if (written) {
       VEK_LOG(vek::VEK_LOG_INFO, "DownLoadFile ok %s", request.strFilePath.c_str());
       return true;
     }

@@ -17,6 +17,7 @@
 
 #include "FailoverTestSupport.h"
 #include "support/Pattern.h"
+#include "support/Sanitizers.h"
 #include "vek/AlgorithmUtil.h"
 #include "vek/FileUtil.h"
 #include "vek/ToolUtil.h"
@@ -174,14 +175,7 @@ bool RunChild(const std::vector<std::string>& args, bool& ok, long& hwmKiB) {
 }
 
 // The sanitizers' shadow memory and quarantine come on top of what the download itself holds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define STREAMED_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define STREAMED_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(STREAMED_TEST_SANITIZED)
+#if defined(NIVEX_TEST_ASAN) || defined(NIVEX_TEST_TSAN)
 constexpr long kBoundKiB = 192 * 1024;
 #else
 constexpr long kBoundKiB = 64 * 1024;
