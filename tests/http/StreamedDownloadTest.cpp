@@ -17,7 +17,6 @@
 
 #include "FailoverTestSupport.h"
 #include "support/Pattern.h"
-#include "support/Sanitizers.h"
 #include "vek/AlgorithmUtil.h"
 #include "vek/FileUtil.h"
 #include "vek/ToolUtil.h"
@@ -174,12 +173,9 @@ bool RunChild(const std::vector<std::string>& args, bool& ok, long& hwmKiB) {
   return fields == 2;
 }
 
-// The sanitizers' shadow memory and quarantine come on top of what the download itself holds.
-#if defined(NIVEX_TEST_ASAN) || defined(NIVEX_TEST_TSAN)
-constexpr long kBoundKiB = 192 * 1024;
-#else
+// The peak memory a streamed download may reach: its own buffers and threads, with room for the
+// sanitizers' shadow and quarantine (13 MiB in the normal build, under 32 MiB with either).
 constexpr long kBoundKiB = 64 * 1024;
-#endif
 
 // A file of twice the default limit of answers in memory: the argument form downloads it,
 // verified, in a process whose peak memory stays a fraction of it. So does a file larger than a

@@ -27,7 +27,6 @@
 #include "LoopbackListener.h"
 #include "Singleton.h"
 #include "rig/HttpTestServer.h"
-#include "support/Sanitizers.h"
 #include "vek/HttpUtil.h"
 
 namespace nivextest {
@@ -39,7 +38,14 @@ constexpr uint32_t kTimeoutMs = 1500;
 // transfer buffers, the sanitizers' quarantine (ThreadSanitizer's shadow of every byte touched
 // doubles it). An unbounded read of the loopback stream passes it within a fraction of the time
 // limit: it reaches 1 to 2 GiB in 1.5 s, also under ThreadSanitizer.
-#if defined(NIVEX_TEST_TSAN)
+#if defined(__SANITIZE_THREAD__)
+#define HOSTILE_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HOSTILE_TEST_TSAN 1
+#endif
+#endif
+#if defined(HOSTILE_TEST_TSAN)
 constexpr uint64_t kMaxGrowthKiB = 128 * 1024;
 #else
 constexpr uint64_t kMaxGrowthKiB = 64 * 1024;
