@@ -8,10 +8,11 @@
 //   nivexHttpBench buffer HOST PATH                one verified DownLoadBuffer (argument form)
 //   nivexHttpBench buffers COUNT HOST PATH LOGFILE [THREADS [CAFILE]]
 //                                                  COUNT DownLoadBuffer calls without MD5,
-//                                                  logging at level 4 into LOGFILE, shared out
-//                                                  over THREADS threads (default 1); with CAFILE
-//                                                  over HTTPS (the HTTPS switch on, CAFILE as the
-//                                                  certificate file, HOST the TLS server)
+//                                                  logging at level 4 into LOGFILE (no log file
+//                                                  for "-"), shared out over THREADS threads
+//                                                  (default 1); with CAFILE over HTTPS (the HTTPS
+//                                                  switch on, CAFILE as the certificate file, HOST
+//                                                  the TLS server)
 //   nivexHttpBench failover HOST PATH DEAD...      first request with the DEAD hosts listed
 //                                                  before HOST, then 100 more
 //
@@ -157,7 +158,9 @@ int RunBuffer(const std::string& host, const std::string& path) {
 int RunBuffers(long count, const std::string& host, const std::string& path,
                const std::string& logFile, int threads, const std::string& caFile) {
   const std::string root = StartLibrary({host}, caFile);
-  if (!vek::CLogMessage::GetInstance()->SetLogFile(logFile, 4, 1024ull * 1024 * 1024, 1)) {
+  const bool bLogFile = logFile != "-";
+  if (bLogFile &&
+      !vek::CLogMessage::GetInstance()->SetLogFile(logFile, 4, 1024ull * 1024 * 1024, 1)) {
     std::fprintf(stderr, "cannot open %s\n", logFile.c_str());
     return 2;
   }
@@ -184,9 +187,10 @@ int RunBuffers(long count, const std::string& host, const std::string& path,
   vek::CLogMessage::GetInstance()->SetLogFile("", 4);
   StopLibrary(root);
   std::printf(
-      "mode=buffers tls=%d threads=%d count=%ld seconds=%.3f per_second=%.0f bytes=%zu ok=%d\n",
-      caFile.empty() ? 0 : 1, threads, count, seconds, count / seconds, bytes.load(),
-      good == count ? 1 : 0);
+      "mode=buffers tls=%d threads=%d log=%d count=%ld seconds=%.3f per_second=%.0f bytes=%zu "
+      "ok=%d\n",
+      caFile.empty() ? 0 : 1, threads, bLogFile ? 1 : 0, count, seconds, count / seconds,
+      bytes.load(), good == count ? 1 : 0);
   return good == count ? 0 : 1;
 }
 

@@ -20,8 +20,9 @@
 #    Wall time and peak RSS of each process from /usr/bin/time -v; ratios against the peer of
 #    the same round, their median and worst.
 # 2. BUFFER_COUNT (default 20000) GETs of a 1 KiB file over HTTP: the plain libcurl loop that
-#    reuses one easy handle, then DownLoadBuffer without MD5 logging at level 4 into a file,
-#    three times each, in turns; then DownLoadBuffer on 8 threads.
+#    reuses one easy handle, then DownLoadBuffer without MD5 logging at level 4 into a file, then
+#    DownLoadBuffer with no log file (level-4 lines off), three times each, in turns; then the
+#    first form on 8 threads.
 # 3. TLS_COUNT (default 5000) GETs of the same file over HTTPS, verified against the same CA
 #    file: the libcurl loop with that CA against DownLoadBuffer with the HTTPS switch on and the
 #    CA as its certificate file, three times each, in turns.
@@ -153,6 +154,7 @@ for round in 1 2 3; do
   measure curl_loop "$LOOP" "$COUNT" "http://$HOST/small.bin"
   measure DownLoadBuffers "$BENCH" buffers "$COUNT" "$HOST" small.bin "$W/out/bench.log"
   rm -f "$W/out/bench.log"*
+  measure DownLoadBuffersNoLog "$BENCH" buffers "$COUNT" "$HOST" small.bin -
 done
 for round in 1 2; do
   measure DownLoadBuffers8 "$BENCH" buffers "$COUNT" "$HOST" small.bin "$W/out/bench.log" 8
@@ -228,7 +230,7 @@ def rates(mode, **want):
     return [float(l["per_second"]) for l in lines
             if l["mode"] == mode and all(l.get(k) == v for k, v in want.items())]
 for tls, label, count in [("0", "HTTP ", "BUFFER_COUNT"), ("1", "HTTPS", "TLS_COUNT")]:
-    ours = rates("buffers", tls=tls, threads="1")
+    ours = rates("buffers", tls=tls, threads="1", log="1")
     peer = [float(l["per_second"]) for l in lines
             if l["mode"] == "curl" and l.get("tls") == tls]
     r = [o / p for o, p in zip(ours, peer)]
@@ -237,7 +239,12 @@ for tls, label, count in [("0", "HTTP ", "BUFFER_COUNT"), ("1", "HTTPS", "TLS_CO
           + ", ".join(f"{x:4.2f}x" for x in r)
           + f", median {statistics.median(r):4.2f}x (limit >= 0.95x: "
           + check(f"1 KiB over {label}", statistics.median(r) >= 0.95) + ")")
-one, eight = rates("buffers", tls="0", threads="1"), rates("buffers", tls="0", threads="8")
+    if tls == "0":
+        quiet = rates("buffers", tls=tls, threads="1", log="0")
+        r = [o / p for o, p in zip(quiet, peer)]
+        print(f"  the same, no log file (level-4 lines off) {statistics.median(quiet):7.0f}/s: ratios "
+              + ", ".join(f"{x:4.2f}x" for x in r) + f", median {statistics.median(r):4.2f}x")
+one, eight = rates("buffers", tls="0", threads="1", log="1"), rates("buffers", tls="0", threads="8")
 if one and eight:
     print(f"DownLoadBuffer, 8 threads  {max(eight):8.0f}/s  {max(eight) / max(one):5.2f}x one thread"
           f" (limit >= 5x: {check('8 threads', max(eight) / max(one) >= 5)})")

@@ -10,7 +10,10 @@ void CBodyFollower::Grew(const char* data, size_t size, bool stable) {
     m_pData = data;
     m_nFollowed.store(m_nDone);
     m_nPublished.store(m_nDone);
-    m_bStop = false;
+    {
+      CStdLock guard(m_lock);  // no thread runs yet; the hold is for the analysis
+      m_bStop = false;
+    }
     try {
       m_thread = std::thread(&CBodyFollower::Follow, this);
       m_bFollowing = true;
@@ -23,7 +26,7 @@ void CBodyFollower::Grew(const char* data, size_t size, bool stable) {
       // Paired with the thread's idle flag: either it sees this size, or this sees it idle.
       m_nPublished.store(size);
       if (m_bIdle.load()) {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CStdLock guard(m_lock);
         m_wake.notify_one();
       }
       return;
@@ -49,9 +52,9 @@ void CBodyFollower::Follow() {
       m_nFollowed.store(published);
       continue;
     }
-    std::unique_lock<std::mutex> guard(m_lock);
+    CStdLock guard(m_lock);
     m_bIdle.store(true);
-    m_wake.wait(guard, [&] { return m_bStop || m_nPublished.load() > m_nFollowed.load(); });
+    while (!(m_bStop || m_nPublished.load() > m_nFollowed.load())) guard.Wait(m_wake);
     m_bIdle.store(false);
     if (m_bStop && m_nPublished.load() <= m_nFollowed.load()) return;
   }
@@ -60,7 +63,7 @@ void CBodyFollower::Follow() {
 void CBodyFollower::StopThread() {
   if (!m_thread.joinable()) return;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CStdLock guard(m_lock);
     m_bStop = true;
   }
   m_wake.notify_one();

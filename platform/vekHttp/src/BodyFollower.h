@@ -15,8 +15,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "vek/MutexUtil.h"
 
 namespace vek {
 namespace httpimpl {
@@ -33,21 +34,21 @@ class CBodyFollower {
 
   // The body is now data[0, size). stable: data stays where it is until Detach(), Restart() or
   // Finish(), so the thread may follow it; otherwise the new bytes are worked on at once.
-  void Grew(const char* data, size_t size, bool stable);
+  void Grew(const char* data, size_t size, bool stable) VEK_EXCLUDES(m_lock);
   // The buffer is about to move: waits until the thread has worked through everything so far;
   // later bytes are worked on at once.
-  void Detach();
+  void Detach() VEK_EXCLUDES(m_lock);
   // A new body begins (a redirected request): the thread ends and nothing counts as done. The
   // caller starts its work afresh.
-  void Restart();
+  void Restart() VEK_EXCLUDES(m_lock);
   // Waits for the thread; the number of bytes the work went through (all that Grew() gave,
   // unless it failed).
-  size_t Finish();
+  size_t Finish() VEK_EXCLUDES(m_lock);
   bool Failed() const { return m_bFailed.load(); }
 
  private:
-  void Follow();
-  void StopThread();
+  void Follow() VEK_EXCLUDES(m_lock);
+  void StopThread() VEK_EXCLUDES(m_lock);
 
   Work m_work;
   const char* m_pData = nullptr;  // the followed buffer
@@ -57,9 +58,9 @@ class CBodyFollower {
   std::atomic<size_t> m_nFollowed{0};  // worked through by the thread
   std::atomic<bool> m_bIdle{false};
   std::atomic<bool> m_bFailed{false};
-  std::mutex m_lock;
+  CStdMutex m_lock;
   std::condition_variable m_wake;
-  bool m_bStop = false;  // guarded by m_lock
+  bool m_bStop VEK_GUARDED_BY(m_lock) = false;
   std::thread m_thread;
 };
 

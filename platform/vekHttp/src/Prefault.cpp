@@ -37,7 +37,10 @@ void CPrefault::Start(char* block, size_t size) {
   m_nSignalled = 0;
   m_nNext.store(0);
   m_nArrived.store(0);
-  m_bStop = false;
+  {
+    CStdLock guard(m_lock);  // no helper runs yet; the hold is for the analysis
+    m_bStop = false;
+  }
   try {
     for (unsigned i = HelperCount(); i > 0; --i) m_threads.emplace_back(&CPrefault::Help, this);
   } catch (...) {
@@ -56,7 +59,7 @@ void CPrefault::Arrived(size_t bytes) {
   // waiting. Woken once per chunk that arrived, not for every piece.
   if (bytes / kChunk != m_nSignalled && m_nWaiting.load() > 0) {
     m_nSignalled = bytes / kChunk;
-    std::lock_guard<std::mutex> guard(m_lock);
+    CStdLock guard(m_lock);
     m_wake.notify_all();
   }
 }
@@ -64,7 +67,7 @@ void CPrefault::Arrived(size_t bytes) {
 void CPrefault::Stop() {
   if (m_threads.empty()) return;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CStdLock guard(m_lock);
     m_bStop = true;
   }
   m_wake.notify_all();
@@ -85,9 +88,9 @@ void CPrefault::Help() {
     const size_t offset = m_nNext.fetch_add(1) * kChunk;
     if (offset >= m_nSize) return;
     {
-      std::unique_lock<std::mutex> guard(m_lock);
+      CStdLock guard(m_lock);
       m_nWaiting.fetch_add(1);
-      m_wake.wait(guard, [&] { return m_bStop || offset < m_nArrived.load() + kAhead; });
+      while (!(m_bStop || offset < m_nArrived.load() + kAhead)) guard.Wait(m_wake);
       m_nWaiting.fetch_sub(1);
       if (m_bStop) return;
     }

@@ -18,9 +18,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "vek/MutexUtil.h"
 
 namespace vek {
 namespace httpimpl {
@@ -36,14 +37,14 @@ class CPrefault {
   CPrefault& operator=(const CPrefault&) = delete;
 
   // Starts the helpers for block[0, size) (nothing for a small block or while they run).
-  void Start(char* block, size_t size);
+  void Start(char* block, size_t size) VEK_EXCLUDES(m_lock);
   // block[0, bytes) has arrived.
-  void Arrived(size_t bytes);
+  void Arrived(size_t bytes) VEK_EXCLUDES(m_lock);
   // Ends the helpers.
-  void Stop();
+  void Stop() VEK_EXCLUDES(m_lock);
 
  private:
-  void Help();
+  void Help() VEK_EXCLUDES(m_lock);
 
   static constexpr size_t kChunk = 4u << 20;
   static constexpr size_t kAhead = 32u << 20;
@@ -54,9 +55,9 @@ class CPrefault {
   std::atomic<size_t> m_nNext{0};
   std::atomic<size_t> m_nArrived{0};
   std::atomic<int> m_nWaiting{0};
-  std::mutex m_lock;
+  CStdMutex m_lock;
   std::condition_variable m_wake;
-  bool m_bStop = false;  // guarded by m_lock
+  bool m_bStop VEK_GUARDED_BY(m_lock) = false;
   std::vector<std::thread> m_threads;
 };
 
