@@ -16,7 +16,9 @@
 
 namespace {
 
-constexpr char kLogSource[] = "ResourceMonitor";
+// The source of the monitor's records (also of its heartbeat and watcher units): log readers
+// and alerts key on it, so it never changes.
+constexpr char kLogSource[] = "ResourceMonitor/ResourceMonitor";
 constexpr uint32_t kDaySeconds = 86400;
 constexpr uint64_t kLoadAvgReadCap = 104857600;
 
@@ -110,7 +112,9 @@ CResourceMonitor::~CResourceMonitor() {
 }
 
 void CResourceMonitor::run() {
-  VEK_LOG(vek::VEK_LOG_INFO, "CResourceMonitor::run Enter");
+  // A fixed text without source and line, as log readers have always seen it.
+  vek::CLogMessage::GetInstance()->WriteLogMessage("CResourceMonitor::run Enter",
+                                                   vek::VEK_LOG_INFO);
   vek::CThreadUtil::SetThreadName("Monitor");
   unsigned long cycle = 0;
   while (!m_bStop.load()) {

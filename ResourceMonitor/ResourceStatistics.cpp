@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr char kLogSource[] = "ResourceStatistics";
+// The source of the statistics' records: log readers key on it, so it never changes.
+constexpr char kLogSource[] = "ResourceMonitor/ResourceStatistics";
 
 constexpr uint32_t kMemLogStep = 10240;  // KB
 constexpr uint32_t kFdLogStep = 50;

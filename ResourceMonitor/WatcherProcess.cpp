@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr char kLogSource[] = "ResourceMonitor";
+constexpr char kLogSource[] = "ResourceMonitor/ResourceMonitor";
 constexpr uint32_t kNoReading = std::numeric_limits<uint32_t>::max();
 
 }  // namespace

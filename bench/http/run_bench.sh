@@ -29,10 +29,13 @@
 # 4. Failover: five server domains that refuse connections listed before nginx; the latency of
 #    the first request and the mean of the later ones.
 # Prints every run, then the summary with the load average at the start and at the end; exits 1
-# when a target is missed (the machine may be shared: run it several times).
+# when a target is missed (the machine may be shared: run it several times). Every port (nginx's,
+# the refusing ones) lies in NIVEX_PORT_RANGE ("LOW-HIGH", scripts/shared-machine.sh).
 set -euo pipefail
 # shellcheck source=../nginx.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../nginx.sh"
+# shellcheck source=../../scripts/shared-machine.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/shared-machine.sh"
 
 BUILD=${1:?usage: run_bench.sh BUILD_DIR [SIZE_MIB] [ROUNDS]}
 SIZE_MIB=${2:-256}
@@ -49,10 +52,6 @@ LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 W=$(mktemp -d /tmp/nivex-http-bench-XXXXXX)
 trap 'cleanup_nginx "$W"' EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
 mkdir -p "$W/www" "$W/tmp" "$W/out" "$W/tls"
 head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom >"$W/www/big.bin"
 md5sum "$W/www/big.bin" | cut -d' ' -f1 >"$W/www/big.bin.md5"
@@ -68,8 +67,9 @@ printf 'subjectAltName=IP:127.0.0.1\n' >"$W/tls/san.ext"
 openssl x509 -req -days 2 -in "$W/tls/server.csr" -CA "$W/tls/ca.crt" -CAkey "$W/tls/ca.key" \
   -CAcreateserial -extfile "$W/tls/san.ext" -out "$W/tls/server.crt" 2>/dev/null
 
-PORT=$(free_port)
-TLS_PORT=$(free_port)
+PORT=$(nivex_free_port)
+TLS_PORT=$(nivex_free_port)
+while [ "$TLS_PORT" = "$PORT" ]; do TLS_PORT=$(nivex_free_port); done
 HOST=127.0.0.1:$PORT
 TLS_HOST=127.0.0.1:$TLS_PORT
 write_nginx_conf "$W" "$PORT" "  server {
@@ -167,7 +167,7 @@ for round in 1 2 3; do
 done
 
 DEAD=()
-for _ in 1 2 3 4 5; do DEAD+=("127.0.0.1:$(free_port)"); done
+for _ in 1 2 3 4 5; do DEAD+=("127.0.0.1:$(nivex_free_port)"); done
 measure failover "$BENCH" failover "$HOST" small.bin "${DEAD[@]}"
 
 echo "== raw runs (name wall_s peak_rss_kib)"

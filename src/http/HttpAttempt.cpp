@@ -87,6 +87,11 @@ bool CHttpWork::DoHttpRequest(const std::string& domain, HttpRequestInfo& reques
     if (!ok && call != nullptr && call->RestartPending()) {
       ok = request.httpRequestCallback(request) && HttpCheckRemoteMd5(request, isFile);
     }
+    if (!ok && !isFile) {
+      // Content that did not pass its check never reaches the caller, also when this was the
+      // last attempt: the answer of a failed call is empty.
+      std::string().swap(request.strResponse);
+    }
     if (!ok && call != nullptr &&
         (call->Kind() == nivex::EDownloadKind::kRange ||
          call->Kind() == nivex::EDownloadKind::kMaxSpeed)) {

@@ -116,7 +116,7 @@ TEST(NivexctlManual, CompletionCompletesCommandsOptionsAndValues) {
       {{"nivexctl", "post", "--no"}, "--no-server-list\n"},
       {{"nivexctl", "--log-level", "w"}, "warn\n"},
       {{"nivexctl", "identity", "w"}, "write\n"},
-      {{"nivexctl", "monitor", "--ma"}, "--max-cpu\n--max-mem\n"},
+      {{"nivexctl", "monitor", "--ma"}, "--max-cpu\n--max-load\n--max-mem\n"},
       {{"nivexctl", "config", "--j"}, "--json\n"},
       {{"nivexctl", "-q", "config", "--ve"}, "--verbose\n--version\n"},
   };

@@ -205,10 +205,28 @@ TEST_F(LogMessageTest, ControlCharactersAreEscapedTable) {
       {"tab\there", "tab\\there"},
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
-      {"caf\xc3\xa9 \\ \"q\"", "caf\xc3\xa9 \\ \"q\""},  // bytes above 0x7f and quotes stay
+      {"caf\xc3\xa9 \\ \"q\"", "caf\xc3\xa9 \\ \"q\""},  // UTF-8 and quotes stay
       // A server answer trying to start a line of its own.
       {"ok\n2026-01-01 00:00:00.000 [2] [tid 1] HttpWork:1 forged",
        "ok\\n2026-01-01 00:00:00.000 [2] [tid 1] HttpWork:1 forged"},
+      // Well-formed UTF-8 from U+00A0 up stays: no-break space, euro sign, an emoji.
+      {"\xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      // The C1 controls, in UTF-8 (U+009B opens a control sequence, U+0085 is a line break)
+      // and as the bare byte 0x9b (a hostile .md5 or header line), are escaped byte by byte.
+      {"x\xc2\x9b"
+       "2Jy",
+       "x\\xc2\\x9b2Jy"},
+      {"\xc2\x85\xc2\x80\xc2\x9f", "\\xc2\\x85\\xc2\\x80\\xc2\\x9f"},
+      {"\x9b"
+       "31mred",
+       "\\x9b31mred"},
+      // Bytes that are not UTF-8: stray and invalid bytes, overlong forms, a surrogate, beyond
+      // U+10FFFF, a sequence cut short.
+      {"a\xff\xfe\".bin", "a\\xff\\xfe\".bin"},
+      {"\xc0\xaf \xe0\x80\xaf", "\\xc0\\xaf \\xe0\\x80\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"end\xe2\x82", "end\\xe2\\x82"},
   };
   for (const auto& c : cases) {
     capture.Clear();
@@ -244,6 +262,9 @@ TEST_F(LogMessageTest, OverLongRecordsAreCutWithAMarker) {
       // An escape sequence is never split by the cut.
       {std::string(max - 1, 'c') + "\n", std::string(max - 1, 'c') + "...[cut]"},
       {std::string(max - 2, 'c') + "\n", std::string(max - 2, 'c') + "\\n"},
+      // Nor is a UTF-8 character.
+      {std::string(max - 2, 'd') + "\xe2\x82\xac", std::string(max - 2, 'd') + "...[cut]"},
+      {std::string(max - 3, 'd') + "\xe2\x82\xac", std::string(max - 3, 'd') + "\xe2\x82\xac"},
   };
   for (const auto& c : cases) {
     capture.Clear();

@@ -80,7 +80,7 @@ struct DownloadSettings {
 Json::Value AttemptToJson(const FailedAttempt& attempt) {
   Json::Value item(Json::objectValue);
   item["server"] = attempt.strServer;
-  item["url"] = attempt.strUrl;
+  item["url"] = ShownUrl(attempt.strUrl);
   item["http_code"] = attempt.nHttpCode;
   item["curl_code"] = attempt.nCurlCode;
   item["companion"] = attempt.bCompanion;
@@ -167,7 +167,7 @@ int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadS
 
   std::string remembered = settings.options.bUseSrvDomain ? http->GetCachedGetDomain() : "";
   if (story) {
-    std::cerr << "Downloading " << job.strUrl << "\n  into "
+    std::cerr << "Downloading " << ShownUrl(job.strUrl) << "\n  into "
               << (toStdout ? std::string("standard output") : job.strFile) << " (mode "
               << ModeName(settings.eMode) << ", MD5 check "
               << (settings.options.bCheckMd5 ? "on" : "off") << ", server list "
@@ -254,7 +254,7 @@ int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadS
 
   std::string server = HostOfUrl(request.strUrl);
   json = Json::Value(Json::objectValue);
-  json["url"] = job.strUrl;
+  json["url"] = ShownUrl(job.strUrl);
   json["file"] = job.strFile;
   json["ok"] = ok;
   json["kind"] = ok ? Json::Value() : Json::Value(KindName(status));
@@ -264,7 +264,7 @@ int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadS
   json["server_list"] = settings.options.bUseSrvDomain;
   json["remembered_server"] = remembered;
   json["server"] = ok ? Json::Value(server) : Json::Value();
-  json["delivered_url"] = ok ? Json::Value(request.strUrl) : Json::Value();
+  json["delivered_url"] = ok ? Json::Value(ShownUrl(request.strUrl)) : Json::Value();
   json["route"] = RouteName(request.nRequestRoute, settings.options.bUseSrvDomain);
   json["route_code"] = request.nRequestRoute;
   json["md5"] = md5.empty() ? Json::Value() : Json::Value(md5);

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "ResourceMonitor.h"
 #include "vek/MutexUtil.h"
 #include "vek/ProcessUtil.h"
+#include "vek/StringUtil.h"
 
 namespace nivexctl {
 
@@ -94,7 +96,9 @@ class CEventPrinter : public IResourceMonitorEvent {
     Print(event, text);
   }
 
-  void PrintReport(const ResourceMonitorInfo& info, double seconds) VEK_EXCLUDES(m_lock) {
+  // watched: the monitor's text of the watched processes (GetWatcherProcess), empty when none.
+  void PrintReport(const ResourceMonitorInfo& info, double seconds, const std::string& watched)
+      VEK_EXCLUDES(m_lock) {
     if (m_bJson) {
       Json::Value report = Event("report");
       report["period_seconds"] = seconds;
@@ -116,6 +120,7 @@ class CEventPrinter : public IResourceMonitorEvent {
       report["nAvgFdCount"] = info.nAvgFdCount;
       report["fAvgCpuLoad"] = info.fAvgCpuLoad;
       report["fAvgCpuLoadPerCpu"] = info.fAvgCpuLoadPerCpu;
+      if (!watched.empty()) report["watched"] = watched;
       Json::Value devices(Json::objectValue);
       for (const auto& device : info.mapSysIO) {
         Json::Value item(Json::objectValue);
@@ -148,6 +153,7 @@ class CEventPrinter : public IResourceMonitorEvent {
                   info.fAvgCpuLoadPerCpu, info.nWritePidTimes);
     vek::CStdLock guard(m_lock);
     std::cout << text << "\n";
+    if (!watched.empty()) std::cout << "  watched      " << watched << "\n";
     for (const auto& device : info.mapSysIO) {
       std::cout << "  device " << device.first << ": max " << device.second.nMax << ", total "
                 << device.second.nTotal << ", " << device.second.nCount << " samples\n";
@@ -188,11 +194,14 @@ std::string CgroupMemoryNote(CResourceMonitor& monitor) {
          ")";
 }
 
+// The name of a process as the tool shows it: another user's process names itself, so the
+// name is escaped as the logger escapes outside text (a name holding terminal controls must not
+// act on the terminal of whoever runs the tool).
 std::string ProcessName(unsigned pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
   if (!in || !std::getline(in, name)) return std::string();
-  return name.empty() ? "?" : name;
+  return name.empty() ? "?" : vek::CStringUtil::EscapeControl(name);
 }
 
 }  // namespace
@@ -210,6 +219,9 @@ int RunMonitor(const CParsedArgs& args, CToolContext& context) {
   int maxMem = args.Has("max-mem") ? static_cast<int>(CCommandLine::ParseNumber(
                                          args.Get("max-mem"), 0, 2000000, "--max-mem"))
                                    : -1;
+  int maxLoad = args.Has("max-load") ? static_cast<int>(CCommandLine::ParseNumber(
+                                           args.Get("max-load"), 0, 100000, "--max-load"))
+                                     : 0;
   std::map<unsigned int, std::string> watched;
   for (const auto& word : args.GetAll("watch")) {
     unsigned pid =
@@ -238,6 +250,10 @@ int RunMonitor(const CParsedArgs& args, CToolContext& context) {
   CResourceMonitor monitor;
   if (maxCpu >= 0) monitor.SetMaxCpu(maxCpu);
   if (maxMem >= 0) monitor.SetMaxMem(maxMem);
+  // The monitor samples the load only while a load limit is set; without --max-load (or with
+  // 0) the limit is one that no load average reaches, so the reports show the real load and no
+  // event comes.
+  monitor.SetMaxCpuLoad(maxLoad > 0 ? maxLoad : std::numeric_limits<int>::max());
   monitor.SetMonitorIOEnable(args.Has("io"));
   if (!watched.empty()) monitor.SetWatcherProcess(watched);
   CEventPrinter printer(context.bJson, monitor);
@@ -246,6 +262,7 @@ int RunMonitor(const CParsedArgs& args, CToolContext& context) {
     std::ostringstream intro;
     intro << "Monitoring this process (pid " << getpid() << "): CPU limit " << monitor.GetMaxCpu()
           << " %, memory limit " << monitor.GetMaxMem() << " MB" << CgroupMemoryNote(monitor)
+          << ", load limit " << (maxLoad > 0 ? std::to_string(maxLoad) : std::string("none"))
           << ", IO check " << (args.Has("io") ? "on" : "off");
     for (const auto& entry : watched)
       intro << ", watching " << entry.second << " (" << entry.first << ")";
@@ -281,7 +298,7 @@ int RunMonitor(const CParsedArgs& args, CToolContext& context) {
       if (now >= nextReport || seconds >= 1.0) {
         ResourceMonitorInfo info;
         monitor.FetchResourceMonitorInfo(info);
-        printer.PrintReport(info, seconds);
+        printer.PrintReport(info, seconds, monitor.GetWatcherProcess());
       }
       periodStart = now;
       while (nextReport <= now) nextReport += std::chrono::seconds(period);

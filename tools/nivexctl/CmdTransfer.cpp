@@ -2,16 +2,16 @@
 // standard output unchanged.
 #include <unistd.h>
 
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 
 #include "AttemptLog.h"
 #include "Commands.h"
 #include "IHttpInterface.h"
+#include "PosixIo.h"
 #include "TransferOptions.h"
 #include "vek/FileUtil.h"
+#include "vek/SafeFile.h"
 
 namespace nivexctl {
 
@@ -19,6 +19,18 @@ namespace {
 
 bool ReadableFile(const std::string& path) {
   return vek::CFileUtil::IsFile(path) && access(path.c_str(), R_OK) == 0;
+}
+
+// The body file of "post URL @FILE", read as the engine reads an upload file: a symbolic link
+// at its name is not followed and a FIFO does not block (the tool runs as root in directories
+// that other users may write), and only a regular file is read.
+bool ReadBodyFile(const std::string& path, std::string& body) {
+  const int fd = vek::CSafeFile::OpenForRead(path);
+  if (fd < 0) return false;
+  body.clear();
+  const bool ok = vek::posixio::ReadToEnd(fd, body);
+  ::close(fd);
+  return ok;
 }
 
 int PrintAnswer(const std::string& answer) {
@@ -75,7 +87,7 @@ int RunGet(const CParsedArgs& args, CToolContext& context) {
   const std::string& url = TransferUrl(args, 1);
   HttpRequestInfo request = RequestFor(url, ReadTransferOptions(args), true, "");
   return RunBufferTransfer(
-      "GET " + url, request,
+      "GET " + ShownUrl(url), request,
       [](IHttpInterface* http, HttpRequestInfo& r) { return http->DownLoadBuffer(r); }, context);
 }
 
@@ -85,16 +97,15 @@ int RunPost(const CParsedArgs& args, CToolContext& context) {
   std::string body = args.Positional()[1];
   if (!body.empty() && body[0] == '@') {
     std::string path = body.substr(1);
-    if (!ReadableFile(path))
-      return context.Fail("cannot read the body file " + path, EXIT_STATUS_LOCAL_FILE);
-    std::ifstream in(path, std::ios::binary);
-    body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return context.Fail("cannot read the body file " + path, EXIT_STATUS_LOCAL_FILE);
+    if (!ReadBodyFile(path, body)) {
+      return context.FailWithLibraryReason("cannot read the body file " + path,
+                                           EXIT_STATUS_LOCAL_FILE);
+    }
   }
   HttpRequestInfo request = RequestFor(url, options, false, "");
   request.strPostData = body;
   return RunBufferTransfer(
-      "POST to " + url, request,
+      "POST to " + ShownUrl(url), request,
       [](IHttpInterface* http, HttpRequestInfo& r) { return http->PostBuffer(r); }, context);
 }
 
@@ -105,7 +116,7 @@ int RunUpload(const CParsedArgs& args, CToolContext& context) {
   if (!ReadableFile(file)) return context.Fail("cannot read " + file, EXIT_STATUS_LOCAL_FILE);
   HttpRequestInfo request = RequestFor(url, options, false, file);
   return RunBufferTransfer(
-      "upload of " + file + " to " + url, request,
+      "upload of " + file + " to " + ShownUrl(url), request,
       [](IHttpInterface* http, HttpRequestInfo& r) { return http->UploadFileByPost(r); }, context);
 }
 

@@ -170,7 +170,7 @@ const std::vector<CommandInfo>& Commands() {
        {{"json", OPTION_FLAG}},
        RunStack},
       {"monitor",
-       "[--seconds N] [--duration S] [--max-cpu P] [--max-mem MB] [--io] "
+       "[--seconds N] [--duration S] [--max-cpu P] [--max-mem MB] [--max-load L] [--io] "
        "[--watch PID...] [--json]",
        "run the resource monitor on this process and report what it sees",
        "Runs a resource monitor inside nivexctl itself: prints every event (CPU, memory, IO,\n"
@@ -181,14 +181,18 @@ const std::vector<CommandInfo>& Commands() {
        "  --duration S       stop after S seconds (default: run until interrupted)\n"
        "  --max-cpu P        CPU limit in percent (default 10; 0 switches the check off)\n"
        "  --max-mem MB       memory limit in MB (default 200; 0 switches the check off)\n"
+       "  --max-load L       limit of the 15-minute load average (default none: the load is\n"
+       "                     reported, no event)\n"
        "  --io               check the IO rates too\n"
-       "  --watch PID...     watch these processes (listed with every IO breach)\n"
+       "  --watch PID...     watch these processes (their CPU per cycle in every report and\n"
+       "                     IO breach)\n"
        "  --json             one JSON object per event and report on standard output (one\n"
        "                     line each); a failure is one object too\n",
        {{"seconds", OPTION_VALUE},
         {"duration", OPTION_VALUE},
         {"max-cpu", OPTION_VALUE},
         {"max-mem", OPTION_VALUE},
+        {"max-load", OPTION_VALUE},
         {"io", OPTION_FLAG},
         {"watch", OPTION_LIST},
         {"json", OPTION_FLAG}},

@@ -7,6 +7,7 @@
 
 #include "NivexInit.h"
 #include "NivexPathInfo.h"
+#include "vek/StringUtil.h"
 
 namespace nivexctl {
 
@@ -127,12 +128,40 @@ void CToolContext::PrintJson(const Json::Value& value) const {
   bJsonWritten = true;
 }
 
+namespace {
+
+// The value with every text (member names too) made well-formed UTF-8: a file name, a server's
+// path or a process name may hold any bytes, and JSON is UTF-8 (a reader refuses the object
+// otherwise). Bytes that are not UTF-8 become \xHH, as log lines show them.
+Json::Value Utf8Safe(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::stringValue:
+      return Json::Value(vek::CStringUtil::EscapeInvalidUtf8(value.asString()));
+    case Json::arrayValue: {
+      Json::Value out(Json::arrayValue);
+      for (const Json::Value& item : value) out.append(Utf8Safe(item));
+      return out;
+    }
+    case Json::objectValue: {
+      Json::Value out(Json::objectValue);
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        out[vek::CStringUtil::EscapeInvalidUtf8(it.name())] = Utf8Safe(*it);
+      }
+      return out;
+    }
+    default:
+      return value;
+  }
+}
+
+}  // namespace
+
 void PrintJsonLine(std::ostream& out, const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
   std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
-  writer->write(value, &out);
+  writer->write(Utf8Safe(value), &out);
   out << '\n';
   out.flush();
 }

@@ -102,7 +102,8 @@ struct CToolContext {
   void PrintJson(const Json::Value& value) const;
 };
 
-// One JSON value on one line (no indentation, UTF-8 kept as is), followed by a line break.
+// One JSON value on one line (no indentation, UTF-8 kept as is, bytes that are not UTF-8 as
+// \xHH), followed by a line break.
 void PrintJsonLine(std::ostream& out, const Json::Value& value);
 
 }  // namespace nivexctl

@@ -1,6 +1,6 @@
 #include "TransferOptions.h"
 
-#include "IHttpInterface.h"
+#include "vek/UrlUtil.h"
 
 namespace nivexctl {
 
@@ -38,9 +38,17 @@ void RequireHttpUrl(const std::string& url) {
 }
 
 std::string HostOfUrl(const std::string& url) {
-  std::string host, path;
-  ParseUrl(url, host, path);
-  return host;
+  const size_t begin = vek::CUrlUtil::HostBegin(url);
+  return url.substr(begin, vek::CUrlUtil::AuthorityEnd(url) - begin);
+}
+
+std::string ShownUrl(const std::string& url) { return vek::CUrlUtil::WithoutCredentials(url); }
+
+std::string ShownHost(const std::string& host) {
+  const size_t begin = vek::CUrlUtil::HostBegin(host);
+  if (begin == 0) return host;
+  const std::string credentials = host.substr(0, begin - 1);
+  return credentials.substr(0, credentials.find(':')) + ":***@" + host.substr(begin);
 }
 
 }  // namespace nivexctl

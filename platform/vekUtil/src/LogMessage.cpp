@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "PosixIo.h"
+#include "TextEscape.h"
 #include "vek/MutexUtil.h"
 #include "vek/SafeFile.h"
 
@@ -116,54 +117,15 @@ std::string ErrorText(int error) {
   return strerror_r(error, buffer, sizeof(buffer));
 }
 
-// Appends raw to out with every control character escaped, and stops at kMaxRecordText bytes
-// of output with the cut marker, so that a record stays one bounded line. An escape sequence
-// is never split by the cut.
+// Appends raw to out escaped (TextEscape.h: controls, C1 controls and bytes that are not
+// UTF-8), and stops at kMaxRecordText bytes of output with the cut marker, so that a record
+// stays one bounded line that no terminal acts on. An escape sequence or a character is never
+// split by the cut.
 void AppendEscaped(std::string& out, const char* raw, size_t size, bool bRawWasCut) {
-  static const char kHex[] = "0123456789abcdef";
   const size_t limit = CLogMessage::kMaxRecordText;
-  size_t budget = limit;
-  bool bCut = bRawWasCut;
   out.reserve(out.size() + (size < limit ? size : limit) + sizeof(kCutMarker));
-  size_t i = 0;
-  while (i < size) {
-    // Plain bytes go in runs; most records have no control character at all.
-    size_t j = i;
-    while (j < size && j - i < budget) {
-      const unsigned char c = static_cast<unsigned char>(raw[j]);
-      if (c < 0x20 || c == 0x7f) break;
-      ++j;
-    }
-    out.append(raw + i, j - i);
-    budget -= j - i;
-    i = j;
-    if (i == size) break;
-    const unsigned char c = static_cast<unsigned char>(raw[i]);
-    if (c >= 0x20 && c != 0x7f) {  // the budget ran out inside a run
-      bCut = true;
-      break;
-    }
-    char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
-    size_t len = 4;
-    if (c == '\n') {
-      escaped[1] = 'n';
-      len = 2;
-    } else if (c == '\r') {
-      escaped[1] = 'r';
-      len = 2;
-    } else if (c == '\t') {
-      escaped[1] = 't';
-      len = 2;
-    }
-    if (len > budget) {
-      bCut = true;
-      break;
-    }
-    out.append(escaped, len);
-    budget -= len;
-    ++i;
-  }
-  if (bCut) out.append(kCutMarker);
+  const bool bWhole = textescape::AppendEscaped(out, raw, size, limit);
+  if (bRawWasCut || !bWhole) out.append(kCutMarker);
 }
 
 void AppendDecimal(std::string& out, int64_t value) {

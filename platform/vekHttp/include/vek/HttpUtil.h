@@ -57,8 +57,9 @@ struct VEK_HTTP_API HttpUtilInfo {
 struct VEK_HTTP_API HttpTransferOptions {
   // Compute the MD5 of the content while it arrives (HttpTransferResult::strMd5).
   bool bDigest = false;
-  // Get, Post, PostFile: the largest answer body accepted into memory; 0 = the engine's limit
-  // (SetMaxBodyBytes). A larger answer, or one whose Content-Length announces more, fails.
+  // Get: the largest answer body accepted into memory; 0 = the engine's limit (SetMaxBodyBytes,
+  // which alone bounds Post and PostFile: they have no form with options). A larger answer, or
+  // one whose Content-Length announces more, fails.
   uint64_t nMaxBodyBytes = 0;
   // Get: the body is also written into this staging file (begun by the caller, emptied by the
   // engine) while it arrives, with its disk writes started early, so the caller can make it

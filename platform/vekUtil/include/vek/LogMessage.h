@@ -1,11 +1,12 @@
 // The process-wide logger.
 //
 // A record is one line: "2026-12-22 18:01:25.123 [4] [tid 1234] Source:42 text" (local time;
-// a fixed text of WriteLogMessage has no "Source:42 " part). Control
-// characters in the text (a newline inside a server's answer, say) are escaped as \n, \r, \t or
-// \xHH, and a text longer than kMaxRecordText bytes is cut and ends in "...[cut]", so outside
-// input can neither forge nor flood log lines. Lines are written whole: concurrent writers never
-// interleave.
+// a fixed text of WriteLogMessage has no "Source:42 " part). Control characters in the text (a
+// newline inside a server's answer, say), the C1 controls (U+0080 to U+009F) and bytes that are
+// not well-formed UTF-8 are escaped as \n, \r, \t or \xHH (CStringUtil::EscapeControl), and a
+// text longer than kMaxRecordText bytes is cut and ends in "...[cut]", so outside input can
+// neither forge nor flood log lines, nor act on the terminal that shows them. Lines are written
+// whole: concurrent writers never interleave.
 //
 // Sinks: standard error (records at or below the stderr level, 3 by default), an optional log
 // file with size-based rotation, and any number of ILogSink objects (tests install one to see
@@ -59,6 +60,9 @@ struct LogRecord {
 // A destination of records. Write() is called with the logger's lock held, so a sink must not
 // log itself; it receives the record and its finished line (without the line break). A sink
 // whose Write() throws is removed (see above).
+// Write() runs on the thread that logged, one record at a time for all sinks together, so a sink
+// needs no lock of its own for what only Write() touches; it should be quick, as every logging
+// thread waits for it. It must not call the logger (nor AddSink or RemoveSink).
 class VEK_UTIL_API ILogSink {
  public:
   virtual ~ILogSink();
@@ -93,6 +97,10 @@ class VEK_UTIL_API CLogMessage {
                   unsigned maxFiles = 3);
 
   // Extra sinks; the caller keeps ownership and removes the sink before destroying it.
+  // A sink's GetLevel() should not change while it is added: AddSink reads it to know which
+  // records any sink takes. Adding a sink that is there already, or null, does nothing. RemoveSink
+  // waits for a Write() in progress, so the sink may be destroyed as soon as it returns; an unknown
+  // sink is ignored. Both from any thread but a sink's Write().
   void AddSink(ILogSink* sink);
   void RemoveSink(ILogSink* sink);
 
