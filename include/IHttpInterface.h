@@ -278,13 +278,20 @@ class IHttpInterface {
   virtual bool DownLoadBuffer(const std::string& url, std::string& out, unsigned int timeout,
                               bool checkMd5, bool useSrvDomain, bool useCert) = 0;
   // DownLoadFileWithErrCode(record) on a record built from the arguments (MD5 check, server list,
-  // certificate): the verified content replaces filePath, durably and atomically.
+  // certificate): the verified content replaces filePath, durably and atomically. The caller
+  // never sees the record, so the answer is not kept in memory: each attempt streams it into the
+  // staging file (bounded by the free space of the target's file system, not by the engine's
+  // memory limit), with the same attempts, checks, log lines and codes. Where no staging file can
+  // be made before the download (a target the replacement refuses, a directory that may not be
+  // written) or writing it fails (a full disk), the answer goes through memory as for the record
+  // form, and the write after the download reports the file's error.
   virtual bool DownLoadFile(const std::string& url, const std::string& filePath,
                             unsigned int timeout, bool checkMd5, bool useSrvDomain,
                             bool useCert) = 0;
   // httpCode receives nHttpCode; fileErrorCode1 and fileErrorCode2 both receive nFileErrorCode.
   // DownLoadFileWithErrCode(record) on a record built from the arguments (MD5 check, server list,
-  // certificate). The three codes are written whatever the result: httpCode is the last
+  // certificate), the answer streamed as for DownLoadFile. The three codes are written whatever
+  // the result: httpCode is the last
   // attempt's HTTP status (0 without an answer, -1 when nothing was sent), the file codes are the
   // errno of a failed write of filePath or -1.
   virtual bool DownLoadFileWithErrCode(const std::string& url, const std::string& filePath,
@@ -296,7 +303,8 @@ class IHttpInterface {
   virtual bool DownLoadRangeFile(const std::string& url, const std::string& filePath,
                                  unsigned int timeout, bool checkMd5, bool useSrvDomain) = 0;
   // DownLoadFileWithErrCode(record) on a record built from the arguments (MD5 check, server list;
-  // the CA file is used on an HTTPS upgrade) whose vecHeaders are headers: each "Name: value"
+  // the CA file is used on an HTTPS upgrade; the answer streamed as for DownLoadFile) whose
+  // vecHeaders are headers: each "Name: value"
   // line is sent to every server of the list as written (a line holding a line break fails every
   // attempt). The identity header goes only to the origin (scheme, host and port) an attempt was
   // made for, never on to another a server redirects to, and so do the headers another component

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "IHttpInterface.h"
 #include "vek/HttpUtil.h"
@@ -25,6 +26,8 @@ namespace nivex {
 enum class EDownloadKind : int {
   kBuffer,             // into memory (DownLoadBuffer)
   kFileThroughMemory,  // into memory, then durably into the file (DownLoadFileWithErrCode)
+  kFileStreamed,       // the same, streamed into the staging file instead of memory where it can
+                       // be (the argument forms, whose caller never sees the record)
   kRange,              // straight into a staging file, by ranges
   kMaxSpeed,           // straight into a staging file, at limited speed
   kResumable,          // continuing the partial file in place
@@ -49,9 +52,16 @@ class CDownloadCall {
   bool Digests() const { return Owner().m_bVerify || Owner().m_bDigestForProxy; }
   void SetDigestForProxy(bool bDigest) { Owner().m_bDigestForProxy = bDigest; }
   bool IsJoined() const { return m_pOwner != nullptr; }
-  // The kinds whose transfer writes a file (the staging file or the partial file).
+  // A streamed download whose staging file is ready: its transfers write there, never into
+  // memory. (Where none could be made, it goes through memory instead.)
+  bool Streams() const {
+    return Kind() == EDownloadKind::kFileStreamed && Owner().m_staged.IsActive();
+  }
+  // Whose transfer writes a file (the staging file or the partial file).
   bool WritesFile() const {
-    return Kind() != EDownloadKind::kBuffer && Kind() != EDownloadKind::kFileThroughMemory;
+    return Streams() ||
+           (Kind() != EDownloadKind::kBuffer && Kind() != EDownloadKind::kFileThroughMemory &&
+            Kind() != EDownloadKind::kFileStreamed);
   }
 
   // The staging file of the ranged and the speed-limited download, begun for the record's
@@ -60,9 +70,20 @@ class CDownloadCall {
   // a planted link or another user's file fails before any request); for the download through
   // memory one that
   // the answer is written into while it arrives, when its directory exists (false otherwise:
-  // the content is then written after the download).
+  // the content is then written after the download). The streamed download stages the same way;
+  // when the target's directory does not exist yet (it is made after the download, as for the
+  // download through memory) its staging file is in the nearest directory that does, on the same
+  // file system (false when none may be written: then it goes through memory).
   bool BeginStaging();
   vek::CStagedFile& Staging() { return Owner().m_staged; }
+  // A streamed download whose content is complete (and verified): it replaces the target,
+  // durably, the staging file from the nearest directory copied beside the target first. False,
+  // with the thread's last error code set, when it cannot; the target is as it was then.
+  bool CommitStreamed();
+  // The streamed download gives up its staging file (the file's own failure, a full disk): its
+  // answers go through memory from now on, and the write after the download reports what it
+  // finds, as for any download through memory.
+  void StopStreaming();
 
   // The options of a transfer step of this call, and where its result goes. Called right before
   // each transfer (it also notes the resumable download's partial size, see Reject, and holds
@@ -103,6 +124,8 @@ class CDownloadCall {
  private:
   // Remembers the size of the resumable download's partial file before a transfer.
   void NotePartial();
+  // Stages the streamed download in the nearest directory above missingDir that exists.
+  bool BeginStagingElsewhere(const std::string& missingDir);
   CDownloadCall& Owner() { return m_pOwner != nullptr ? *m_pOwner : *this; }
   const CDownloadCall& Owner() const { return m_pOwner != nullptr ? *m_pOwner : *this; }
 
@@ -115,6 +138,7 @@ class CDownloadCall {
   bool m_bDigestForProxy = false;
   bool m_bRestart = false;
   vek::CStagedFile m_staged;
+  bool m_bStagedElsewhere = false;  // m_staged is in another directory than the target
   vek::HttpTransferResult m_result;
   int64_t m_nPartialBefore = -1;
   int m_nPinFd = -1;  // the resumable download's partial file, held open from before the transfer

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ResumeValidator.h"
+#include "vek/FileUtil.h"
 #include "vek/SafeFile.h"
 #include "vek/StagedFile.h"
 #include "vek/ToolUtil.h"
@@ -45,8 +46,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct StreamSink : FileSink {
-  bool bChecked = false;  // the announced size was looked at
-  bool bRefused = false;  // and did not fit: refusal says why
+  CFlushingWriter* pWriter = nullptr;  // set: the writes go through it
+  bool bChecked = false;               // the announced size was looked at
+  bool bRefused = false;               // and did not fit: refusal says why
   Outcome refusal;
   // Speed limit (0: none): the body may not arrive faster than nMaxSpeed bytes per second,
   // counted from its first byte.
@@ -79,7 +81,14 @@ size_t StreamWrite(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
   }
-  if (!WriteAll(sink.nFd, data, length, sink.nErr)) return 0;
+  if (sink.pWriter != nullptr) {
+    if (!sink.pWriter->Write(data, length)) {
+      sink.nErr = errno != 0 ? errno : EIO;
+      return 0;
+    }
+  } else if (!WriteAll(sink.nFd, data, length, sink.nErr)) {
+    return 0;
+  }
   sink.nWritten += length;
   sink.pDigest->Advance(sink.nWritten);
   sink.pProgress->Set(sink.nWritten);
@@ -164,9 +173,11 @@ size_t ResumeWrite(char* data, size_t size, size_t count, void* user) {
 
 bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t timeoutMs,
                     uint64_t maxSpeed, CFileDigest& digest, CProgress& progress, uint64_t& written,
-                    Outcome& outcome) {
+                    Outcome& outcome, bool bFlushEarly) {
   TransferContext context;
   StreamSink sink;
+  CFlushingWriter writer(fd);
+  if (bFlushEarly) sink.pWriter = &writer;
   sink.pHead = &context.head;
   sink.nFd = fd;
   sink.pDigest = &digest;

@@ -67,8 +67,9 @@ struct VEK_HTTP_API HttpTransferOptions {
   // exactly the body); the caller commits it or not.
   // HttpGetToFile, HttpRangeGetToFile, HttpMaxSpeedGetToFile: write into this staging file
   // (begun by the caller, emptied by the engine before it writes) and leave it uncommitted, so
-  // the caller replaces strFilePath only once it has verified the content. Null: the engine
-  // stages and replaces strFilePath itself.
+  // the caller replaces strFilePath only once it has verified the content; HttpGetToFile starts
+  // the disk writes while the body arrives, as Get does, so a caller that commits durably waits
+  // little. Null: the engine stages and replaces strFilePath itself.
   // HttpResumableGetToFile: a staging file not begun yet. When the server sends the whole file
   // again (200) over a partial file that is not empty, the engine begins it for strFilePath and
   // writes the new content there, so the partial file stays as it was; the caller commits it
@@ -137,7 +138,9 @@ class VEK_HTTP_API CHttpUtil {
   // multipart/form-data POST of the file strFilePath as one part named "file" (with the file's
   // name), streamed from disk; the answer as for Get.
   bool PostFile(HttpUtilInfo& info);
-  // GET streamed into strFilePath (constant memory).
+  // GET streamed into strFilePath (constant memory). Not bounded by GetMaxBodyBytes(): an answer
+  // whose Content-Length is beyond the free space of the target's file system (or 1 TiB) fails
+  // before any of it is written.
   bool HttpGetToFile(HttpUtilInfo& info);
   // GET into strFilePath by ranges: the first range tells the size, the rest is fetched over
   // several connections at once when the file is large enough; every part's Content-Range is
@@ -187,8 +190,8 @@ class VEK_HTTP_API CHttpUtil {
                              HttpTransferResult& result);
 
   // The largest answer body this engine accepts into memory (Get, Post, PostFile), bytes.
-  // Default kDefaultMaxBodyBytes (1 GiB); 0 is refused (false, limit unchanged).
-  static constexpr uint64_t kDefaultMaxBodyBytes = 1ull << 30;
+  // Default kDefaultMaxBodyBytes (256 MiB); 0 is refused (false, limit unchanged).
+  static constexpr uint64_t kDefaultMaxBodyBytes = 256ull << 20;
   bool SetMaxBodyBytes(uint64_t bytes);
   uint64_t GetMaxBodyBytes() const;
 
