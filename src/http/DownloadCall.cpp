@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "PosixIo.h"
 #include "vek/FileUtil.h"
 #include "vek/LogMessage.h"
 #include "vek/SafeFile.h"
@@ -46,15 +47,14 @@ bool MayReplace(const std::string& path) {
 bool CopyFile(int from, int to) {
   std::vector<char> buffer(1u << 20);
   vek::CFlushingWriter writer(to);
-  for (off_t offset = 0;;) {
-    const ssize_t got = ::pread(from, buffer.data(), buffer.size(), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
+  for (uint64_t offset = 0;;) {
+    size_t got = 0;
+    if (!vek::posixio::PReadSome(from, buffer.data(), buffer.size(), offset, got)) {
       vek::CToolUtil::SetLastErrorCode(errno);
       return false;
     }
     if (got == 0) return true;
-    if (!writer.Write(buffer.data(), static_cast<size_t>(got))) return false;
+    if (!writer.Write(buffer.data(), got)) return false;
     offset += got;
   }
 }
@@ -189,7 +189,8 @@ namespace {
 // The file at path opened for reading only to hold on to it (a link is not followed, a FIFO
 // does not block), or -1 when there is no regular file.
 int Pin(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd =
+      vek::posixio::OpenRetry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
   if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     ::close(fd);

@@ -42,37 +42,40 @@ uint64_t CurrentThreadId() {
 
 constexpr char kLogSource[] = "LogMessage";
 
-// Writes all of data to fd (posixio::WriteAll); 0, or the errno of the failure. EAGAIN (a
-// non-blocking descriptor that is full) loses this line only and is not a failure of the
-// destination.
-int WriteAll(int fd, const char* data, size_t size) {
-  if (posixio::WriteAll(fd, data, size)) return 0;
+// The error that drops a destination after a write of one line (a result of posixio::WriteAll
+// or WriteWithoutSigpipe): 0 when the line went. EAGAIN (a non-blocking descriptor that is full)
+// loses this line only and is not a failure of the destination.
+int DestinationError(bool bWritten) {
+  if (bWritten) return 0;
   return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
 }
 
-// WriteAll into a descriptor that may be a pipe, a FIFO or a socket: SIGPIPE is blocked on this
-// thread for the write, and the one a write to a vanished reader raises (EPIPE) is taken back
-// before the thread's mask is restored, unless one was pending already. The signal is
-// thread-directed, so no other thread sees it.
-int WriteAllWithoutSigpipe(int fd, const char* data, size_t size) {
+// posixio::WriteAll into a descriptor that may be a pipe, a FIFO or a socket: SIGPIPE is blocked
+// on this thread for the write, and the one a write to a vanished reader raises (EPIPE) is taken
+// back before the thread's mask is restored, unless one was pending already. The signal is
+// thread-directed, so no other thread sees it. False with errno set when the write fails.
+bool WriteWithoutSigpipe(int fd, const char* data, size_t size) {
   sigset_t pipeSet, previous;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
-  if (pthread_sigmask(SIG_BLOCK, &pipeSet, &previous) != 0) return WriteAll(fd, data, size);
+  if (pthread_sigmask(SIG_BLOCK, &pipeSet, &previous) != 0) {
+    return posixio::WriteAll(fd, data, size);
+  }
   const bool wasBlocked = sigismember(&previous, SIGPIPE) == 1;
   bool wasPending = false;
   if (wasBlocked) {
     sigset_t pending;
     wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
   }
-  const int error = WriteAll(fd, data, size);
-  if (error == EPIPE && !wasPending) {
+  const bool bWritten = posixio::WriteAll(fd, data, size);
+  const int error = errno;
+  if (!bWritten && error == EPIPE && !wasPending) {
     const struct timespec zero = {0, 0};
-    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+    posixio::RetryOnSignal([&] { return sigtimedwait(&pipeSet, nullptr, &zero); });
   }
   if (!wasBlocked) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return error;
+  errno = error;
+  return bWritten;
 }
 
 // The syslog priority (sd-daemon(3)) of a level: fatal 2 (critical), error 3, warning 4,
@@ -209,8 +212,9 @@ namespace {
 // the logger.
 int OpenLogFile(const std::string& path, std::string& why) {
   const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+  int fd = posixio::OpenRetry(path.c_str(), flags);
+  if (fd < 0 && errno == ENOENT)
+    fd = posixio::OpenRetry(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
   if (fd < 0) {
     const int err = errno;
     why = err == ELOOP   ? "it is a symbolic link"
@@ -328,9 +332,10 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
     int error = 0;
     if (bStderrJournal.load(std::memory_order_relaxed)) {
       const std::string prefixed = std::string("<") + JournalPriority(level) + ">" + line;
-      error = WriteAllWithoutSigpipe(STDERR_FILENO, prefixed.data(), prefixed.size());
+      error =
+          DestinationError(WriteWithoutSigpipe(STDERR_FILENO, prefixed.data(), prefixed.size()));
     } else {
-      error = WriteAllWithoutSigpipe(STDERR_FILENO, line.data(), line.size());
+      error = DestinationError(WriteWithoutSigpipe(STDERR_FILENO, line.data(), line.size()));
     }
     if (error != 0) {
       nStderrLevel.store(0, std::memory_order_relaxed);
@@ -358,7 +363,7 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
       const uint64_t size = nFileSize.load(std::memory_order_relaxed);
       const bool rotate = nFileMaxBytes > 0 && size > 0 && size + line.size() > nFileMaxBytes;
       if (!rotate && bFileIsRegular) {
-        const int error = WriteAll(nFileFd, line.data(), line.size());
+        const int error = DestinationError(posixio::WriteAll(nFileFd, line.data(), line.size()));
         if (error == 0) {
           nFileSize.fetch_add(line.size(), std::memory_order_relaxed);
           return;
@@ -378,8 +383,9 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
     if (nFileMaxBytes > 0 && size > 0 && size + line.size() > nFileMaxBytes && !Rotate()) {
       error = errno;
     } else {
-      error = bFileIsRegular ? WriteAll(nFileFd, line.data(), line.size())
-                             : WriteAllWithoutSigpipe(nFileFd, line.data(), line.size());
+      error =
+          DestinationError(bFileIsRegular ? posixio::WriteAll(nFileFd, line.data(), line.size())
+                                          : WriteWithoutSigpipe(nFileFd, line.data(), line.size()));
       if (error == 0) nFileSize.fetch_add(line.size(), std::memory_order_relaxed);
     }
     if (error != 0) FailFile(nFileGeneration, error, failures);

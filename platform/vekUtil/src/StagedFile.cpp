@@ -56,12 +56,8 @@ bool LogFail(const std::string& target, const char* what, int err) {
 std::string RandomDigits() {
   unsigned char bytes[kRandomDigits / 2];
   size_t got = 0;
-  while (got < sizeof(bytes)) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  posixio::ReadLoop(reinterpret_cast<char*>(bytes), sizeof(bytes), got,
+                    [](char* part, size_t length) { return ::getrandom(part, length, 0); });
   if (got < sizeof(bytes)) {
     std::random_device device;
     for (unsigned char& b : bytes) b = static_cast<unsigned char>(device());
@@ -87,11 +83,9 @@ bool NameIsFile(int dirFd, const std::string& name, const struct stat& st) {
 enum class ELock { kHeld, kBusy, kUnsupported };
 
 ELock TryLock(int fd) {
-  int rc = 0;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return ELock::kHeld;
+  if (posixio::RetryOnSignal([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
+    return ELock::kHeld;
+  }
   return errno == EWOULDBLOCK ? ELock::kBusy : ELock::kUnsupported;
 }
 
@@ -366,7 +360,7 @@ bool CStagedFile::Commit(bool bDurable) {
     }
   } release{lockFd};
   m_nFd = -1;
-  if (::close(fd) != 0 && errno != EINTR) return abandon("close", errno);
+  if (!posixio::Close(fd)) return abandon("close", errno);
   CStdLock guard(RegistryLock());
   if (m_strStagingName.empty()) {
     guard.Unlock();
