@@ -22,6 +22,7 @@
 #include "NivexPathInfo.h"
 #include "PosixIo.h"
 #include "Singleton.h"
+#include "common/NivexFileNames.h"
 #include "common/NivexIdentity.h"
 #include "common/NoThrow.h"
 #include "nivex/DeploymentSettings.h"
@@ -35,7 +36,6 @@
 namespace {
 
 constexpr char kLogSource[] = "NivexInfo";
-constexpr const char kUuidFileName[] = "/ui_ud";
 constexpr const char kSeparator[] = "##";
 
 // An identity file is a few hundred bytes. A larger one is junk (or an attack) and is refused
@@ -260,7 +260,7 @@ bool WriteUuidFile(const std::string& uuid, const std::string& readGroup) {
               vek::CToolUtil::GetLastErrorCode());
       return false;
     }
-    const std::string path = dir + kUuidFileName;
+    const std::string path = nivex::filenames::UuidFilePath(dir);
     const UuidFileAccess access = AccessForGroup(readGroup);
     if (!RemoveForeignEntry(path)) {
       return false;
@@ -295,7 +295,7 @@ std::string CNivexInfo::GetNivexUuid() {
     if (paths == nullptr) {
       return std::string();
     }
-    const std::string path = paths->GetGlobalCfgPath() + kUuidFileName;
+    const std::string path = nivex::filenames::UuidFilePath(paths->GetGlobalCfgPath());
 
     if (!CFileUtil::IsFile(path)) {
       VEK_LOG(VEK_LOG_WARN, "uuid file is not exists");

@@ -8,6 +8,7 @@
 
 #include "GlobalDomainConfig.h"
 #include "TransferOptions.h"
+#include "common/NivexFileNames.h"
 
 namespace nivexctl {
 
@@ -18,11 +19,6 @@ constexpr const char kCompanionFailed[] = "download md5 file fail";
 constexpr const char kDigestDiffers[] = "verify md5 fail";
 constexpr const char kEngineGetFailed[] = "Get fail : ";
 constexpr int kCurlWriteError = 23;  // CURLE_WRITE_ERROR
-
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 bool Contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
@@ -117,7 +113,8 @@ void CAttemptLog::OnFailedAttempt(uintptr_t context, std::string& domain,
   attempt.strUrl = request.strUrl;
   attempt.nHttpCode = request.nHttpCode;
   attempt.nCurlCode = request.nCurlCode;
-  attempt.bCompanion = EndsWith(request.strUrl, ".md5") && !EndsWith(log->m_strCallerUrl, ".md5");
+  attempt.bCompanion = nivex::filenames::IsMd5CompanionUrl(request.strUrl) &&
+                       !nivex::filenames::IsMd5CompanionUrl(log->m_strCallerUrl);
   attempt.nKind = log->Classify(attempt.nHttpCode, attempt.nCurlCode, attempt.bCompanion,
                                 log->m_nMark, attempt.strReason);
   if (attempt.bCompanion) {
@@ -162,7 +159,7 @@ std::string CAttemptLog::ServerListNote(const std::string& globalCfgDir) const {
   size_t fromFile = 0;
   for (const auto& server : tried) fromFile += Contains(configured, server) ? 1 : 0;
 
-  const std::string file = globalCfgDir + "/domaincfg.ini";
+  const std::string file = nivex::filenames::DomainCfgPath(globalCfgDir);
   struct stat st;
   const bool exists = stat(file.c_str(), &st) == 0;
   std::string source;

@@ -24,6 +24,7 @@
 #include "ProgressLine.h"
 #include "StagingFile.h"
 #include "TransferOptions.h"
+#include "common/NivexFileNames.h"
 #include "vek/FileUtil.h"
 #include "vek/HttpUtil.h"
 #include "vek/MutexUtil.h"
@@ -321,7 +322,7 @@ class CStdoutTarget {
   bool Create(std::string& reason) {
     const char* tmp = getenv("TMPDIR");
     std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nivexctl-stdout-XXXXXX";
+        nivex::filenames::StdoutDirPattern(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
     if (mkdtemp(&pattern[0]) == nullptr) {
       reason = "cannot make a temporary directory in " + pattern.substr(0, pattern.rfind('/')) +
                ": " + std::strerror(errno);
@@ -330,7 +331,7 @@ class CStdoutTarget {
     m_strDir = pattern;
     return true;
   }
-  std::string File() const { return m_strDir + "/download"; }
+  std::string File() const { return nivex::filenames::StdoutFilePath(m_strDir); }
   // Removes what is left; safe to call from the interrupt handler too.
   void Remove() const {
     if (m_strDir.empty()) return;

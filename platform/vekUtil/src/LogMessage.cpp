@@ -24,6 +24,7 @@
 #include <ctime>
 #include <vector>
 
+#include "FileNames.h"
 #include "PosixIo.h"
 #include "TextEscape.h"
 #include "vek/MutexUtil.h"
@@ -309,11 +310,11 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
       ::unlink(strFilePath.c_str());
     } else {
       for (unsigned i = nFileMaxFiles; i >= 2; --i) {
-        std::string from = strFilePath + "." + std::to_string(i - 1);
-        std::string to = strFilePath + "." + std::to_string(i);
+        std::string from = filenames::RotatedLogPath(strFilePath, i - 1);
+        std::string to = filenames::RotatedLogPath(strFilePath, i);
         ::rename(from.c_str(), to.c_str());
       }
-      ::rename(strFilePath.c_str(), (strFilePath + ".1").c_str());
+      ::rename(strFilePath.c_str(), filenames::RotatedLogPath(strFilePath, 1).c_str());
     }
     nFileSize = 0;
     // The old file was renamed away: anything at the name now was put there since.
