@@ -1,6 +1,8 @@
 #include "Commands.h"
 
 #include <iostream>
+#include <utility>
+#include <vector>
 
 namespace nivexctl {
 
@@ -71,8 +73,9 @@ std::string ExitStatusHelp() {
   return text;
 }
 
-const std::vector<CommandInfo>& Commands() {
-  static const std::vector<CommandInfo> commands = {
+// The commands that move data over the server list.
+std::vector<CommandInfo> TransferCommands() {
+  return {
       {"download",
        "URL FILE [URL FILE]... [--mode memory|range|resume|max-speed] [--no-md5] "
        "[--no-server-list] [--cache-proxy] [--timeout MS] [--header H]... [--json]",
@@ -132,6 +135,12 @@ const std::vector<CommandInfo>& Commands() {
        "Options:\n",
        {{"no-server-list", OPTION_FLAG}, {"timeout", OPTION_VALUE}, {"header", OPTION_REPEATED}},
        RunUpload},
+  };
+}
+
+// The commands that show or change the host's state.
+std::vector<CommandInfo> HostCommands() {
+  return {
       {"config",
        "[--json]",
        "show the effective server domain configuration",
@@ -198,6 +207,14 @@ const std::vector<CommandInfo>& Commands() {
         {"json", OPTION_FLAG}},
        RunMonitor},
   };
+}
+
+const std::vector<CommandInfo>& Commands() {
+  static const std::vector<CommandInfo> commands = [] {
+    std::vector<CommandInfo> all = TransferCommands();
+    for (CommandInfo& command : HostCommands()) all.push_back(std::move(command));
+    return all;
+  }();
   return commands;
 }
 
