@@ -3,7 +3,11 @@
 #
 # The ABI of each library (its exported functions and variables, with every type they reach,
 # from the library's debug information) against the baseline checked in under abi/, one file per
-# SONAME. "check" fails on any difference and says whether it is compatible (additions) or not;
+# SONAME. "check" fails on every change that a program built against the baseline can notice,
+# with abidiff's report of it: a removed function or variable, a change of a function's type
+# (parameters, return type, cv-qualifiers; for a virtual function also its slot), of a type's
+# size or layout, of an enumerator's value. Additions alone (a new function, a new class, an
+# enumerator at the end) pass as compatible, with abidiff's report and a reminder to record them.
 # "write" replaces the baselines, which is then committed on purpose (docs/build.md).
 #
 # Needs abidw and abidiff (Debian: abigail-tools) and a build with debug information (the
@@ -43,8 +47,14 @@ for lib in "$@"; do
   fi
   [ -f "$baseline" ] || { echo "FAIL: no ABI baseline $baseline" >&2; status=1; continue; }
   dump "$lib" >"$work/$soname.abi"
+  # --redundant: abidiff's default report shows a change once, where it first reaches the
+  # interface, and hides the rest as redundant; a virtual function whose type changes is shown
+  # as a deletion and an insertion in its class's table, and when every path to that class is
+  # deemed redundant the change is hidden altogether (an interface reached through the pointer
+  # GetHttpInstance() returns, say) and abidiff exits 0. Harmless changes (an added non-virtual
+  # member function, an enumerator added at the end, a renamed typedef) stay filtered.
   set +e
-  abidiff --no-show-locs "$baseline" "$work/$soname.abi" >"$work/$soname.diff" 2>&1
+  abidiff --no-show-locs --redundant "$baseline" "$work/$soname.abi" >"$work/$soname.diff" 2>&1
   rc=$?
   set -e
   if [ "$rc" -eq 0 ]; then
@@ -52,19 +62,23 @@ for lib in "$@"; do
     continue
   fi
   cat "$work/$soname.diff" >&2
-  status=1
-  # Additions alone keep every program built against the baseline working; a removed or
-  # changed function, variable or type (size, layout, vtable) does not.
+  # abidiff's status: bit 1 an error, bit 2 a usage error, bit 4 a change, bit 8 a change
+  # that is incompatible for certain (a removed function or variable). Changed functions and
+  # variables (their types, the types they reach) are incompatible too, even when abidiff
+  # cannot be sure: a program built against the baseline would misread the new layout.
   if [ $((rc & 3)) -ne 0 ]; then
     echo "FAIL: $soname: abidiff could not compare (status $rc)" >&2
+    status=1
   elif [ $((rc & 8)) -ne 0 ] || grep -Eq 'summary: .*[1-9][0-9]* (Removed|Changed)' "$work/$soname.diff" ||
        grep -q 'SONAME changed' "$work/$soname.diff"; then
-    echo "FAIL: $soname: incompatible ABI change against $baseline (above). Programs built" \
-         "against the baseline would break: undo the change, or give the library a new SONAME" \
-         "(docs/build.md)." >&2
+    echo "FAIL: $soname: incompatible ABI change against $baseline (abidiff's report above)." \
+         "Programs built against the baseline would break: undo the change, or give the library" \
+         "a new SONAME (docs/build.md)." >&2
+    status=1
   else
-    echo "FAIL: $soname: the ABI grew against $baseline (above): a compatible addition. If it is" \
-         "meant, record it: cmake --build <build dir> --target abi-baseline, and commit abi/." >&2
+    echo "$soname: compatible addition against $baseline (abidiff's report above). Record it" \
+         "in the commit that makes it: cmake --build <build dir> --target abi-baseline, and" \
+         "commit abi/."
   fi
 done
 exit $status
