@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "JournalStderr.h"
 #include "NivexInit.h"
 #include "NivexPathInfo.h"
 
@@ -101,6 +102,7 @@ std::string CLibrarySession::RootPath() const {
 
 int CToolContext::Fail(const std::string& reason, int status) const {
   std::cout.flush();
+  const CJournalStderr::CPriority failure(CJournalStderr::kError);
   std::cerr << "nivexctl: " << (strCommand.empty() ? "" : strCommand + ": ") << reason << std::endl;
   PrintFailureObject(reason, status);
   return status;

@@ -1,5 +1,9 @@
 #include "TransferOptions.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include "IHttpInterface.h"
 
 namespace nivexctl {
@@ -41,6 +45,18 @@ std::string HostOfUrl(const std::string& url) {
   std::string host, path;
   ParseUrl(url, host, path);
   return host;
+}
+
+std::string MakePrivateTempDir(const std::string& name, std::string& why) {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nivexctl-" + name + "-XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr) {
+    why = "cannot make a temporary directory in " + pattern.substr(0, pattern.rfind('/')) + ": " +
+          std::strerror(errno);
+    return std::string();
+  }
+  return pattern;
 }
 
 }  // namespace nivexctl

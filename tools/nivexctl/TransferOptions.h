@@ -22,5 +22,8 @@ TransferOptions ReadTransferOptions(const CParsedArgs& args);
 void RequireHttpUrl(const std::string& url);
 // The host (with port) of a URL, through the library's own URL split; empty when none.
 std::string HostOfUrl(const std::string& url);
+// A new private directory (mode 0700) "nivexctl-NAME-XXXXXX" under $TMPDIR (or /tmp), for a
+// transfer's file that only the tool sees; empty, with the reason in why, when it cannot be made.
+std::string MakePrivateTempDir(const std::string& name, std::string& why);
 
 }  // namespace nivexctl
