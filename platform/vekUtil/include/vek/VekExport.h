@@ -6,7 +6,7 @@
 #pragma once
 
 #if defined(__cplusplus) && __cplusplus < 201703L
-#error "libnivexCommon and its platform libraries need C++17 or later: compile with -std=c++17 (or a later standard)"
+#error "libnivexCommon and its platform libraries need C++17 or later: compile with -std=c++17"
 #endif
 
 #define VEK_UTIL_API __attribute__((visibility("default")))
