@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -186,13 +185,16 @@ TEST_F(NivexctlTransfer, FailuresSayTheCauseInWords) {
   ToolResult timedOut = RunTool(
       Tool({"get", "--no-server-list", "--timeout", "1500", m_server.Url("/pkg/silent.bin")}));
   EXPECT_EQ(timedOut.nStatus, 4) << timedOut.strErr;
-  std::smatch seconds;
-  ASSERT_TRUE(
-      std::regex_search(timedOut.strErr, seconds,
-                        std::regex(R"(failed: timed out after (\d+\.\d) s \(curl code 28\)\n)")))
+  // How long the attempt took, as the reason says: "failed: timed out after 1.5 s (curl code 28)".
+  const std::string words = "failed: timed out after ";
+  const size_t at = timedOut.strErr.find(words);
+  ASSERT_NE(at, std::string::npos) << timedOut.strErr;
+  size_t used = 0;
+  const double seconds = std::stod(timedOut.strErr.substr(at + words.size()), &used);
+  EXPECT_EQ(timedOut.strErr.substr(at + words.size() + used), " s (curl code 28)\n")
       << timedOut.strErr;
-  EXPECT_GE(std::stod(seconds[1]), 1.4);
-  EXPECT_LT(std::stod(seconds[1]), 8.0);
+  EXPECT_GE(seconds, 1.4);
+  EXPECT_LT(seconds, 8.0);
   CRefusedPort refused;
   ToolResult notConnected = RunTool(Tool({"get", "--no-server-list", refused.Url("/x")}));
   EXPECT_EQ(notConnected.nStatus, 4) << notConnected.strErr;
