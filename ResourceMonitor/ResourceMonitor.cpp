@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "LoadAvg.h"
 #include "common/NoThrow.h"
 #include "vek/FileUtil.h"
 #include "vek/LogMessage.h"
+#include "vek/MutexUtil.h"
 #include "vek/OSInfo.h"
 #include "vek/ProcessUtil.h"
 #include "vek/StringUtil.h"
@@ -40,8 +40,8 @@ void ExchangeIfChanged(std::atomic<T>& field, V value) {
 int64_t Percent(int64_t value, int64_t percent) { return value * percent / 100; }
 
 struct LoadAvgSetting {
-  std::mutex lock;
-  std::string strPath;  // guarded by lock; empty = "/proc/loadavg"
+  vek::CStdMutex lock;
+  std::string strPath VEK_GUARDED_BY(lock);  // empty = "/proc/loadavg"
 };
 
 LoadAvgSetting& LoadAvg() {
@@ -52,12 +52,12 @@ LoadAvgSetting& LoadAvg() {
 }  // namespace
 
 std::string GetLoadAvgPath() {
-  std::lock_guard<std::mutex> guard(LoadAvg().lock);
+  vek::CStdLock guard(LoadAvg().lock);
   return LoadAvg().strPath.empty() ? std::string("/proc/loadavg") : LoadAvg().strPath;
 }
 
 void SetLoadAvgPath(const std::string& path) {
-  std::lock_guard<std::mutex> guard(LoadAvg().lock);
+  vek::CStdLock guard(LoadAvg().lock);
   LoadAvg().strPath = path;
 }
 

@@ -33,39 +33,41 @@ class NIVEX_API CGlobalDomainConfig {
   // With withDefault false: out = the configured list, true. With true: the configured domains
   // followed by the defaults not among them (the configured ones alone when default domains are
   // disabled and there are any); false, with out untouched, when both lists are empty.
-  bool GetHttpSrvDomain(std::vector<std::string>& out, bool withDefault);
-  bool GetTcpSrvDomain(std::vector<std::string>& out, bool withDefault);
+  bool GetHttpSrvDomain(std::vector<std::string>& out, bool withDefault) VEK_EXCLUDES(m_rwLock);
+  bool GetTcpSrvDomain(std::vector<std::string>& out, bool withDefault) VEK_EXCLUDES(m_rwLock);
 
   // Merge into the configured list. False, with the list unchanged, for an empty argument, a
   // refusal by the modify switch, or an invalid type (both logged).
-  bool SetHttpSrvDomain(const std::vector<std::string>& domains, SetDomainType type);
-  bool SetTcpSrvDomain(const std::vector<std::string>& domains, SetDomainType type);
+  bool SetHttpSrvDomain(const std::vector<std::string>& domains, SetDomainType type)
+      VEK_EXCLUDES(m_rwLock);
+  bool SetTcpSrvDomain(const std::vector<std::string>& domains, SetDomainType type)
+      VEK_EXCLUDES(m_rwLock);
 
   // Replaces each default list by its argument when the argument is not empty. Always true.
   bool SetDefaultSrvDomain(const std::vector<std::string>& tcpDefaults,
-                           const std::vector<std::string>& httpDefaults);
+                           const std::vector<std::string>& httpDefaults) VEK_EXCLUDES(m_rwLock);
 
-  void DisableDefaultDomain();
-  bool IsEnableHttps();
-  bool IsDisableRedirectRequest();
-  bool IsDisableModifyDomain();
-  bool IsDisableCert();
-  bool SetEnableHttps(bool enable);
-  void SetDisableCert(bool disable);
+  void DisableDefaultDomain() VEK_EXCLUDES(m_rwLock);
+  bool IsEnableHttps() VEK_EXCLUDES(m_rwLock);
+  bool IsDisableRedirectRequest() VEK_EXCLUDES(m_rwLock);
+  bool IsDisableModifyDomain() VEK_EXCLUDES(m_rwLock);
+  bool IsDisableCert() VEK_EXCLUDES(m_rwLock);
+  bool SetEnableHttps(bool enable) VEK_EXCLUDES(m_rwLock);
+  void SetDisableCert(bool disable) VEK_EXCLUDES(m_rwLock);
 
-  std::string GetSock5ProxyHost();
-  void SetSock5ProxyHost(const std::string& host);
-  int GetSock5ProxyPort();
-  void SetSock5ProxyPort(int port);
+  std::string GetSock5ProxyHost() VEK_EXCLUDES(m_rwLock);
+  void SetSock5ProxyHost(const std::string& host) VEK_EXCLUDES(m_rwLock);
+  int GetSock5ProxyPort() VEK_EXCLUDES(m_rwLock);
+  void SetSock5ProxyPort(int port) VEK_EXCLUDES(m_rwLock);
 
   // Reads domaincfg.ini at path and applies it. True when the file was read and applied.
-  bool ParseConfig(const std::string& path);
+  bool ParseConfig(const std::string& path) VEK_EXCLUDES(m_rwLock);
   // Parses the file again when its modification time differs from the one last parsed. True
   // only when it changed and was parsed with success.
-  bool CheckDomaincfg(const std::string& path);
+  bool CheckDomaincfg(const std::string& path) VEK_EXCLUDES(m_rwLock);
   // True when the file exists and its modification time is the one last parsed: the store holds
   // what the file says.
-  bool IsDomaincfgCurrent(const std::string& path);
+  bool IsDomaincfgCurrent(const std::string& path) VEK_EXCLUDES(m_rwLock);
 
   CGlobalDomainConfig(const CGlobalDomainConfig&) = delete;
   CGlobalDomainConfig& operator=(const CGlobalDomainConfig&) = delete;
@@ -78,23 +80,23 @@ class NIVEX_API CGlobalDomainConfig {
   CGlobalDomainConfig();
   ~CGlobalDomainConfig();
 
-  // Workers; the caller holds m_rwLock (shared for the getter, exclusive for the setter).
+  // Workers of the getters and setters.
   bool DoGetSrvDomain(std::vector<std::string>& out, const std::vector<std::string>& configured,
-                      const std::vector<std::string>& defaults);
+                      const std::vector<std::string>& defaults) VEK_REQUIRES_SHARED(m_rwLock);
   bool DoSetSrvDomain(const std::vector<std::string>& domains, std::vector<std::string>& configured,
-                      SetDomainType type);
+                      SetDomainType type) VEK_REQUIRES(m_rwLock);
 
-  vek::CReadWriteLockUtil m_rwLock;  // guards every member below
-  std::vector<std::string> m_vecTcpSrvDomain;
-  std::vector<std::string> m_vecDefaultTcpSrvDomain;
-  std::vector<std::string> m_vecHttpSrvDomain;
-  std::vector<std::string> m_vecDefaultHttpSrvDomain;
-  std::string m_strSock5ProxyHost;
-  int32_t m_nSock5ProxyPort;
-  bool m_bEnableHttps;
-  bool m_bDisableRedirect;
-  bool m_bDisableDefaultDomain;
-  bool m_bDisableModifyDomain;
-  bool m_bDisableCert;
-  int64_t m_nLastModifiedTime;
+  vek::CReadWriteLockUtil m_rwLock;
+  std::vector<std::string> m_vecTcpSrvDomain VEK_GUARDED_BY(m_rwLock);
+  std::vector<std::string> m_vecDefaultTcpSrvDomain VEK_GUARDED_BY(m_rwLock);
+  std::vector<std::string> m_vecHttpSrvDomain VEK_GUARDED_BY(m_rwLock);
+  std::vector<std::string> m_vecDefaultHttpSrvDomain VEK_GUARDED_BY(m_rwLock);
+  std::string m_strSock5ProxyHost VEK_GUARDED_BY(m_rwLock);
+  int32_t m_nSock5ProxyPort VEK_GUARDED_BY(m_rwLock);
+  bool m_bEnableHttps VEK_GUARDED_BY(m_rwLock);
+  bool m_bDisableRedirect VEK_GUARDED_BY(m_rwLock);
+  bool m_bDisableDefaultDomain VEK_GUARDED_BY(m_rwLock);
+  bool m_bDisableModifyDomain VEK_GUARDED_BY(m_rwLock);
+  bool m_bDisableCert VEK_GUARDED_BY(m_rwLock);
+  int64_t m_nLastModifiedTime VEK_GUARDED_BY(m_rwLock);
 };

@@ -141,14 +141,15 @@ class NIVEX_API CResourceMonitor : public vek::CThreadUtil {
   CResourceStatistics& GetStatistics() { return m_statistics; }
 
   // Registers a thread on the first call for its id, records a beat on every later one.
-  void SetThreadHeartbeat(unsigned int threadId, std::string const& name, int timeoutSeconds);
-  void RemoveThreadHeartbeat(unsigned int threadId);
+  void SetThreadHeartbeat(unsigned int threadId, std::string const& name, int timeoutSeconds)
+      VEK_EXCLUDES(m_heartbeatLock);
+  void RemoveThreadHeartbeat(unsigned int threadId) VEK_EXCLUDES(m_heartbeatLock);
 
   // Replaces the set of watched processes (pid to name) and takes their first readings.
-  void SetWatcherProcess(std::map<unsigned int, std::string> processes);
+  void SetWatcherProcess(std::map<unsigned int, std::string> processes) VEK_EXCLUDES(m_watcherLock);
   // "WatcherProcess:" followed by "(name:pid,cpuDelta)" per watched process that has a reading,
   // in pid order; empty when no process is watched.
-  std::string GetWatcherProcess();
+  std::string GetWatcherProcess() VEK_EXCLUDES(m_watcherLock);
 
  protected:
   // One cycle of checks, everything run() does between two sleeps. A subclass (a test) may
@@ -165,8 +166,8 @@ class NIVEX_API CResourceMonitor : public vek::CThreadUtil {
   void MonitorFdCount();
   void MonitorIO(unsigned long cycle);
   void MonitorCpuLoad();
-  void MonitorThreadHang();
-  void MonitorWatcherProcess();
+  void MonitorThreadHang() VEK_EXCLUDES(m_heartbeatLock);
+  void MonitorWatcherProcess() VEK_EXCLUDES(m_watcherLock);
 
  private:
   IResourceMonitorEvent* Event() const { return m_pEvent.load(std::memory_order_acquire); }
@@ -183,10 +184,10 @@ class NIVEX_API CResourceMonitor : public vek::CThreadUtil {
   std::atomic<int32_t> m_nMaxMem;  // MB
   std::atomic<int32_t> m_nMaxFdCount;
   std::atomic<uint32_t> m_nCpuSolarisMode;
-  vek::CMutexUtil m_heartbeatLock;                                 // guards m_mapThreadHeartbeat
-  std::map<uint32_t, ThreadHeartbeatInfo> m_mapThreadHeartbeat;    // guarded by m_heartbeatLock
-  vek::CMutexUtil m_watcherLock;                                   // guards m_mapWatcherProcess
-  std::map<uint32_t, WatcherProcessResource> m_mapWatcherProcess;  // guarded by m_watcherLock
+  vek::CMutexUtil m_heartbeatLock;
+  std::map<uint32_t, ThreadHeartbeatInfo> m_mapThreadHeartbeat VEK_GUARDED_BY(m_heartbeatLock);
+  vek::CMutexUtil m_watcherLock;
+  std::map<uint32_t, WatcherProcessResource> m_mapWatcherProcess VEK_GUARDED_BY(m_watcherLock);
   std::atomic<bool> m_bMonitorIOEnable;
   int32_t m_nCpuAccumulated;  // monitor thread only
   std::atomic<uint32_t> m_nCpuUsageLevel;

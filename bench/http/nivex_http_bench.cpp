@@ -5,8 +5,9 @@
 //                                                  (resumable continues what TARGET holds)
 //   nivexHttpBench buffers COUNT HOST PATH LOGFILE [THREADS]
 //                                                  COUNT DownLoadBuffer calls without MD5,
-//                                                  logging at level 4 into LOGFILE, shared out
-//                                                  over THREADS threads (default 1)
+//                                                  logging at level 4 into LOGFILE (no log file
+//                                                  for "-"), shared out over THREADS threads
+//                                                  (default 1)
 //   nivexHttpBench failover HOST PATH DEAD...      first request with the DEAD hosts listed
 //                                                  before HOST, then 100 more
 //
@@ -123,7 +124,9 @@ int RunFile(const std::string& kind, const std::string& host, const std::string&
 int RunBuffers(long count, const std::string& host, const std::string& path,
                const std::string& logFile, int threads) {
   const std::string root = StartLibrary({host});
-  if (!vek::CLogMessage::GetInstance()->SetLogFile(logFile, 4, 1024ull * 1024 * 1024, 1)) {
+  const bool bLogFile = logFile != "-";
+  if (bLogFile &&
+      !vek::CLogMessage::GetInstance()->SetLogFile(logFile, 4, 1024ull * 1024 * 1024, 1)) {
     std::fprintf(stderr, "cannot open %s\n", logFile.c_str());
     return 2;
   }
@@ -149,8 +152,10 @@ int RunBuffers(long count, const std::string& host, const std::string& path,
   const double seconds = SecondsSince(start);
   vek::CLogMessage::GetInstance()->SetLogFile("", 4);
   StopLibrary(root);
-  std::printf("mode=buffers threads=%d count=%ld seconds=%.3f per_second=%.0f bytes=%zu ok=%d\n",
-              threads, count, seconds, count / seconds, bytes.load(), good == count ? 1 : 0);
+  std::printf(
+      "mode=buffers threads=%d log=%d count=%ld seconds=%.3f per_second=%.0f bytes=%zu ok=%d\n",
+      threads, bLogFile ? 1 : 0, count, seconds, count / seconds, bytes.load(),
+      good == count ? 1 : 0);
   return good == count ? 0 : 1;
 }
 

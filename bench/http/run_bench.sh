@@ -12,8 +12,8 @@
 #    for the same bytes: the MD5 line (md5sum of the file from the page cache) and the
 #    durable-write line (dd conv=fsync). Wall time and peak RSS from /usr/bin/time -v; medians.
 # 2. BUFFER_COUNT (default 20000) GETs of a 1 KiB file: the plain libcurl reuse loop, then
-#    DownLoadBuffer without MD5 logging at level 4 into a file, twice each, interleaved; then the
-#    same on 8 threads.
+#    DownLoadBuffer without MD5 logging at level 4 into a file, then DownLoadBuffer with no log
+#    file (level-4 lines off), twice each, interleaved; then the first form on 8 threads.
 # 3. Failover: five server domains that refuse connections listed before nginx; the latency of
 #    the first request and the mean of the later ones.
 set -euo pipefail
@@ -107,6 +107,7 @@ for round in 1 2; do
   measure curl_loop "$LOOP" "$COUNT" "http://$HOST/small.bin"
   measure DownLoadBuffer "$BENCH" buffers "$COUNT" "$HOST" small.bin "$W/out/bench.log"
   rm -f "$W/out/bench.log"*
+  measure DownLoadBufferNoLog "$BENCH" buffers "$COUNT" "$HOST" small.bin -
 done
 for round in 1 2; do
   measure DownLoadBuffer8 "$BENCH" buffers "$COUNT" "$HOST" small.bin "$W/out/bench.log" 8
@@ -148,11 +149,17 @@ print(f"resumed from 50 %         wall {w:7.3f} s  {w / p:5.2f}x curl -C - + md5
       f"{w / md5:5.2f}x MD5 line of the whole file (limit 1.25x)  peak RSS {rss('Resumed'):6.1f} MiB")
 lines = [dict(kv.split("=", 1) for kv in l.split()) for l in open(sys.argv[2])]
 curl = [float(l["per_second"]) for l in lines if l["mode"] == "curl"]
-ours = [float(l["per_second"]) for l in lines if l["mode"] == "buffers" and l.get("threads") == "1"]
+ours = [float(l["per_second"]) for l in lines
+        if l["mode"] == "buffers" and l.get("threads") == "1" and l.get("log") == "1"]
+quiet = [float(l["per_second"]) for l in lines
+         if l["mode"] == "buffers" and l.get("threads") == "1" and l.get("log") == "0"]
 eight = [float(l["per_second"]) for l in lines if l["mode"] == "buffers" and l.get("threads") == "8"]
 if curl and ours:
     print(f"DownLoadBuffer loop        {max(ours):8.0f}/s vs libcurl reuse loop {max(curl):8.0f}/s"
           f"  ratio {max(ours) / max(curl):5.2f}x (limit >= 0.85x; best of two runs each)")
+if curl and quiet:
+    print(f"  the same, no log file    {max(quiet):8.0f}/s vs libcurl reuse loop {max(curl):8.0f}/s"
+          f"  ratio {max(quiet) / max(curl):5.2f}x")
 if ours and eight:
     print(f"DownLoadBuffer, 8 threads  {max(eight):8.0f}/s  {max(eight) / max(ours):5.2f}x one thread"
           f" (limit >= 5x)")

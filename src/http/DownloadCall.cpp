@@ -1,5 +1,6 @@
 #include "http/DownloadCall.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,7 @@ CDownloadCall::CDownloadCall(HttpRequestInfo& request, EDownloadKind kind)
 }
 
 CDownloadCall::~CDownloadCall() {
+  Unpin();
   if (m_pOwner == nullptr) Unregister(&m_request, this);
 }
 
@@ -92,9 +94,32 @@ vek::HttpTransferOptions CDownloadCall::Options() {
     options.pStaged = &owner.m_staged;
   }
   owner.m_result = vek::HttpTransferResult();
-  if (owner.m_eKind == EDownloadKind::kResumable) NotePartial();
+  if (owner.m_eKind == EDownloadKind::kResumable) {
+    NotePartial();
+    if (owner.m_bRestart) {
+      owner.m_bRestart = false;
+      // Begun, it asks the engine for the whole file again, beside the partial one.
+      if (!owner.m_staged.IsActive()) owner.m_staged.Begin(owner.m_request.strFilePath);
+    }
+  }
   return options;
 }
+
+namespace {
+
+// The file at path opened for reading only to hold on to it (a link is not followed, a FIFO
+// does not block), or -1 when there is no regular file.
+int Pin(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
 
 void CDownloadCall::NotePartial() {
   CDownloadCall& owner = Owner();
@@ -103,6 +128,34 @@ void CDownloadCall::NotePartial() {
       ::lstat(owner.m_request.strFilePath.c_str(), &st) == 0 && S_ISREG(st.st_mode)
           ? static_cast<int64_t>(st.st_size)
           : -1;
+  // Held from before the transfer, so a file put at the name before the engine opened it is
+  // not taken for the one written either.
+  owner.Unpin();
+  if (owner.m_nPartialBefore >= 0) owner.m_nPinFd = Pin(owner.m_request.strFilePath);
+}
+
+void CDownloadCall::AfterTransfer(bool bOk) {
+  CDownloadCall& owner = Owner();
+  // A file the transfer created is held from the moment the engine, which checked that the
+  // name still held it, handed it back.
+  if (owner.m_eKind == EDownloadKind::kResumable && bOk && owner.m_nPinFd < 0) {
+    owner.m_nPinFd = Pin(owner.m_request.strFilePath);
+  }
+}
+
+void CDownloadCall::Unpin() {
+  if (m_nPinFd >= 0) ::close(m_nPinFd);
+  m_nPinFd = -1;
+}
+
+bool CDownloadCall::IsWrittenFile() const {
+  const CDownloadCall& owner = Owner();
+  if (owner.m_eKind != EDownloadKind::kResumable || owner.m_result.bStaged) return true;
+  struct stat named;
+  struct stat held;
+  return owner.m_nPinFd >= 0 && ::lstat(owner.m_request.strFilePath.c_str(), &named) == 0 &&
+         ::fstat(owner.m_nPinFd, &held) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino;
 }
 
 void CDownloadCall::Reject(bool bFromCacheProxy) {
@@ -123,6 +176,12 @@ void CDownloadCall::Reject(bool bFromCacheProxy) {
     owner.m_staged.Abandon();  // the partial file never saw the restarted content
     return;
   }
+  // A 416 that did not say the partial file is whole, and a digest that is not the file's: the
+  // partial file is not the file, but nothing says it holds no true prefix either.
+  if (!bFromCacheProxy && owner.m_request.nHttpCode == 416 && owner.m_result.nTotal < 0) {
+    owner.m_bRestart = true;
+    return;
+  }
   const std::string& path = owner.m_request.strFilePath;
   if (bFromCacheProxy && owner.m_nPartialBefore >= 0) {
     bool bCreated = false;
@@ -137,6 +196,7 @@ void CDownloadCall::Reject(bool bFromCacheProxy) {
     return;
   }
   vek::CFileUtil::RemoveFile(path);
+  vek::CFileUtil::RemoveFile(vek::CSafeFile::ValidatorPath(path));
 }
 
 CDownloadCall::CAlias::CAlias(CDownloadCall* call, const HttpRequestInfo& copy) {

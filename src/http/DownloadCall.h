@@ -65,16 +65,28 @@ class CDownloadCall {
   vek::CStagedFile& Staging() { return Owner().m_staged; }
 
   // The options of a transfer step of this call, and where its result goes. Called right before
-  // each transfer (it also notes the resumable download's partial size, see Reject).
+  // each transfer (it also notes the resumable download's partial size, see Reject, and holds
+  // on to its partial file, see IsWrittenFile).
   vek::HttpTransferOptions Options();
   vek::HttpTransferResult& Result() { return Owner().m_result; }
+  // Called right after each transfer step with its result.
+  void AfterTransfer(bool bOk);
 
   // An attempt whose content failed verification: what it wrote must not count. The staging
   // file is emptied (or, for a resumable restart, abandoned); a resumable download's own file is
   // cut back to what it held before the attempt when the content came from the cache proxy,
-  // and removed when a server's whole file was wrong (continuing it would never give the right
-  // content).
+  // and removed (with its validator) when a server's whole file was wrong (continuing it would
+  // never give the right content). A partial file that a 416 did not confirm whole is kept: the
+  // file is asked for again from byte 0 beside it (RestartPending).
   void Reject(bool bFromCacheProxy);
+  // The last attempt's content was refused and the transfer step is to run again, asking for
+  // the whole file beside the partial one (the step's Options begin the staging file for it).
+  bool RestartPending() const { return Owner().m_bRestart; }
+
+  // Whether the resumable download's target is still the very file the last transfer wrote in
+  // place (whoever can write its directory may have put another there meanwhile, while its
+  // companion was fetched, say). True for the other kinds and for a restart, which is staged.
+  bool IsWrittenFile() const;
 
   // A copy of the record (the cache proxy's) that belongs to this call while the alias lives.
   class CAlias {
@@ -94,14 +106,18 @@ class CDownloadCall {
   CDownloadCall& Owner() { return m_pOwner != nullptr ? *m_pOwner : *this; }
   const CDownloadCall& Owner() const { return m_pOwner != nullptr ? *m_pOwner : *this; }
 
+  void Unpin();
+
   HttpRequestInfo& m_request;
   CDownloadCall* m_pOwner = nullptr;  // the call this one joined
   EDownloadKind m_eKind;
   bool m_bVerify;
   bool m_bDigestForProxy = false;
+  bool m_bRestart = false;
   vek::CStagedFile m_staged;
   vek::HttpTransferResult m_result;
   int64_t m_nPartialBefore = -1;
+  int m_nPinFd = -1;  // the resumable download's partial file, held open from before the transfer
 };
 
 }  // namespace nivex

@@ -12,6 +12,7 @@
 // In every kind a failed download leaves an existing target as it was (the resumable kind keeps
 // what arrived, to continue), and the target keeps its mode. Everything runs on the calling
 // thread; the record belongs to the caller.
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,15 @@ bool CHttpWork::DirectDownload(HttpRequestInfo& request, EDownloadKind kind,
   }
   request.httpRequestCallback = texts.transferStep;
   if (!HttpGetRequestWithoutCallback(request)) {
+    VEK_LOG(texts.eRefusalLevel, "%s", texts.transferFail);
+    return false;
+  }
+  // A resumable download's file written in place must still be the target after its
+  // verification, the last thing before the success is reported.
+  if (!call.IsWrittenFile()) {
+    request.nFileErrorCode = ESTALE;
+    VEK_LOG(vek::VEK_LOG_WARN, "the target file %s was replaced during the download",
+            request.strFilePath.c_str());
     VEK_LOG(texts.eRefusalLevel, "%s", texts.transferFail);
     return false;
   }

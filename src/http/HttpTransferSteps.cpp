@@ -8,6 +8,7 @@
 
 #include "http/DownloadCall.h"
 #include "http/HttpWork.h"
+#include "http/RedirectInfoAnswer.h"
 #include "vek/HttpUtil.h"
 #include "vek/LogMessage.h"
 #include "vek/ToolUtil.h"
@@ -39,7 +40,9 @@ bool RunStep(vek::HttpUtilInfo& info, PlainOperation plain, CallOperation withCa
   CDownloadCall* call = CDownloadCall::For(info);
   if (call == nullptr) return (engine->*plain)(info);
   const vek::HttpTransferOptions options = call->Options();
-  return (engine->*withCall)(info, options, call->Result());
+  const bool ok = (engine->*withCall)(info, options, call->Result());
+  call->AfterTransfer(ok);
+  return ok;
 }
 
 }  // namespace
@@ -57,6 +60,17 @@ bool CHttpWork::HttpRequestCallbackForPost(vek::HttpUtilInfo& info) {
   vek::CHttpUtil* engine = nivex::Engine();
   info.strResponse.clear();
   return engine != nullptr && engine->Post(info);
+}
+
+// The redirect-info query: its answer is read up to the reader's bound and no further, and its
+// body, which carries the host's identity, goes no further than the identity header may.
+bool CHttpWork::HttpRequestCallbackForRedirectInfo(vek::HttpUtilInfo& info) {
+  vek::CHttpUtil* engine = nivex::Engine();
+  info.strResponse.clear();
+  vek::HttpTransferOptions options;
+  options.nMaxBodyBytes = nivex::kMaxRedirectInfoAnswerBytes;
+  vek::HttpTransferResult result;
+  return engine != nullptr && engine->Post(info, options, result, /*bBodyHostBound=*/true);
 }
 
 bool CHttpWork::HttpRequestCallbackForPostFile(vek::HttpUtilInfo& info) {

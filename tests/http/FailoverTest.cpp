@@ -20,7 +20,6 @@ namespace {
 
 const char kUuid[] = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
 const char kUuidHeaderName[] = "x-nivex-uuid";
-const char kWrongMd5[] = "0123456789abcdef0123456789abcdef";
 
 class TransferFailoverTest : public TransferTest {};
 

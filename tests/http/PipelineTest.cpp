@@ -173,7 +173,7 @@ TEST_F(PipelineTest, ShortPartialAnswersAreContinued) {
 }
 
 // An existing target keeps its mode without set-uid, set-gid and sticky bits (and, for root,
-// its owner and group); a new one gets 0666 less the umask. A failed download changes neither.
+// its owner and group); a new one gets 0644 less the umask. A failed download changes neither.
 TEST_F(PipelineTest, TargetsKeepTheirModeAndOwner) {
   const std::string content = Pattern(150000);
   CHttpTestServer server;
@@ -368,6 +368,53 @@ TEST_F(PipelineTest, RedirectsKeepTheIdentityAndTheirTls) {
   EXPECT_EQ(secure.RequestCount("/f"), 1u);
   EXPECT_EQ(plain.RequestCount(), 0u);
   EXPECT_TRUE(m_log.Contains("redirect from https to http refused"));
+}
+
+// Host-bound means scheme, host and port: the identity header does not follow a redirect to
+// another port of the same host. The list is the process's: a header that another component
+// bound before the library started stays bound beside the library's own.
+TEST_F(PipelineTest, HostBoundHeadersStayWithTheOriginBesideOthersOfTheProcess) {
+  vek::UninitNivexCommon();
+  vek::CHttpUtil::SetHostBoundHeaders({"Authorization"});
+  ASSERT_TRUE(vek::InitNivexCommon(m_root.Path()));
+  m_pWork = static_cast<CHttpWork*>(GetHttpInstance());
+  WriteUuid("0E1F2A3B-0A1B-2C3D-4E5F-6A7B8C9D0E1F");
+  CHttpTestServer origin, otherPort;
+  otherPort.AddFile("/f", "moved content");
+  origin.AddRedirect("/f", otherPort.Url("/f"));
+  origin.AddRedirect("/other-host", otherPort.UrlWithHost("localhost", "/f"));
+  origin.AddRedirect("/same", "/f2");
+  origin.AddFile("/f2", "same origin");
+  struct Row {
+    const char* path;
+    const CHttpTestServer& server;  // where the redirect leads
+    const char* to;
+    bool bBound;  // the bound lines arrive there
+  } rows[] = {
+      {"/f", otherPort, "/f", false},
+      {"/other-host", otherPort, "/f", false},
+      {"/same", origin, "/f2", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    otherPort.ClearRequests();
+    origin.ClearRequests();
+    HttpRequestInfo request(origin.Url(row.path), 5000, false, false, false, "");
+    request.vecHeaders = {"Authorization: Bearer secret-token", "X-Caller: kept"};
+    ASSERT_TRUE(m_pWork->DownLoadBuffer(request));
+    ASSERT_EQ(origin.RequestsTo(row.path).size(), 1u);
+    EXPECT_TRUE(origin.RequestsTo(row.path)[0].HasHeader("x-nivex-uuid"));
+    EXPECT_TRUE(origin.RequestsTo(row.path)[0].HasHeader("Authorization"));
+    const std::vector<RecordedRequest> got = row.server.RequestsTo(row.to);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].HasHeader("x-nivex-uuid"), row.bBound);
+    EXPECT_EQ(got[0].HasHeader("Authorization"), row.bBound);
+    EXPECT_EQ(got[0].Header("X-Caller"), "kept");
+  }
+  // The process's list back as the library alone makes it (a fresh start adds its header).
+  vek::UninitNivexCommon();
+  vek::CHttpUtil::SetHostBoundHeaders({});
+  ASSERT_TRUE(vek::InitNivexCommon(m_root.Path()));
 }
 
 // The scheme is read in any letter case: the failover replaces the host of "HTTP://host/x".

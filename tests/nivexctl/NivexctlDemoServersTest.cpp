@@ -267,7 +267,8 @@ TEST_F(NivexctlDemoServers, InterruptedDownloadLeavesNothingButAPartialToResume)
   const std::vector<InterruptCase> cases = {
       {"range", ""},
       {"memory", ""},
-      {"resume", ".agent-full.bin.nivexctl-partial\n"},
+      // The partial file, and beside it the validator of the answer that began it.
+      {"resume", "..agent-full.bin.nivexctl-partial.validator\n.agent-full.bin.nivexctl-partial\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pszMode);
@@ -283,7 +284,8 @@ TEST_F(NivexctlDemoServers, InterruptedDownloadLeavesNothingButAPartialToResume)
     ASSERT_NE(status, std::string::npos) << result.strOut << result.strErr;
     EXPECT_EQ(result.strOut.substr(status + 11), c.pszLeft);
   }
-  // The partial file is continued by the next resumable download.
+  // The partial file is continued by the next resumable download, and its validator goes with
+  // it when it becomes the user's file.
   const std::string target = s_pDir->Path() + "/interrupted-resume/agent-full.bin";
   ToolResult resumed = RunTool({"--root", s_strRoot, "download", "--mode", "resume", "--json",
                                 Url("NIVEX_DEMO_BIG_PATH"), target},

@@ -252,7 +252,7 @@ TEST_F(HostileServerTest, EndlessCompanionsEndAtFourKibibytes) {
   for (const HostileKind& kind : HostileKinds()) {
     if (!kind.bVerifies) continue;
     for (bool claimed : {false, true}) {
-      CHostileServer server([size, claimed](const HostileRequest& request) {
+      CHostileServer server([claimed](const HostileRequest& request) {
         if (request.strPath != "/f.bin.md5") return ServeContent(size, request.strRange);
         return Endless(claimed
                            ? OctetHead(200, std::string("Content-Length: ") + kHugeTotal + "\r\n")
@@ -372,7 +372,7 @@ TEST_F(HostileServerTest, MemoryLimitsHoldToTheByte) {
   const size_t size = 1000;
   for (size_t companion : {size_t{4096}, size_t{4097}}) {
     SCOPED_TRACE("companion of " + std::to_string(companion) + " bytes");
-    CHostileServer server([size, companion](const HostileRequest& request) {
+    CHostileServer server([companion](const HostileRequest& request) {
       if (request.strPath != "/f.bin.md5") return ServeContent(size, request.strRange);
       HostileAnswer answer;
       answer.strHead = OctetHead(200);

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "TransferOptions.h"
 #include "vek/FileUtil.h"
 #include "vek/HttpUtil.h"
+#include "vek/MutexUtil.h"
 
 namespace nivexctl {
 
@@ -361,15 +361,17 @@ int RunDownload(const CParsedArgs& args, CToolContext& context) {
 
   // Ctrl-C in the middle of a transfer: remove what the download left and leave at once; the
   // library's transfer cannot be cancelled from outside.
-  const CStagingFile* current = nullptr;
-  const CStdoutTarget* currentStdout = nullptr;
-  std::mutex currentLock;
+  struct Current {
+    vek::CStdMutex lock;
+    const CStagingFile* pStaging VEK_GUARDED_BY(lock) = nullptr;
+    const CStdoutTarget* pStdout VEK_GUARDED_BY(lock) = nullptr;
+  } current;
   const bool drawing = !context.bQuiet && CProgressLine::StderrIsTerminal();
   CInterruptWatcher watcher([&](int signal) {
-    std::lock_guard<std::mutex> guard(currentLock);
-    bool partial = current != nullptr && current->KeepsPartial();
-    if (current != nullptr) current->Discard();
-    if (currentStdout != nullptr) currentStdout->Remove();
+    vek::CStdLock guard(current.lock);
+    bool partial = current.pStaging != nullptr && current.pStaging->KeepsPartial();
+    if (current.pStaging != nullptr) current.pStaging->Discard();
+    if (current.pStdout != nullptr) current.pStdout->Remove();
     if (drawing) std::cerr << "\n";
     const CJournalStderr::CPriority warning(CJournalStderr::kWarning);
     std::cerr << "nivexctl: download: interrupted; "
@@ -393,19 +395,19 @@ int RunDownload(const CParsedArgs& args, CToolContext& context) {
     CStagingFile staging(job.strFile == "-" ? toStdout.File() : job.strFile,
                          settings.eMode == MODE_RESUME);
     {
-      std::lock_guard<std::mutex> guard(currentLock);
-      current = &staging;
-      currentStdout = &toStdout;
+      vek::CStdLock guard(current.lock);
+      current.pStaging = &staging;
+      current.pStdout = &toStdout;
     }
     status = RunOneDownload(http, job, settings, context, session.GlobalCfgPath(), staging, last);
     if (status == EXIT_STATUS_OK && job.strFile == "-" && !CopyToStdout(toStdout.File(), reason)) {
       status = context.Fail(reason, EXIT_STATUS_LOCAL_FILE);
     }
     {
-      std::lock_guard<std::mutex> guard(currentLock);
+      vek::CStdLock guard(current.lock);
       toStdout.Remove();
-      current = nullptr;
-      currentStdout = nullptr;
+      current.pStaging = nullptr;
+      current.pStdout = nullptr;
     }
     all.append(last);
     if (status != EXIT_STATUS_OK) break;

@@ -12,13 +12,13 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 
 #include "Commands.h"
 #include "InterruptWatcher.h"
 #include "ResourceMonitor.h"
+#include "vek/MutexUtil.h"
 #include "vek/ProcessUtil.h"
 
 namespace nivexctl {
@@ -94,7 +94,7 @@ class CEventPrinter : public IResourceMonitorEvent {
     Print(event, text);
   }
 
-  void PrintReport(const ResourceMonitorInfo& info, double seconds) {
+  void PrintReport(const ResourceMonitorInfo& info, double seconds) VEK_EXCLUDES(m_lock) {
     if (m_bJson) {
       Json::Value report = Event("report");
       report["period_seconds"] = seconds;
@@ -125,7 +125,7 @@ class CEventPrinter : public IResourceMonitorEvent {
         devices[device.first] = item;
       }
       report["mapSysIO"] = devices;
-      std::lock_guard<std::mutex> guard(m_lock);
+      vek::CStdLock guard(m_lock);
       PrintJsonLine(std::cout, report);
       return;
     }
@@ -146,7 +146,7 @@ class CEventPrinter : public IResourceMonitorEvent {
                   info.nAvgIORead, info.nMaxIOWrite, info.nAvgIOWrite, info.nHighReadIOCount,
                   info.nHighWriteIOCount, info.nAvgFdCount, info.fAvgCpuLoad,
                   info.fAvgCpuLoadPerCpu, info.nWritePidTimes);
-    std::lock_guard<std::mutex> guard(m_lock);
+    vek::CStdLock guard(m_lock);
     std::cout << text << "\n";
     for (const auto& device : info.mapSysIO) {
       std::cout << "  device " << device.first << ": max " << device.second.nMax << ", total "
@@ -162,8 +162,8 @@ class CEventPrinter : public IResourceMonitorEvent {
     event["time"] = static_cast<Json::Int64>(time(nullptr));
     return event;
   }
-  void Print(const Json::Value& event, const std::string& text) {
-    std::lock_guard<std::mutex> guard(m_lock);
+  void Print(const Json::Value& event, const std::string& text) VEK_EXCLUDES(m_lock) {
+    vek::CStdLock guard(m_lock);
     if (m_bJson) {
       PrintJsonLine(std::cout, event);
     } else {
@@ -173,7 +173,7 @@ class CEventPrinter : public IResourceMonitorEvent {
 
   bool m_bJson;
   CResourceMonitor& m_monitor;
-  std::mutex m_lock;  // guards standard output
+  vek::CStdMutex m_lock;  // held for every write to standard output
 };
 
 // The cgroup's memory.max where it is below the monitor's memory limit: the process meets that
@@ -222,15 +222,17 @@ int RunMonitor(const CParsedArgs& args, CToolContext& context) {
       return context.Fail("no process with id " + std::to_string(entry.first));
   }
 
-  std::mutex lock;
-  std::condition_variable wake;
-  bool interrupted = false;  // guarded by lock
-  int interruptSignal = 0;   // guarded by lock
+  struct Interrupt {
+    vek::CStdMutex lock;
+    std::condition_variable wake;
+    bool bInterrupted VEK_GUARDED_BY(lock) = false;
+    int nSignal VEK_GUARDED_BY(lock) = 0;
+  } interrupt;
   CInterruptWatcher watcher([&](int signal) {
-    std::lock_guard<std::mutex> guard(lock);
-    interrupted = true;
-    interruptSignal = signal;
-    wake.notify_all();
+    vek::CStdLock guard(interrupt.lock);
+    interrupt.bInterrupted = true;
+    interrupt.nSignal = signal;
+    interrupt.wake.notify_all();
   });
 
   CResourceMonitor monitor;
@@ -263,9 +265,12 @@ int RunMonitor(const CParsedArgs& args, CToolContext& context) {
   bool stop = false;
   while (!stop) {
     {
-      std::unique_lock<std::mutex> guard(lock);
-      wake.wait_until(guard, std::min(nextReport, end), [&] { return interrupted; });
-      stop = interrupted;
+      vek::CStdLock guard(interrupt.lock);
+      const auto deadline = std::min(nextReport, end);
+      while (!interrupt.bInterrupted) {
+        if (guard.WaitUntil(interrupt.wake, deadline) == std::cv_status::timeout) break;
+      }
+      stop = interrupt.bInterrupted;
     }
     auto now = Clock::now();
     // Output that cannot be written ends the run; main reports it.
@@ -285,8 +290,8 @@ int RunMonitor(const CParsedArgs& args, CToolContext& context) {
   if (!monitor.StopMonitor()) return context.Fail("cannot stop the monitor thread");
   int signal = 0;
   {
-    std::lock_guard<std::mutex> guard(lock);
-    signal = interruptSignal;
+    vek::CStdLock guard(interrupt.lock);
+    signal = interrupt.nSignal;
   }
   // Interrupted: the last report is out and the thread stopped; end as the signal would.
   if (signal != 0) CInterruptWatcher::DieBySignal(signal);

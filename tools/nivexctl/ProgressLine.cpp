@@ -47,7 +47,7 @@ std::string CProgressLine::FormatBytes(uint64_t bytes) {
 }
 
 void CProgressLine::Start() {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vek::CStdLock guard(m_lock);
   m_tStart = std::chrono::steady_clock::now();
   if (!m_bEnabled || m_thread.joinable()) return;
   m_bStop = false;
@@ -56,25 +56,25 @@ void CProgressLine::Start() {
 
 void CProgressLine::Stop() {
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    vek::CStdLock guard(m_lock);
     m_bStop = true;
     m_wake.notify_all();
   }
   if (m_thread.joinable()) m_thread.join();
-  std::lock_guard<std::mutex> guard(m_lock);
+  vek::CStdLock guard(m_lock);
   ClearLocked();
 }
 
 void CProgressLine::PrintLine(const std::string& text) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vek::CStdLock guard(m_lock);
   ClearLocked();
   std::cerr << text << std::endl;
 }
 
 void CProgressLine::Run() {
-  std::unique_lock<std::mutex> lock(m_lock);
+  vek::CStdLock lock(m_lock);
   while (!m_bStop) {
-    m_wake.wait_for(lock, std::chrono::milliseconds(250));
+    lock.WaitFor(m_wake, std::chrono::milliseconds(250));
     if (m_bStop) break;
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - m_tStart).count();

@@ -54,23 +54,23 @@ CWarningCapture::CWarningCapture() { vek::CLogMessage::GetInstance()->AddSink(th
 CWarningCapture::~CWarningCapture() { vek::CLogMessage::GetInstance()->RemoveSink(this); }
 
 void CWarningCapture::Write(const vek::LogRecord& record, const std::string& /*line*/) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vek::CStdLock guard(m_lock);
   m_texts.emplace_back(m_nSeen++, record.strText);
   if (m_texts.size() > kKept) m_texts.pop_front();
 }
 
 std::string CWarningCapture::Latest() const {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vek::CStdLock guard(m_lock);
   return m_texts.empty() ? std::string() : m_texts.back().second;
 }
 
 void CWarningCapture::Reset() {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vek::CStdLock guard(m_lock);
   m_texts.clear();
 }
 
 size_t CWarningCapture::Mark() const {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vek::CStdLock guard(m_lock);
   return m_nSeen;
 }
 
@@ -79,7 +79,7 @@ bool CWarningCapture::SeenSince(size_t mark, const std::string& prefix) const {
 }
 
 std::string CWarningCapture::LatestSince(size_t mark, const std::string& prefix) const {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vek::CStdLock guard(m_lock);
   for (auto it = m_texts.rbegin(); it != m_texts.rend() && it->first >= mark; ++it) {
     if (it->second.compare(0, prefix.size(), prefix) == 0) return it->second;
   }

@@ -29,7 +29,10 @@ void CBodyTee::Grew(const char* data, size_t size, bool stable) {
     if (!m_bFollowing) {
       m_pData = data;
       m_bFollowing = true;
-      m_bStop = false;
+      {
+        CStdLock guard(m_lock);  // no writer runs yet; the hold is for the analysis
+        m_bStop = false;
+      }
       try {
         m_thread = std::thread(&CBodyTee::Follow, this);
       } catch (...) {
@@ -40,7 +43,7 @@ void CBodyTee::Grew(const char* data, size_t size, bool stable) {
       // Paired with the writer's idle flag: either it sees this size, or this sees it idle.
       m_nPublished.store(size);
       if (m_bIdle.load()) {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CStdLock guard(m_lock);
         m_wake.notify_one();
       }
       return;
@@ -66,9 +69,9 @@ void CBodyTee::Follow() {
       m_nFollowed.store(published);
       continue;
     }
-    std::unique_lock<std::mutex> guard(m_lock);
+    CStdLock guard(m_lock);
     m_bIdle.store(true);
-    m_wake.wait(guard, [&] { return m_bStop || m_nPublished.load() > m_nFollowed.load(); });
+    while (!(m_bStop || m_nPublished.load() > m_nFollowed.load())) guard.Wait(m_wake);
     m_bIdle.store(false);
     if (m_bStop && m_nPublished.load() <= m_nFollowed.load()) return;
   }
@@ -77,7 +80,7 @@ void CBodyTee::Follow() {
 void CBodyTee::StopWriter() {
   if (!m_thread.joinable()) return;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CStdLock guard(m_lock);
     m_bStop = true;
   }
   m_wake.notify_one();

@@ -14,10 +14,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 #include "vek/FileUtil.h"
+#include "vek/MutexUtil.h"
 #include "vek/StagedFile.h"
 
 namespace vek {
@@ -35,7 +35,7 @@ class CBodyTee {
   void Restart();
   // The body is now data[0, size). stable: data stays where it is until Finish() or Detach(),
   // so a writer thread may follow it; otherwise the new bytes are written at once.
-  void Grew(const char* data, size_t size, bool stable);
+  void Grew(const char* data, size_t size, bool stable) VEK_EXCLUDES(m_lock);
   // The buffer is about to move: waits until the writer has written everything so far; later
   // bytes are written at once.
   void Detach();
@@ -43,8 +43,8 @@ class CBodyTee {
   bool Finish(size_t size);
 
  private:
-  void Follow();
-  void StopWriter();
+  void Follow() VEK_EXCLUDES(m_lock);
+  void StopWriter() VEK_EXCLUDES(m_lock);
 
   CStagedFile* m_pStaged;
   CFlushingWriter m_writer;       // used by one thread at a time (the writer, or the caller)
@@ -54,9 +54,9 @@ class CBodyTee {
   std::atomic<bool> m_bIdle{false};
   std::atomic<bool> m_bFailed{false};
   bool m_bFollowing = false;
-  std::mutex m_lock;
+  CStdMutex m_lock;
   std::condition_variable m_wake;
-  bool m_bStop = false;                // guarded by m_lock
+  bool m_bStop VEK_GUARDED_BY(m_lock) = false;
   std::atomic<size_t> m_nFollowed{0};  // bytes the writer thread has written
   std::thread m_thread;
 };

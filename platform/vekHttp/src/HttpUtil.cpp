@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "BodyTee.h"
@@ -24,6 +23,7 @@
 #include "Progress.h"
 #include "RangeDownload.h"
 #include "vek/AlgorithmUtil.h"
+#include "vek/MutexUtil.h"
 #include "vek/SafeFile.h"
 #include "vek/StagedFile.h"
 #include "vek/ToolUtil.h"
@@ -209,7 +209,8 @@ struct CHttpUtil::Impl {
 
   // Get, Post and PostFile: one request whose answer goes into strResponse.
   bool ToMemory(HttpUtilInfo& info, const char* operation, EBody body,
-                const HttpTransferOptions& options, HttpTransferResult& result) {
+                const HttpTransferOptions& options, HttpTransferResult& result,
+                bool bBodyHostBound = false) {
     Outcome outcome;
     if (!httpimpl::ValidateRecord(info, outcome)) {
       info.strResponse.clear();
@@ -259,6 +260,7 @@ struct CHttpUtil::Impl {
                    : body == EBody::kBuffer ? EMethod::kPost
                                             : EMethod::kMimePost;
     plan.nTimeoutMs = info.nTimeout;
+    plan.bBodyHostBound = bBodyHostBound;
     plan.fnSetup = [&](CURL* h, EMethod method, Outcome& failed) {
       // Each hop starts the body afresh (a redirected request sends everything again).
       tee.Restart();
@@ -433,8 +435,13 @@ bool CHttpUtil::Get(HttpUtilInfo& info, const HttpTransferOptions& options,
 
 bool CHttpUtil::Post(HttpUtilInfo& info) {
   HttpTransferResult result;
+  return Post(info, kNoOptions, result);
+}
+
+bool CHttpUtil::Post(HttpUtilInfo& info, const HttpTransferOptions& options,
+                     HttpTransferResult& result, bool bBodyHostBound) {
   return Run(m_pImpl, info, "Post", [&](Impl& impl) {
-    return impl.ToMemory(info, "Post", EBody::kBuffer, kNoOptions, result);
+    return impl.ToMemory(info, "Post", EBody::kBuffer, options, result, bBodyHostBound);
   });
 }
 
@@ -525,21 +532,29 @@ void CHttpUtil::SetProgressObserver(IHttpProgressObserver* observer) {
 
 void CHttpUtil::SetHostBoundHeaders(const std::vector<std::string>& names) {
   try {
-    httpimpl::SetHostBoundHeaderNames(names);
+    httpimpl::SetHostBoundHeaderNames(names, false);
+  } catch (...) {
+    // Out of memory: the earlier list stays.
+  }
+}
+
+void CHttpUtil::AddHostBoundHeaders(const std::vector<std::string>& names) {
+  try {
+    httpimpl::SetHostBoundHeaderNames(names, true);
   } catch (...) {
     // Out of memory: the earlier list stays.
   }
 }
 
 namespace {
-std::mutex g_userAgentLock;
-std::string g_strUserAgent;  // guarded by g_userAgentLock
+CStdMutex g_userAgentLock;
+std::string g_strUserAgent VEK_GUARDED_BY(g_userAgentLock);
 }  // namespace
 
 bool CHttpUtil::SetUserAgent(const std::string& userAgent) {
   if (userAgent.find_first_of("\r\n") != std::string::npos) return false;
   try {
-    std::lock_guard<std::mutex> guard(g_userAgentLock);
+    CStdLock guard(g_userAgentLock);
     g_strUserAgent = userAgent;
     return true;
   } catch (...) {
@@ -548,7 +563,7 @@ bool CHttpUtil::SetUserAgent(const std::string& userAgent) {
 }
 
 std::string CHttpUtil::GetUserAgent() {
-  std::lock_guard<std::mutex> guard(g_userAgentLock);
+  CStdLock guard(g_userAgentLock);
   return g_strUserAgent;
 }
 

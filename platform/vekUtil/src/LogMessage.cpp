@@ -22,11 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "PosixIo.h"
+#include "vek/MutexUtil.h"
 #include "vek/SafeFile.h"
 
 namespace vek {
@@ -298,23 +297,23 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
   // exclusive side; standard error, which may be a pipe where concurrent long writes could
   // interleave, is written under stderrLock; the extra sinks are called under lock, one at a
   // time.
-  std::mutex lock;             // guards vecSinks
-  std::mutex stderrLock;       // serializes the writes to standard error
-  std::shared_mutex fileLock;  // guards the file fields below
+  CStdMutex lock;
+  CStdMutex stderrLock;  // serializes the writes to standard error
+  CStdSharedMutex fileLock;
   std::atomic<int> nStderrLevel{VEK_LOG_WARN};
   std::atomic<int> nFileLevel{0};                       // 0 while no file is open
   std::atomic<int> nSinkLevel{0};                       // highest threshold among the extra sinks
   std::atomic<bool> bStderrJournal{StderrIsJournal()};  // lines on standard error start with "<N>"
-  int nFileFd = -1;                                     // guarded by fileLock
-  uint64_t nFileGeneration = 0;  // guarded by fileLock: grows with every open and close
-  bool bFileIsRegular = true;    // guarded by fileLock: a regular file cannot raise SIGPIPE
-  std::string strFilePath;       // guarded by fileLock
+  int nFileFd VEK_GUARDED_BY(fileLock) = -1;
+  uint64_t nFileGeneration VEK_GUARDED_BY(fileLock) = 0;  // grows with every open and close
+  bool bFileIsRegular VEK_GUARDED_BY(fileLock) = true;    // a regular file cannot raise SIGPIPE
+  std::string strFilePath VEK_GUARDED_BY(fileLock);
   std::atomic<uint64_t> nFileSize{0};
-  uint64_t nFileMaxBytes = 0;       // guarded by fileLock
-  unsigned nFileMaxFiles = 0;       // guarded by fileLock
-  std::vector<ILogSink*> vecSinks;  // guarded by lock
+  uint64_t nFileMaxBytes VEK_GUARDED_BY(fileLock) = 0;
+  unsigned nFileMaxFiles VEK_GUARDED_BY(fileLock) = 0;
+  std::vector<ILogSink*> vecSinks VEK_GUARDED_BY(lock);
 
-  void RecomputeSinkLevel() {
+  void RecomputeSinkLevel() VEK_REQUIRES(lock) {
     int level = 0;
     for (ILogSink* sink : vecSinks) {
       int l = sink->GetLevel();
@@ -323,15 +322,15 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
     nSinkLevel.store(level, std::memory_order_relaxed);
   }
 
-  // Takes fd as the log file (fileLock held exclusively).
-  void UseFile(int fd) {
+  // Takes fd as the log file.
+  void UseFile(int fd) VEK_REQUIRES(fileLock) {
     struct stat st;
     bFileIsRegular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     nFileFd = fd;
     ++nFileGeneration;
   }
 
-  void CloseFile() {
+  void CloseFile() VEK_REQUIRES(fileLock) {
     if (nFileFd >= 0) ::close(nFileFd);
     nFileFd = -1;
     ++nFileGeneration;
@@ -339,9 +338,9 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
   }
 
   // Moves path to path.1, path.1 to path.2, ..., dropping the oldest, and starts a new file.
-  // Called with fileLock held exclusively when the next line would take the file beyond its
-  // cap; false, with errno, when the new file cannot be opened.
-  bool Rotate() {
+  // Called when the next line would take the file beyond its cap; false, with errno, when the
+  // new file cannot be opened.
+  bool Rotate() VEK_REQUIRES(fileLock) {
     if (nFileFd >= 0) ::close(nFileFd);
     nFileFd = -1;
     if (nFileMaxFiles == 0) {
@@ -363,9 +362,10 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
     return true;
   }
 
-  void WriteStderr(int level, const std::string& line, std::vector<std::string>& failures) {
+  void WriteStderr(int level, const std::string& line, std::vector<std::string>& failures)
+      VEK_EXCLUDES(stderrLock) {
     if (level > nStderrLevel.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> guard(stderrLock);
+    CStdLock guard(stderrLock);
     if (level > nStderrLevel.load(std::memory_order_relaxed)) return;  // dropped meanwhile
     int error = 0;
     if (bStderrJournal.load(std::memory_order_relaxed)) {
@@ -386,7 +386,8 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
   }
 
   // The log file failed with error on the file of generation: closed and reported once.
-  void FailFile(uint64_t generation, int error, std::vector<std::string>& failures) {
+  void FailFile(uint64_t generation, int error, std::vector<std::string>& failures)
+      VEK_REQUIRES(fileLock) {
     if (nFileGeneration != generation || nFileFd < 0) return;  // replaced or closed meanwhile
     const std::string path = strFilePath;
     CloseFile();
@@ -394,10 +395,11 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
                        "): closed, no more log lines go there");
   }
 
-  void WriteFile(int level, const std::string& line, std::vector<std::string>& failures) {
+  void WriteFile(int level, const std::string& line, std::vector<std::string>& failures)
+      VEK_EXCLUDES(fileLock) {
     if (level > nFileLevel.load(std::memory_order_relaxed)) return;
     {
-      std::shared_lock<std::shared_mutex> shared(fileLock);
+      CStdSharedLock shared(fileLock);
       if (nFileFd < 0) return;
       const uint64_t size = nFileSize.load(std::memory_order_relaxed);
       const bool rotate = nFileMaxBytes > 0 && size > 0 && size + line.size() > nFileMaxBytes;
@@ -408,14 +410,14 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
           return;
         }
         const uint64_t generation = nFileGeneration;
-        shared.unlock();
-        std::unique_lock<std::shared_mutex> exclusive(fileLock);
+        shared.Unlock();
+        CStdExclusiveLock exclusive(fileLock);
         FailFile(generation, error, failures);
         return;
       }
     }
     // A rotation, or a destination that is not a regular file: one writer at a time.
-    std::unique_lock<std::shared_mutex> exclusive(fileLock);
+    CStdExclusiveLock exclusive(fileLock);
     if (nFileFd < 0) return;
     int error = 0;
     const uint64_t size = nFileSize.load(std::memory_order_relaxed);
@@ -429,12 +431,13 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
     if (error != 0) FailFile(nFileGeneration, error, failures);
   }
 
-  // Hands one finished line to the sinks whose threshold takes its level (lock held). A sink
+  // Hands one finished line to the sinks whose threshold takes its level. A sink
   // that throws is dropped here and the reason appended to failures. record holds everything
   // but its source name and text; the sinks' copy of those two is made (from line, whose text
   // starts at textStart) only when some sink takes the record.
   void DeliverToSinksLocked(LogRecord& record, const char* source, const std::string& line,
-                            size_t textStart, std::vector<std::string>& failures) {
+                            size_t textStart, std::vector<std::string>& failures)
+      VEK_REQUIRES(lock) {
     const int level = record.eLevel;
     bool bFilled = false;
     for (auto it = vecSinks.begin(); it != vecSinks.end();) {
@@ -467,7 +470,7 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
   // Hands one finished line to every destination whose threshold takes its level. A
   // destination that fails is dropped and the reason appended to failures.
   void Deliver(LogRecord& record, const char* source, std::string& line, size_t textStart,
-               std::vector<std::string>& failures) {
+               std::vector<std::string>& failures) VEK_EXCLUDES(lock) {
     const int level = record.eLevel;
     // The line break is appended for the descriptors only; sinks get the line without it.
     line.push_back('\n');
@@ -475,7 +478,7 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
     WriteFile(level, line, failures);
     line.pop_back();
     if (level <= nSinkLevel.load(std::memory_order_relaxed)) {
-      std::lock_guard<std::mutex> guard(lock);
+      CStdLock guard(lock);
       DeliverToSinksLocked(record, source, line, textStart, failures);
     }
   }
@@ -566,7 +569,7 @@ bool CLogMessage::SetLogFile(const std::string& path, int level, uint64_t maxByt
                              unsigned maxFiles) {
   try {
     if (path.empty()) {
-      std::unique_lock<std::shared_mutex> guard(m_pImpl->fileLock);
+      CStdExclusiveLock guard(m_pImpl->fileLock);
       m_pImpl->CloseFile();
       m_pImpl->strFilePath.clear();
       return true;
@@ -579,7 +582,7 @@ bool CLogMessage::SetLogFile(const std::string& path, int level, uint64_t maxByt
     }
     struct stat st;
     uint64_t size = (::fstat(fd, &st) == 0) ? static_cast<uint64_t>(st.st_size) : 0;
-    std::unique_lock<std::shared_mutex> guard(m_pImpl->fileLock);
+    CStdExclusiveLock guard(m_pImpl->fileLock);
     if (m_pImpl->nFileFd >= 0) ::close(m_pImpl->nFileFd);
     m_pImpl->UseFile(fd);
     m_pImpl->strFilePath = path;
@@ -596,7 +599,7 @@ bool CLogMessage::SetLogFile(const std::string& path, int level, uint64_t maxByt
 void CLogMessage::AddSink(ILogSink* sink) {
   if (sink == nullptr) return;
   try {
-    std::lock_guard<std::mutex> guard(m_pImpl->lock);
+    CStdLock guard(m_pImpl->lock);
     for (ILogSink* s : m_pImpl->vecSinks) {
       if (s == sink) return;
     }
@@ -609,7 +612,7 @@ void CLogMessage::AddSink(ILogSink* sink) {
 void CLogMessage::RemoveSink(ILogSink* sink) {
   // Taking the lock also waits for a Write() in progress, so the caller may destroy the sink
   // as soon as this returns.
-  std::lock_guard<std::mutex> guard(m_pImpl->lock);
+  CStdLock guard(m_pImpl->lock);
   auto& sinks = m_pImpl->vecSinks;
   for (auto it = sinks.begin(); it != sinks.end(); ++it) {
     if (*it == sink) {

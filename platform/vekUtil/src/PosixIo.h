@@ -22,6 +22,14 @@ inline int OpenRetry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+inline int OpenAtRetry(int dirFd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dirFd, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 // Hands all of data to writeSome (one write(2)-like call: bytes written, or -1 with errno) until
 // it is taken; false with errno set when a call fails.
 template <class WriteSome>

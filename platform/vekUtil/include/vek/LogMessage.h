@@ -121,6 +121,14 @@ class VEK_UTIL_API CLogMessage {
 // The one way the code of these libraries writes a record: VEK_LOG(level, format, ...) logs a
 // printf-style text with the caller's line and kLogSource, the source name of the calling unit:
 // a constant each unit defines once, named after the class or the part it belongs to
-// (constexpr char kLogSource[] = "FileUtil";).
-#define VEK_LOG(level, ...) \
-  ::vek::CLogMessage::GetInstance()->log((level), kLogSource, __LINE__, __VA_ARGS__)
+// (constexpr char kLogSource[] = "FileUtil";). The level is looked at first: when no destination
+// takes it (IsEnabled), the format's arguments are not evaluated at all, so a text built in them
+// costs nothing while its level is off. VEK_LOG is a statement; level is evaluated once.
+#define VEK_LOG(level, ...)                                                   \
+  do {                                                                        \
+    ::vek::CLogMessage* const vekLogger_ = ::vek::CLogMessage::GetInstance(); \
+    const ::vek::VekLogLevel vekLevel_ = (level);                             \
+    if (vekLogger_->IsEnabled(vekLevel_)) {                                   \
+      vekLogger_->log(vekLevel_, kLogSource, __LINE__, __VA_ARGS__);          \
+    }                                                                         \
+  } while (false)

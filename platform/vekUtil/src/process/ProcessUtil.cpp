@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
-#include <mutex>
 
 #include "ProcFiles.h"
 #include "vek/LogMessage.h"
+#include "vek/MutexUtil.h"
 
 namespace vek {
 
@@ -88,15 +88,15 @@ struct __attribute__((visibility("hidden"))) CProcessUtil::Impl {
 
   std::atomic<bool> bSolarisMode{false};
 
-  std::mutex lock;                             // guards the maps below
-  std::map<long, CpuHistory> mapCpu;           // guarded by lock
-  std::map<long, IoHistory> mapIo;             // guarded by lock
-  std::map<std::string, DiskHistory> mapDisk;  // guarded by lock
-  std::map<std::string, bool> mapWholeDisk;    // guarded by lock; name -> in /sys/block
+  CStdMutex lock;
+  std::map<long, CpuHistory> mapCpu VEK_GUARDED_BY(lock);
+  std::map<long, IoHistory> mapIo VEK_GUARDED_BY(lock);
+  std::map<std::string, DiskHistory> mapDisk VEK_GUARDED_BY(lock);
+  std::map<std::string, bool> mapWholeDisk VEK_GUARDED_BY(lock);  // name -> in /sys/block
 
   // True for a whole disk (it has an entry in /sys/block); partitions are left out because
   // their IO is already counted on their disk. The answer is kept: disks rarely come and go.
-  bool IsWholeDisk(const std::string& name) {
+  bool IsWholeDisk(const std::string& name) VEK_REQUIRES(lock) {
     auto it = mapWholeDisk.find(name);
     if (it != mapWholeDisk.end()) return it->second;
     std::string sysName = name;
@@ -109,7 +109,7 @@ struct __attribute__((visibility("hidden"))) CProcessUtil::Impl {
     return whole;
   }
 
-  void ReadDevices(std::map<std::string, SysIORate>& devices);
+  void ReadDevices(std::map<std::string, SysIORate>& devices) VEK_EXCLUDES(lock);
 };
 
 void CProcessUtil::Impl::ReadDevices(std::map<std::string, SysIORate>& devices) {
@@ -118,7 +118,7 @@ void CProcessUtil::Impl::ReadDevices(std::map<std::string, SysIORate>& devices) 
     return;
   }
   uint64_t nowNs = proc::BootTimeNs();
-  std::lock_guard<std::mutex> guard(lock);
+  CStdLock guard(lock);
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -188,7 +188,7 @@ long CProcessUtil::GetProcessCpuUsage(long pid) {
     uint64_t prevTicks = 0;
     uint64_t prevNs = stat.nStartTicks * (1000000000ull / hz);
     {
-      std::lock_guard<std::mutex> guard(m_pImpl->lock);
+      CStdLock guard(m_pImpl->lock);
       auto it = m_pImpl->mapCpu.find(pid);
       if (it != m_pImpl->mapCpu.end() && it->second.nStartTicks == stat.nStartTicks &&
           ticks >= it->second.nTicks) {
@@ -247,7 +247,7 @@ bool CProcessUtil::GetProcessIORate(long pid, ProcessIORate& rate,
     }
     uint64_t nowNs = proc::BootTimeNs();
     ProcessIORate result;
-    std::lock_guard<std::mutex> guard(m_pImpl->lock);
+    CStdLock guard(m_pImpl->lock);
     auto it = m_pImpl->mapIo.find(pid);
     // A counter below the previous reading means another process took over the pid: that
     // reading starts a new history, like a first one.
