@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <iostream>
-#include <mutex>
 #include <streambuf>
 #include <string>
 
 #include "PosixIo.h"
 #include "vek/LogMessage.h"
+#include "vek/MutexUtil.h"
 
 namespace nivexctl {
 
@@ -19,14 +19,14 @@ thread_local int t_nPriority = CJournalStderr::kInfo;
 // Collects each line and writes it whole, after its priority.
 class CJournalLines : public std::streambuf {
  protected:
-  int overflow(int c) override {
+  int overflow(int c) override VEK_EXCLUDES(m_lock) {
     if (c == traits_type::eof()) return traits_type::not_eof(c);
     const char ch = traits_type::to_char_type(c);
     return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
   }
 
-  std::streamsize xsputn(const char* data, std::streamsize size) override {
-    std::lock_guard<std::mutex> guard(m_lock);
+  std::streamsize xsputn(const char* data, std::streamsize size) override VEK_EXCLUDES(m_lock) {
+    vek::CStdLock guard(m_lock);
     for (std::streamsize i = 0; i < size; ++i) {
       if (m_strLine.empty() && !m_bMidLine) {
         m_strLine = "<" + std::to_string(t_nPriority) + ">";
@@ -41,8 +41,8 @@ class CJournalLines : public std::streambuf {
   }
 
   // A flush in the middle of a line sends what there is; the rest follows without a prefix.
-  int sync() override {
-    std::lock_guard<std::mutex> guard(m_lock);
+  int sync() override VEK_EXCLUDES(m_lock) {
+    vek::CStdLock guard(m_lock);
     if (!m_strLine.empty()) {
       WriteLocked();
       m_bMidLine = true;
@@ -51,15 +51,15 @@ class CJournalLines : public std::streambuf {
   }
 
  private:
-  void WriteLocked() {
+  void WriteLocked() VEK_REQUIRES(m_lock) {
     // A standard error that fails loses the line, as it would without the prefix.
     vek::posixio::WriteAll(STDERR_FILENO, m_strLine.data(), m_strLine.size());
     m_strLine.clear();
   }
 
-  std::mutex m_lock;
-  std::string m_strLine;    // guarded by m_lock
-  bool m_bMidLine = false;  // guarded by m_lock: the line's start (and prefix) is out already
+  vek::CStdMutex m_lock;
+  std::string m_strLine VEK_GUARDED_BY(m_lock);
+  bool m_bMidLine VEK_GUARDED_BY(m_lock) = false;  // the line's start (and prefix) is out already
 };
 
 }  // namespace
