@@ -82,8 +82,8 @@ restore() {
 
 # The table: one function per change, applying it; each row names the library it touches, what
 # the check must say (break: it fails as incompatible; addition: it passes as a compatible
-# addition; passes: abidiff counts it harmless) and the words of abidiff's report that show the
-# change was seen for what it is.
+# addition; passes: abidiff counts it harmless, as a field's type under another name of the
+# same type) and the words of abidiff's report that show the change was seen for what it is.
 virtual_param_bool_to_int() {
   edit include/IHttpInterface.h 's/virtual bool SetHttpsConf\(bool enable\)/virtual bool SetHttpsConf(int enable)/'
   edit src/http/HttpWork.h 's/bool SetHttpsConf\(bool enable\) override/bool SetHttpsConf(int enable) override/'
@@ -151,6 +151,9 @@ added_free_function() {
   edit include/NivexVersion.h 's/(NIVEX_API unsigned int GetNivexCommonVersionNum\(\);\n)/$1NIVEX_API int GetNivexCommonAddedForTheAbiCheck();\n/'
   append src/common/NivexVersion.cpp $'namespace vek {\nint GetNivexCommonAddedForTheAbiCheck() { return 1; }\n}\n'
 }
+same_type_by_another_name() {
+  edit platform/vekHttp/include/vek/HttpUtil.h 's/  uint32_t nConnectTimeout = 10000; /  unsigned int nConnectTimeout = 10000; /'
+}
 added_enumerator_at_end() {
   edit include/IHttpInterface.h 's/(  REQUEST_ROUTE_CACHE_PROXY = 2,[^\n]*\n)/$1  REQUEST_ROUTE_ADDED_FOR_THE_ABI_CHECK = 3,\n/'
 }
@@ -176,6 +179,7 @@ table=(
   "added_member_function|nivexCommon|addition|[A] 'method int CGlobalDomainConfig::AddedForTheAbiCheck() const'"
   "added_free_function|nivexCommon|addition|[A] 'function int vek::GetNivexCommonAddedForTheAbiCheck()'"
   "added_enumerator_at_end|nivexCommon|passes|"
+  "same_type_by_another_name|vekHttp|passes|"
 )
 
 failures=0
