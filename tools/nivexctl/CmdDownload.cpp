@@ -21,6 +21,7 @@
 #include "Commands.h"
 #include "IHttpInterface.h"
 #include "InterruptWatcher.h"
+#include "JournalStderr.h"
 #include "ProgressLine.h"
 #include "StagingFile.h"
 #include "TransferOptions.h"
@@ -203,6 +204,7 @@ int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadS
       inMemory ? "receiving into memory" : "receiving");
   if (story) {
     attempts.OnEach([&line](const FailedAttempt& attempt) {
+      const CJournalStderr::CPriority warning(CJournalStderr::kWarning);
       line.PrintLine(attempt.bCompanion ? "     .md5 companion from " + attempt.strServer +
                                               " failed: " + attempt.strReason
                                         : "  x  " + attempt.strServer + "  " + attempt.strReason);
@@ -319,16 +321,8 @@ bool CopyToStdout(const std::string& path, std::string& reason) {
 class CStdoutTarget {
  public:
   bool Create(std::string& reason) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nivexctl-stdout-XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) {
-      reason = "cannot make a temporary directory in " + pattern.substr(0, pattern.rfind('/')) +
-               ": " + std::strerror(errno);
-      return false;
-    }
-    m_strDir = pattern;
-    return true;
+    m_strDir = MakePrivateTempDir("stdout", reason);
+    return !m_strDir.empty();
   }
   std::string File() const { return m_strDir + "/download"; }
   // Removes what is left; safe to call from the interrupt handler too.
@@ -379,6 +373,7 @@ int RunDownload(const CParsedArgs& args, CToolContext& context) {
     if (current.pStaging != nullptr) current.pStaging->Discard();
     if (current.pStdout != nullptr) current.pStdout->Remove();
     if (drawing) std::cerr << "\n";
+    const CJournalStderr::CPriority warning(CJournalStderr::kWarning);
     std::cerr << "nivexctl: download: interrupted; "
               << (partial ? "the partial file is kept for the next run" : "nothing was written")
               << std::endl;

@@ -157,6 +157,9 @@ void FormatSecond(time_t seconds, char (&text)[32]) {
 
 // Builds the finished line from an already formatted (raw, uncut) text, and the record's
 // fields but its source name and text (see Dispatch). Gives where the text starts in the line.
+// Where a line's thread id begins, after its time stamp and level: "... [4] [tid 1234] ...".
+constexpr char kThreadIdMark[] = "[tid ";
+
 size_t BuildRecord(VekLogLevel level, const char* source, int line, const char* raw, size_t rawSize,
                    bool bRawWasCut, LogRecord& record, std::string& text) {
   struct timespec now;
@@ -182,7 +185,8 @@ size_t BuildRecord(VekLogLevel level, const char* source, int line, const char* 
   text.append(fraction, sizeof(fraction));
   text.append(" [");
   AppendDecimal(text, static_cast<int64_t>(level));
-  text.append("] [tid ");
+  text.append("] ");
+  text.append(kThreadIdMark);
   AppendDecimal(text, static_cast<int64_t>(record.nThreadId));
   text.append("] ");
   if (source != nullptr) {
@@ -327,7 +331,11 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
     if (level > nStderrLevel.load(std::memory_order_relaxed)) return;  // dropped meanwhile
     int error = 0;
     if (bStderrJournal.load(std::memory_order_relaxed)) {
-      const std::string prefixed = std::string("<") + JournalPriority(level) + ">" + line;
+      // The journal stamps each line with its own time and files it at the priority: the line
+      // starts at its thread id.
+      const size_t tid = line.find(kThreadIdMark);
+      std::string prefixed = std::string("<") + JournalPriority(level) + ">";
+      prefixed.append(line, tid == std::string::npos ? 0 : tid, std::string::npos);
       error = WriteAllWithoutSigpipe(STDERR_FILENO, prefixed.data(), prefixed.size());
     } else {
       error = WriteAllWithoutSigpipe(STDERR_FILENO, line.data(), line.size());
@@ -575,6 +583,10 @@ void CLogMessage::RemoveSink(ILogSink* sink) {
     }
   }
   m_pImpl->RecomputeSinkLevel();
+}
+
+bool CLogMessage::IsStderrJournal() const {
+  return m_pImpl->bStderrJournal.load(std::memory_order_relaxed);
 }
 
 void CLogMessage::ConfigureFromEnvironment() {
