@@ -110,7 +110,8 @@ virtual_param_const_dropped() {
   edit platform/vekHttp/src/Progress.cpp 's/OnProgress\(m_info,/OnProgress(const_cast<HttpUtilInfo\&>(m_info),/'
 }
 virtual_slots_swapped() {
-  edit include/IHttpInterface.h 's/(  virtual void CleanHttpCache\(\) = 0;\n)(  virtual std::string GetCachedGetDomain\(\) = 0;\n)/$2$1/'
+  # The two declarations trade places; the comment lines between them stay where they are.
+  edit include/IHttpInterface.h 's/(  virtual void CleanHttpCache\(\) = 0;\n)((?:  \/\/.*\n)*)(  virtual std::string GetCachedGetDomain\(\) = 0;\n)/$3$2$1/'
 }
 virtual_inserted() {
   edit include/IHttpInterface.h 's/(  virtual void CleanHttpCache\(\) = 0;\n)/$1  virtual void CleanAll() = 0;\n/'
