@@ -61,15 +61,17 @@ inline std::string PartialPath(const std::string& target) {
   return vek::filenames::HiddenBeside(target, kPartialSuffix);
 }
 
-// The tool's download to standard output lands in a private directory "nivexctl-stdout-XXXXXX"
-// (mkdtemp) of the temporary directory, as its file "download".
-constexpr char kStdoutDirPattern[] = "nivexctl-stdout-XXXXXX";
-constexpr char kStdoutFile[] = "download";
+// The tool's private temporary directories (mkdtemp, mode 0700) under the temporary directory,
+// "nivexctl-<purpose>-XXXXXX": "stdout" holds a download to standard output as its file
+// "download", "stdin" the standard input of an upload as its file "stdin".
+constexpr char kStdoutDirPurpose[] = "stdout";
+constexpr char kStdinDirPurpose[] = "stdin";
 
-inline std::string StdoutDirPattern(const std::string& tmpDir) {
-  return tmpDir + "/" + kStdoutDirPattern;
+inline std::string PrivateTempDirPattern(const std::string& tmpDir, const std::string& purpose) {
+  return tmpDir + "/nivexctl-" + purpose + "-XXXXXX";
 }
-inline std::string StdoutFilePath(const std::string& dir) { return dir + "/" + kStdoutFile; }
+inline std::string StdoutFilePath(const std::string& dir) { return dir + "/download"; }
+inline std::string StdinFilePath(const std::string& dir) { return dir + "/stdin"; }
 
 }  // namespace filenames
 }  // namespace nivex

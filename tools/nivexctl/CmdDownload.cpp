@@ -21,6 +21,7 @@
 #include "Commands.h"
 #include "IHttpInterface.h"
 #include "InterruptWatcher.h"
+#include "JournalStderr.h"
 #include "ProgressLine.h"
 #include "StagingFile.h"
 #include "TransferOptions.h"
@@ -219,6 +220,7 @@ void TransferWithProgress(IHttpInterface* http, const DownloadSettings& settings
       inMemory ? "receiving into memory" : "receiving");
   if (story) {
     attempts.OnEach([&line](const FailedAttempt& attempt) {
+      const CJournalStderr::CPriority warning(CJournalStderr::kWarning);
       line.PrintLine(attempt.bCompanion ? "     .md5 companion from " + attempt.strServer +
                                               " failed: " + attempt.strReason
                                         : "  x  " + attempt.strServer + "  " + attempt.strReason);
@@ -358,16 +360,8 @@ bool CopyToStdout(const std::string& path, std::string& reason) {
 class CStdoutTarget {
  public:
   bool Create(std::string& reason) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern =
-        nivex::filenames::StdoutDirPattern(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
-    if (mkdtemp(&pattern[0]) == nullptr) {
-      reason = "cannot make a temporary directory in " + pattern.substr(0, pattern.rfind('/')) +
-               ": " + std::strerror(errno);
-      return false;
-    }
-    m_strDir = pattern;
-    return true;
+    m_strDir = MakePrivateTempDir(nivex::filenames::kStdoutDirPurpose, reason);
+    return !m_strDir.empty();
   }
   std::string File() const { return nivex::filenames::StdoutFilePath(m_strDir); }
   // Removes what is left; safe to call from the interrupt handler too.
@@ -381,16 +375,10 @@ class CStdoutTarget {
   std::string m_strDir;
 };
 
-}  // namespace
-
-int RunDownload(const CParsedArgs& args, CToolContext& context) {
-  const auto& words = args.Positional();
-  if (words.size() < 2) throw CUsageError("missing argument: download needs URL and FILE");
-  if (words.size() % 2 != 0) throw CUsageError("URL '" + words.back() + "' has no FILE");
-  DownloadSettings settings;
-  settings.eMode = ParseMode(args.Get("mode", "memory"));
-  settings.options = ReadTransferOptions(args);
-  settings.bCacheProxy = args.Has("cache-proxy");
+// The URL FILE pairs of the command line (an even number of words); a usage error for a pair
+// the settings cannot take.
+std::vector<DownloadJob> ParseJobs(const std::vector<std::string>& words,
+                                   const DownloadSettings& settings, const CToolContext& context) {
   std::vector<DownloadJob> jobs;
   for (size_t i = 0; i < words.size(); i += 2) {
     RequireHttpUrl(words[i]);
@@ -403,6 +391,20 @@ int RunDownload(const CParsedArgs& args, CToolContext& context) {
     }
     jobs.push_back({words[i], words[i + 1]});
   }
+  return jobs;
+}
+
+}  // namespace
+
+int RunDownload(const CParsedArgs& args, CToolContext& context) {
+  const auto& words = args.Positional();
+  if (words.size() < 2) throw CUsageError("missing argument: download needs URL and FILE");
+  if (words.size() % 2 != 0) throw CUsageError("URL '" + words.back() + "' has no FILE");
+  DownloadSettings settings;
+  settings.eMode = ParseMode(args.Get("mode", "memory"));
+  settings.options = ReadTransferOptions(args);
+  settings.bCacheProxy = args.Has("cache-proxy");
+  const std::vector<DownloadJob> jobs = ParseJobs(words, settings, context);
 
   // Ctrl-C in the middle of a transfer: remove what the download left and leave at once; the
   // library's transfer cannot be cancelled from outside.
@@ -418,6 +420,7 @@ int RunDownload(const CParsedArgs& args, CToolContext& context) {
     if (current.pStaging != nullptr) current.pStaging->Discard();
     if (current.pStdout != nullptr) current.pStdout->Remove();
     if (drawing) std::cerr << "\n";
+    const CJournalStderr::CPriority warning(CJournalStderr::kWarning);
     std::cerr << "nivexctl: download: interrupted; "
               << (partial ? "the partial file is kept for the next run" : "nothing was written")
               << std::endl;

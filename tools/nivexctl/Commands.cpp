@@ -120,18 +120,19 @@ std::vector<CommandInfo> TransferCommands() {
         {"header", OPTION_REPEATED}},
        RunGet},
       {"post",
-       "URL BODY|@FILE [--no-server-list] [--timeout MS] [--header H]...",
+       "URL BODY|@FILE|@- [--no-server-list] [--timeout MS] [--header H]...",
        "POST a body over the server list; the answer goes to standard output",
-       "Sends BODY (or the content of FILE when the argument starts with '@') as a POST over\n"
-       "the server list (CDN hosts are skipped) and writes the answer to standard output.\n"
+       "Sends BODY (or the content of FILE when the argument starts with '@', standard input\n"
+       "for '@-') as a POST over the server list (CDN hosts are skipped) and writes the\n"
+       "answer to standard output.\n"
        "Options:\n",
        {{"no-server-list", OPTION_FLAG}, {"timeout", OPTION_VALUE}, {"header", OPTION_REPEATED}},
        RunPost},
       {"upload",
-       "URL FILE [--no-server-list] [--timeout MS] [--header H]...",
+       "URL FILE|- [--no-server-list] [--timeout MS] [--header H]...",
        "upload a file over the server list; the answer goes to standard output",
-       "Uploads FILE as a POST over the server list (CDN hosts are skipped) and writes the\n"
-       "answer to standard output.\n"
+       "Uploads FILE (standard input, as the file 'stdin', for '-') as a POST over the server\n"
+       "list (CDN hosts are skipped) and writes the answer to standard output.\n"
        "Options:\n",
        {{"no-server-list", OPTION_FLAG}, {"timeout", OPTION_VALUE}, {"header", OPTION_REPEATED}},
        RunUpload},

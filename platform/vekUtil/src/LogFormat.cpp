@@ -85,7 +85,8 @@ size_t BuildRecord(VekLogLevel level, const char* source, int line, const char* 
   text.append(fraction, sizeof(fraction));
   text.append(" [");
   AppendDecimal(text, static_cast<int64_t>(level));
-  text.append("] [tid ");
+  text.append("] ");
+  text.append(kThreadIdMark);
   AppendDecimal(text, static_cast<int64_t>(record.nThreadId));
   text.append("] ");
   if (source != nullptr) {

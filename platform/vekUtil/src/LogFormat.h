@@ -13,6 +13,9 @@
 namespace vek {
 namespace logimpl {
 
+// Where a line's thread id begins, after its time stamp and level: "... [4] [tid 1234] ...".
+constexpr char kThreadIdMark[] = "[tid ";
+
 // Builds the finished line into text from an already formatted (raw, uncut) text of rawSize
 // bytes (bRawWasCut: the caller had to cut it already), and fills the record's fields but its
 // source name and text, which the sinks get only when one takes the record. A null source makes

@@ -160,6 +160,8 @@ void CLogMessage::RemoveSink(ILogSink* sink) {
   m_pImpl->sinks.Remove(sink);
 }
 
+bool CLogMessage::IsStderrJournal() const { return m_pImpl->stderrOut.IsJournal(); }
+
 void CLogMessage::ConfigureFromEnvironment() {
   try {
     m_pImpl->stderrOut.DetectJournal();

@@ -52,7 +52,12 @@ void CLogStderr::Write(int level, const std::string& line, std::vector<std::stri
   if (level > Level()) return;  // dropped meanwhile
   int error = 0;
   if (m_bJournal.load(std::memory_order_relaxed)) {
-    error = WriteLine(STDERR_FILENO, std::string("<") + JournalPriority(level) + ">" + line, true);
+    // The journal stamps each line with its own time and files it at the priority: the line
+    // starts at its thread id.
+    const size_t tid = line.find(kThreadIdMark);
+    std::string prefixed = std::string("<") + JournalPriority(level) + ">";
+    prefixed.append(line, tid == std::string::npos ? 0 : tid, std::string::npos);
+    error = WriteLine(STDERR_FILENO, prefixed, true);
   } else {
     error = WriteLine(STDERR_FILENO, line, true);
   }
