@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -138,14 +139,21 @@ TEST(ProcessUtil, MemoryIsVmRss) {
 
 TEST(ProcessUtil, ThreadsAndThreadCpuTime) {
   std::atomic<long> spinnerTid{0};
+  std::atomic<bool> spun{false};
   std::atomic<bool> stop{false};
+  // The spinner counts its own CPU time, not the wall clock: on a loaded machine 300 ms of
+  // wall time may hold far less CPU.
   std::thread spinner([&] {
     spinnerTid.store(Gettid());
+    timespec cpu{};
     while (!stop.load()) {
+      if (!spun.load() && clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0 &&
+          cpu.tv_sec * 1000 + cpu.tv_nsec / 1000000 >= 300) {
+        spun.store(true);
+      }
     }
   });
-  while (spinnerTid.load() == 0) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  while (!spun.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::vector<long> threads = vek::GetProcessUtil()->GetProcessThreads(getpid());
   unsigned long spinnerMs = vek::CThreadInfo::GetTreadCpuTime(getpid(), spinnerTid.load());
   unsigned long mainMs = vek::CThreadInfo::GetTreadCpuTime(getpid(), Gettid());
@@ -155,7 +163,8 @@ TEST(ProcessUtil, ThreadsAndThreadCpuTime) {
   EXPECT_TRUE(std::is_sorted(threads.begin(), threads.end()));
   EXPECT_NE(threads.end(), std::find(threads.begin(), threads.end(), Gettid()));
   EXPECT_NE(threads.end(), std::find(threads.begin(), threads.end(), spinnerTid.load()));
-  EXPECT_GE(spinnerMs, 100u) << "300 ms of spinning";
+  // The kernel's figure is in clock ticks (10 ms), so it may lag the thread's own clock by one.
+  EXPECT_GE(spinnerMs, 290u) << "300 ms of the spinner's CPU time";
   EXPECT_LT(mainMs, spinnerMs);
   EXPECT_EQ(0u, vek::CThreadInfo::GetTreadCpuTime(getpid(), 4194305));
   EXPECT_TRUE(vek::GetProcessUtil()->GetProcessThreads(4194305).empty());
