@@ -522,7 +522,56 @@ def report_fleet(p, records, checks, summary, events, links, results):
                        "delivered_by": dict(sorted(counts.items())),
                        "remembered_before": dict(Counter(name_of(servers, r["remembered_before"]) or "none" for r in nxt))})
 
+    # Round 1 meets s1 dark: its remembered attempt (a fresh connection, the kept one being idle
+    # too long) costs the connect limit, its attempt in its own place in the list the short one.
+    settings = p.get("settings", {})
+    limit = p.get("connect_limit_ms", 10000)
+    short_limit = p.get("short_connect_limit_ms", 2000)
+    s1 = names.get("s1")
+    spent = []
+    for r in (r for r in records if r["job"] == 1):
+        t = 0
+        for q in r["requests"]:
+            if q["ok"]:
+                break
+            if q["server"] == s1:
+                t += q["end_ms"] - q["start_ms"]
+        spent.append(t)
+    if spent:
+        checks.check("round-1-dark-server-costs-one-connect-limit",
+                     max(spent) <= limit + short_limit + SLACK_MS,
+                     f"time on the dark s1 per agent in round 1: median {seconds(percentile(spent, 50))} s, "
+                     f"max {seconds(max(spent))} s (connect limit {limit / 1000:.0f} s + short limit "
+                     f"{short_limit / 1000:.0f} s)")
+    if not p.get("short") and rounds > 1:
+        r1 = per_round[1]
+        checks.check("round-1-within-target",
+                     r1["failed"] == 0 and r1["p50_s"] is not None and r1["p50_s"] <= 32 and
+                     r1["p99_s"] <= 40,
+                     f"round 1: {r1['verified']} verified, {r1['failed']} failed, p50 {r1['p50_s']} s "
+                     f"(target 32), p99 {r1['p99_s']} s (target 40)")
+    remember = int(settings.get("remember_server_seconds", 0))
+    back = None
+    if remember > 0 and recoveries:
+        t = recoveries[0]
+        later = [k for k, at in enumerate(p["round_at_s"]) if t0 + at * 1000 > t + remember * 1000]
+        if later:
+            k = later[0]
+            rr = [r for r in records if r["job"] == k]
+            on_s1 = sum(1 for r in rr if r["ok"] and delivering_server(r) == s1)
+            back = {"round": k, "agents_on_s1": on_s1, "agents": agents}
+            checks.check("agents-back-on-first-server", on_s1 >= 0.95 * agents,
+                         f"round {k} (+{p['round_at_s'][k]} s, the first more than {remember} s after "
+                         f"s1 came back at +{seconds(t - t0)} s): {on_s1} of {agents} agents "
+                         f"delivered by s1 (at least 95 %)")
+        else:
+            print(f"  (no round starts more than {remember} s after s1 came back: "
+                  f"agents-back-on-first-server not evaluated)")
+
     summary.update({
+        "settings": settings, "back_on_s1": back,
+        "round1_time_on_dark_s1_s": {"p50": seconds(percentile(spent, 50)),
+                                     "max": seconds(max(spent)) if spent else None},
         "agents": agents, "rounds": rounds, "size_mib": size / 2**20,
         "downloads": len(records), "verified": len(ok), "failed": len(failed),
         "p50_s": seconds(percentile(times, 50)), "p95_s": seconds(percentile(times, 95)),
@@ -537,7 +586,8 @@ def report_fleet(p, records, checks, summary, events, links, results):
     })
 
     print(f"{agents} agents, {rounds} rounds of a {size // 2**20} MiB download; s1 flaps "
-          f"({', '.join(p['faults'])}), s2 loses 10 %, s3 good")
+          f"({', '.join(p['faults'])}), s2 loses 10 %, s3 good; settings "
+          f"{settings or 'none (every fleet setting off)'}")
     print(f"  downloads: {len(ok)} verified, {len(failed)} failed of {len(records)}")
     print(f"  completion time (verified): p50 {summary['p50_s']} s, p95 {summary['p95_s']} s, "
           f"p99 {summary['p99_s']} s, max {summary['max_s']} s")
