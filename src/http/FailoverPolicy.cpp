@@ -9,6 +9,8 @@ namespace {
 // libcurl's result codes that tell a connection apart from an answer.
 constexpr int32_t kCurlCouldNotConnect = 7;
 constexpr int32_t kCurlTimedOut = 28;
+constexpr int32_t kCurlSendError = 55;
+constexpr int32_t kCurlRecvError = 56;
 
 }  // namespace
 
@@ -16,11 +18,16 @@ EAttemptEnd ClassifyAttempt(bool ok, int32_t httpCode, int32_t curlCode) {
   if (ok) {
     return EAttemptEnd::kSucceeded;
   }
-  // A time-out after the status line is a slow or stalled answer: the server is there. Without
-  // one, the request was not answered at all, which for the next attempt is what matters: a
-  // short connect limit costs a server that accepts connections nothing.
+  // A time-out or a broken connection after the status line is a slow or stalled answer: the
+  // server is there. Without one, the request was not answered at all (no connection, or one
+  // whose peer stopped acknowledging, TCP_USER_TIMEOUT, or reset it), which for the next attempt
+  // is what matters: a short connect limit costs a server that accepts connections nothing.
+  if (curlCode == kCurlCouldNotConnect) {
+    return EAttemptEnd::kNoConnection;
+  }
   const bool noAnswer = httpCode <= 0;
-  if (curlCode == kCurlCouldNotConnect || (curlCode == kCurlTimedOut && noAnswer)) {
+  if (noAnswer &&
+      (curlCode == kCurlTimedOut || curlCode == kCurlSendError || curlCode == kCurlRecvError)) {
     return EAttemptEnd::kNoConnection;
   }
   return EAttemptEnd::kFailed;

@@ -47,12 +47,13 @@ struct FailoverSettings {
 // How one attempt ended, as far as the failover cares.
 enum class EAttemptEnd {
   kSucceeded,
-  kNoConnection,  // refused, or no answer at all: nothing came back from the server
+  kNoConnection,  // refused, or nothing came back from the server
   kFailed,        // the server answered (an error status, wrong content, a stalled body, ...)
 };
 
 // Judges an attempt by the codes the engine left in the record: libcurl's "could not connect"
-// (7), or a time-out (28) before any HTTP status came, is a failed connection.
+// (7), or a time-out (28), a send (55) or a receive error (56) before any HTTP status came, is a
+// failed connection.
 EAttemptEnd ClassifyAttempt(bool ok, int32_t httpCode, int32_t curlCode);
 
 // Whether a server remembered at rememberedAtMs is still the one to try first at nowMs.

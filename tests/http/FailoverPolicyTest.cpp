@@ -33,6 +33,10 @@ TEST(FailoverPolicyTest, AttemptsAreJudgedByTheEnginesCodes) {
       {false, 0, 7, EAttemptEnd::kNoConnection},
       {false, 0, 28, EAttemptEnd::kNoConnection},
       {false, -1, 28, EAttemptEnd::kNoConnection},
+      // A connection whose peer stopped acknowledging (TCP_USER_TIMEOUT) or reset it.
+      {false, 0, 55, EAttemptEnd::kNoConnection},
+      {false, 0, 56, EAttemptEnd::kNoConnection},
+      {false, 206, 56, EAttemptEnd::kFailed},
       // The server answered: a slow body, a stall, an error status, wrong content.
       {false, 200, 28, EAttemptEnd::kFailed},
       {false, 200, 42, EAttemptEnd::kFailed},
