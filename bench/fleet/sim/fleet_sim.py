@@ -152,15 +152,19 @@ def gnuplot(script, cwd):
         return False
 
 
-def requests_png(out, png, title, runs, marks, xrange):
-    """Requests per second per server over time, one panel per run (label, summary)."""
+def requests_png(out, png, title, runs, marks, xrange, spans=()):
+    """Requests per second per server over time, one panel per run (label, summary); marks are
+    (seconds, text) drawn as dashed lines, spans (from, to) shaded as times of a fault."""
+    shading = "\n".join(
+        f'set object {i + 1} rect from {a}, graph 0 to {b}, graph 1 behind '
+        f'fc rgb "#f3c0c0" fs solid 0.5 noborder' for i, (a, b) in enumerate(spans))
     panels = []
     for i, (label, s) in enumerate(runs):
         data = os.path.join(s["_out"], "series.tsv")
         marks_lines = "\n".join(
             f'set arrow {j + 1} from {t}, graph 0 to {t}, graph 1 nohead lc rgb "#444444" dt 2\n'
-            f'set label {j + 1} "{text}" at {t}, graph {0.95 if text.startswith("round") else 0.86} '
-            f'left offset 0.5, 0 font ",9" noenhanced'
+            f'set label {j + 1} "{text}" at {t}, graph 0.95 left offset 0.5, 0 font ",9" '
+            f'noenhanced'
             for j, (t, text) in enumerate(marks))
         panels.append(f"""
 set title "{label}" noenhanced
@@ -181,6 +185,7 @@ set xrange [{xrange[0]}:{xrange[1]}]
 set yrange [0:*]
 set grid ytics
 set key outside right top
+{shading}
 {"".join(panels)}
 unset multiplot
 """
@@ -265,17 +270,19 @@ def fleet(args, checks, pool):
     if not args.short:
         pictures["dark"] = requests_png(
             args.out, "fleet-100k-dark.png",
-            f"{n} agents, s1 dark from +700 s to +1350 s: requests started per second per server",
+            f"{n} agents, s1 dark from +700 s to +1350 s (shaded): requests started per second "
+            f"per server",
             [("every fleet setting off", off),
              ("remember_server_seconds=60, outage_wait_seconds=60", on)],
-            [(700, "s1 dark"), (1350, "s1 back")] +
-            [(t, f"round {i}") for i, t in enumerate([0, 600, 1200, 1800, 2400])], (0, 3000))
+            [(t, f"round {i}") for i, t in enumerate([0, 600, 1200, 1800, 2400])], (0, 3000),
+            [(700, 1350)])
         pictures["outage"] = requests_png(
             args.out, "fleet-100k-outage.png",
-            f"{n} agents, every server refusing from +700 s to +1300 s, callers asking again after 5 s",
+            f"{n} agents, every server refusing from +700 s to +1300 s (shaded), callers asking "
+            f"again 5 s after a failed download",
             [("every fleet setting off", o_off),
              ("remember_server_seconds=60, outage_wait_seconds=60", o_on)],
-            [(700, "all servers down"), (1300, "back")], (500, 1700))
+            [(600, "round 1"), (1200, "round 2")], (500, 1700), [(700, 1300)])
     with open(os.path.join(args.out, "fleet.json"), "w") as f:
         json.dump({"agents": n, "runs": table, "pictures": pictures}, f, indent=1)
     return table
