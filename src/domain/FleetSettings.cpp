@@ -43,38 +43,49 @@ void ForgetFleetSettings(const CGlobalDomainConfig* store) noexcept {
 
 }  // namespace nivex
 
+namespace nivex {
+namespace {
+
+uint32_t ReadSetting(vek::CReadWriteLockUtil& lock, const CGlobalDomainConfig* store,
+                     uint32_t FleetSettings::*field) {
+  vek::CReadLockUtil guard(lock);
+  return FleetSettingsOf(store).*field;
+}
+
+bool WriteSetting(vek::CReadWriteLockUtil& lock, const CGlobalDomainConfig* store,
+                  uint32_t FleetSettings::*field, uint32_t seconds) {
+  if (seconds > CGlobalDomainConfig::kMaxFleetSeconds) {
+    return false;
+  }
+  vek::CWriteLockUtil guard(lock);
+  FleetSettingsOf(store).*field = seconds;
+  return true;
+}
+
+}  // namespace
+}  // namespace nivex
+
 uint32_t CGlobalDomainConfig::GetRememberServerSeconds() {
   return NIVEX_NO_THROW(kFail, "get remember server seconds", 0u, [&] {
-    vek::CReadLockUtil guard(m_rwLock);
-    return nivex::FleetSettingsOf(this).nRememberServerSeconds;
+    return nivex::ReadSetting(m_rwLock, this, &nivex::FleetSettings::nRememberServerSeconds);
   });
 }
 
 bool CGlobalDomainConfig::SetRememberServerSeconds(uint32_t seconds) {
-  if (seconds > kMaxFleetSeconds) {
-    return false;
-  }
   return NIVEX_NO_THROW(kFail, "set remember server seconds", false, [&] {
-    vek::CWriteLockUtil guard(m_rwLock);
-    nivex::FleetSettingsOf(this).nRememberServerSeconds = seconds;
-    return true;
+    return nivex::WriteSetting(m_rwLock, this, &nivex::FleetSettings::nRememberServerSeconds,
+                               seconds);
   });
 }
 
 uint32_t CGlobalDomainConfig::GetOutageWaitSeconds() {
   return NIVEX_NO_THROW(kFail, "get outage wait seconds", 0u, [&] {
-    vek::CReadLockUtil guard(m_rwLock);
-    return nivex::FleetSettingsOf(this).nOutageWaitSeconds;
+    return nivex::ReadSetting(m_rwLock, this, &nivex::FleetSettings::nOutageWaitSeconds);
   });
 }
 
 bool CGlobalDomainConfig::SetOutageWaitSeconds(uint32_t seconds) {
-  if (seconds > kMaxFleetSeconds) {
-    return false;
-  }
   return NIVEX_NO_THROW(kFail, "set outage wait seconds", false, [&] {
-    vek::CWriteLockUtil guard(m_rwLock);
-    nivex::FleetSettingsOf(this).nOutageWaitSeconds = seconds;
-    return true;
+    return nivex::WriteSetting(m_rwLock, this, &nivex::FleetSettings::nOutageWaitSeconds, seconds);
   });
 }

@@ -136,35 +136,36 @@ TEST_F(FleetFailoverTest, RememberedServerIsForgottenAfterRememberServerSeconds)
        },
        "/report"},
   };
+  // Requests to the head of the list and to the remembered server.
+  using Asked = std::pair<size_t, size_t>;
   for (const Method& method : methods) {
     SCOPED_TRACE(method.name);
+    // With the setting, the server is remembered, time moves on and one request follows: whom
+    // did it ask?
+    auto askAfter = [&](uint32_t setting, uint64_t seconds) {
+      EXPECT_TRUE(Config()->SetRememberServerSeconds(setting));
+      head.ClearRequests();
+      m_good.ClearRequests();
+      (peer.*method.remember)(Domain(m_good));
+      clock.AdvanceSeconds(seconds);
+      EXPECT_TRUE(method.request(m_pWork));
+      return Asked(head.RequestCount(method.path), m_good.RequestCount(method.path));
+    };
     // Off (the default): a day later the remembered server is still the one asked.
-    ASSERT_TRUE(Config()->SetRememberServerSeconds(0));
-    (peer.*method.remember)(Domain(m_good));
-    clock.AdvanceSeconds(86400);
-    EXPECT_TRUE(method.request(m_pWork));
-    EXPECT_EQ(head.RequestCount(method.path), 0u);
-    EXPECT_EQ(m_good.RequestCount(method.path), 1u);
-
-    ASSERT_TRUE(Config()->SetRememberServerSeconds(60));
-    (peer.*method.remember)(Domain(m_good));
-    clock.AdvanceSeconds(59);
-    EXPECT_TRUE(method.request(m_pWork));
-    EXPECT_EQ(head.RequestCount(method.path), 0u);
-    EXPECT_EQ(m_good.RequestCount(method.path), 2u);
+    EXPECT_EQ(askAfter(0, 86400), Asked(0, 1));
+    EXPECT_EQ(askAfter(60, 59), Asked(0, 1));
     EXPECT_EQ((m_pWork->*method.remembered)(), Domain(m_good));
 
+    // 60 s after it was remembered (its answer a second ago does not count).
     clock.AdvanceSeconds(1);
     EXPECT_EQ((m_pWork->*method.remembered)(), "");  // forgotten by now
     m_log.Clear();
     EXPECT_TRUE(method.request(m_pWork));
     EXPECT_EQ(head.RequestCount(method.path), 1u);
-    EXPECT_EQ(m_good.RequestCount(method.path), 2u);
+    EXPECT_EQ(m_good.RequestCount(method.path), 1u);
     EXPECT_EQ((m_pWork->*method.remembered)(), Domain(head));
     EXPECT_TRUE(
         m_log.Has(vek::VEK_LOG_INFO, "forget remembered server " + Domain(m_good) + " after 60 s"));
-    head.ClearRequests();
-    m_good.ClearRequests();
   }
 }
 

@@ -28,6 +28,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+# The rig's report draws with the same helper.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(HERE))
+from fleet_report import gnuplot  # noqa: E402
 
 # The settings of the runs "on": remember_server_seconds as the rig's target uses it, and the
 # outage wait of the fleet figures.
@@ -140,16 +144,6 @@ def series(path):
             values = [float(v) for v in line.split()]
             rows.append(dict(zip(header, values)))
     return rows
-
-
-def gnuplot(script, cwd):
-    try:
-        subprocess.run(["gnuplot"], input=script, text=True, cwd=cwd, check=True,
-                       capture_output=True)
-        return True
-    except (OSError, subprocess.CalledProcessError) as error:
-        print(f"  (no picture: gnuplot failed: {getattr(error, 'stderr', '') or error})")
-        return False
 
 
 def requests_png(out, png, title, runs, marks, xrange, spans=()):

@@ -30,12 +30,10 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
-
-
-def percentile(values, p):
-    ordered = sorted(values)
-    rank = max(1, -(-len(ordered) * p // 100))
-    return ordered[int(rank) - 1]
+# The rig's report reads percentiles the same way.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(HERE))
+from fleet_report import percentile  # noqa: E402
 
 
 def transfers(results):
