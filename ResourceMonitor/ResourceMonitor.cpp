@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "LoadAvg.h"
 #include "common/NoThrow.h"
 #include "vek/FileUtil.h"
 #include "vek/LogMessage.h"
+#include "vek/MutexUtil.h"
 #include "vek/OSInfo.h"
 #include "vek/ProcessUtil.h"
 #include "vek/StringUtil.h"
@@ -16,7 +16,9 @@
 
 namespace {
 
-constexpr char kLogSource[] = "ResourceMonitor";
+// The source of the monitor's records (also of its heartbeat and watcher units): log readers
+// and alerts key on it, so it never changes.
+constexpr char kLogSource[] = "ResourceMonitor/ResourceMonitor";
 constexpr uint32_t kDaySeconds = 86400;
 constexpr uint64_t kLoadAvgReadCap = 104857600;
 
@@ -40,8 +42,8 @@ void ExchangeIfChanged(std::atomic<T>& field, V value) {
 int64_t Percent(int64_t value, int64_t percent) { return value * percent / 100; }
 
 struct LoadAvgSetting {
-  std::mutex lock;
-  std::string strPath;  // guarded by lock; empty = "/proc/loadavg"
+  vek::CStdMutex lock;
+  std::string strPath VEK_GUARDED_BY(lock);  // empty = "/proc/loadavg"
 };
 
 LoadAvgSetting& LoadAvg() {
@@ -52,12 +54,12 @@ LoadAvgSetting& LoadAvg() {
 }  // namespace
 
 std::string GetLoadAvgPath() {
-  std::lock_guard<std::mutex> guard(LoadAvg().lock);
+  vek::CStdLock guard(LoadAvg().lock);
   return LoadAvg().strPath.empty() ? std::string("/proc/loadavg") : LoadAvg().strPath;
 }
 
 void SetLoadAvgPath(const std::string& path) {
-  std::lock_guard<std::mutex> guard(LoadAvg().lock);
+  vek::CStdLock guard(LoadAvg().lock);
   LoadAvg().strPath = path;
 }
 
@@ -110,7 +112,9 @@ CResourceMonitor::~CResourceMonitor() {
 }
 
 void CResourceMonitor::run() {
-  VEK_LOG(vek::VEK_LOG_INFO, "CResourceMonitor::run Enter");
+  // A fixed text without source and line, as log readers have always seen it.
+  vek::CLogMessage::GetInstance()->WriteLogMessage("CResourceMonitor::run Enter",
+                                                   vek::VEK_LOG_INFO);
   vek::CThreadUtil::SetThreadName("Monitor");
   unsigned long cycle = 0;
   while (!m_bStop.load()) {

@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr char kLogSource[] = "ResourceStatistics";
+// The source of the statistics' records: log readers key on it, so it never changes.
+constexpr char kLogSource[] = "ResourceMonitor/ResourceStatistics";
 
 constexpr uint32_t kMemLogStep = 10240;  // KB
 constexpr uint32_t kFdLogStep = 50;
@@ -34,13 +35,6 @@ bool PassedMark(uint32_t value, uint32_t& logMark, uint32_t step, uint32_t& pass
   logMark += step;
   passed = logMark;
   return true;
-}
-
-// A figure read under its lock.
-template <class T>
-T ReadLocked(vek::CMutexUtil& lock, const T& field) {
-  vek::CMutexLockUtil guard(lock);
-  return field;
 }
 
 }  // namespace
@@ -228,22 +222,29 @@ void CResourceStatistics::SetWritePidTimes(unsigned int times) {
   m_nWritePidTimes = times;
 }
 
-bool CResourceStatistics::GetCpuWarn1min() { return nivex::ReadLocked(m_dataLock, m_bCpuWarn1min); }
+bool CResourceStatistics::GetCpuWarn1min() {
+  vek::CMutexLockUtil guard(m_dataLock);
+  return m_bCpuWarn1min;
+}
 
 bool CResourceStatistics::GetAvgCpuMinuteHigh() {
-  return nivex::ReadLocked(m_dataLock, m_bMinuteHigh);
+  vek::CMutexLockUtil guard(m_dataLock);
+  return m_bMinuteHigh;
 }
 
 bool CResourceStatistics::GetAvgCpuWindowHigh() {
-  return nivex::ReadLocked(m_dataLock, m_bWindowHigh);
+  vek::CMutexLockUtil guard(m_dataLock);
+  return m_bWindowHigh;
 }
 
 uint64_t CResourceStatistics::GetAvgCpuWindow() {
-  return nivex::ReadLocked(m_dataLock, m_nAvgCpuWindow);
+  vek::CMutexLockUtil guard(m_dataLock);
+  return m_nAvgCpuWindow;
 }
 
 uint64_t CResourceStatistics::GetAvgCpuMinuteHighCount() {
-  return nivex::ReadLocked(m_dataLock, m_nBusyMinuteCount);
+  vek::CMutexLockUtil guard(m_dataLock);
+  return m_nBusyMinuteCount;
 }
 
 bool CResourceStatistics::GetCpuBusyLastHour() {

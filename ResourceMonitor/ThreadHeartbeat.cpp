@@ -7,7 +7,7 @@
 #include "vek/StringUtil.h"
 
 namespace {
-constexpr char kLogSource[] = "ResourceMonitor";
+constexpr char kLogSource[] = "ResourceMonitor/ResourceMonitor";
 }  // namespace
 
 void CResourceMonitor::SetThreadHeartbeat(unsigned int threadId, std::string const& name,

@@ -9,24 +9,26 @@
 
 namespace {
 
-constexpr char kLogSource[] = "ResourceMonitor";
+constexpr char kLogSource[] = "ResourceMonitor/ResourceMonitor";
 constexpr uint32_t kNoReading = std::numeric_limits<uint32_t>::max();
 
 }  // namespace
 
 void CResourceMonitor::SetWatcherProcess(std::map<unsigned int, std::string> processes) {
   NIVEX_NO_THROW(kFailed, "SetWatcherProcess", false, [&] {
-    vek::CMutexLockUtil guard(m_watcherLock);
-    m_mapWatcherProcess.clear();
-    for (auto& entry : processes) {
-      WatcherProcessResource record;
-      record.nPid = entry.first;
-      record.strName = std::move(entry.second);
-      m_mapWatcherProcess.emplace(entry.first, std::move(record));
+    {
+      vek::CMutexLockUtil guard(m_watcherLock);
+      m_mapWatcherProcess.clear();
+      for (auto& entry : processes) {
+        WatcherProcessResource record;
+        record.nPid = entry.first;
+        record.strName = std::move(entry.second);
+        m_mapWatcherProcess.emplace(entry.first, std::move(record));
+      }
+      VEK_LOG(vek::VEK_LOG_WARN, "SetWatcherProcess finish with size[%d],[%d]",
+              static_cast<int>(processes.size()), static_cast<int>(m_mapWatcherProcess.size()));
     }
-    VEK_LOG(vek::VEK_LOG_WARN, "SetWatcherProcess finish with size[%d],[%d]",
-            static_cast<int>(processes.size()), static_cast<int>(m_mapWatcherProcess.size()));
-    // The lock is re-entrant: the pass takes it again and stores the first readings at once.
+    // The first readings, stored before this returns.
     MonitorWatcherProcess();
     return true;
   });

@@ -24,13 +24,13 @@ class NIVEX_API CNivexPathInfo : public CSingleton<CNivexPathInfo> {
   ~CNivexPathInfo() override;
 
   // Stores path as the root, also an empty one (the next GetNivexRootPath finds it again).
-  void SetNivexRootPath(const std::string& path);
-  std::string GetNivexRootPath();
+  void SetNivexRootPath(const std::string& path) VEK_EXCLUDES(m_rwLock);
+  std::string GetNivexRootPath() VEK_EXCLUDES(m_rwLock);
   std::string GetNivexClientPath();
   std::string GetGlobalCfgPath();
 
  private:
-  std::string m_strRootPath;  // guarded by m_rwLock
+  std::string m_strRootPath VEK_GUARDED_BY(m_rwLock);
   vek::CReadWriteLockUtil m_rwLock;
 };
 

@@ -16,10 +16,10 @@
 // owner reaches through CResourceMonitor::GetStatistics() to feed the per-device figures
 // (AddSysIO): the monitor reads the devices but does not feed them.
 //
-// Thread-safety: every operation may run on any thread. The scalar figures are guarded by
-// m_dataLock, the per-device map by m_sysIOLock; the two are never held together, and log lines
-// are written after the lock is released. Nothing here fails: every value is taken as it comes,
-// and a mean without samples reads 0.
+// Thread-safety: every operation may run on any thread. The scalar figures and the per-device
+// map have a lock each; the two are never held together, and log lines are written after the
+// lock is released. Nothing here fails: every value is taken as it comes, and a mean without
+// samples reads 0.
 #pragma once
 
 #include <cstdint>
@@ -68,86 +68,91 @@ class NIVEX_API CResourceStatistics {
   ~CResourceStatistics();
 
   // One CPU sample in percent and the CPU limit in percent.
-  void AddCpu(unsigned int cpu, unsigned int limit);
+  void AddCpu(unsigned int cpu, unsigned int limit) VEK_EXCLUDES(m_dataLock);
   // One memory sample in KB.
-  void AddMem(unsigned int sizeKb);
-  void AddFdCount(unsigned int count);
-  void AddIO(ProcessIORate const& rate);
+  void AddMem(unsigned int sizeKb) VEK_EXCLUDES(m_dataLock);
+  void AddFdCount(unsigned int count) VEK_EXCLUDES(m_dataLock);
+  void AddIO(ProcessIORate const& rate) VEK_EXCLUDES(m_dataLock);
   // One 15-minute load-average sample.
-  void AddCpuLoad(float load);
+  void AddCpuLoad(float load) VEK_EXCLUDES(m_dataLock);
   // One sample per device; keys are trimmed, so names that differ only in surrounding white
   // space add to one entry.
-  void AddSysIO(std::map<std::string, SysIORate> const& devices);
+  void AddSysIO(std::map<std::string, SysIORate> const& devices) VEK_EXCLUDES(m_sysIOLock);
 
-  void OnHighCpu();
-  void OnHighReadIO();
-  void OnHighWriteIO();
-  void SetWritePidTimes(unsigned int times);
+  void OnHighCpu() VEK_EXCLUDES(m_dataLock);
+  void OnHighReadIO() VEK_EXCLUDES(m_dataLock);
+  void OnHighWriteIO() VEK_EXCLUDES(m_dataLock);
+  void SetWritePidTimes(unsigned int times) VEK_EXCLUDES(m_dataLock);
 
   // A busy sample was seen within the last minute.
-  bool GetCpuWarn1min();
+  bool GetCpuWarn1min() VEK_EXCLUDES(m_dataLock);
   // The last closed minute's mean reached 80 % of the limit.
-  bool GetAvgCpuMinuteHigh();
+  bool GetAvgCpuMinuteHigh() VEK_EXCLUDES(m_dataLock);
   // The mean of the window of minute means reached 80 % of the limit.
-  bool GetAvgCpuWindowHigh();
+  bool GetAvgCpuWindowHigh() VEK_EXCLUDES(m_dataLock);
   // Mean of the window's minute means, hundredths of a percent; a trend figure, kept by a fetch.
-  uint64_t GetAvgCpuWindow();
+  uint64_t GetAvgCpuWindow() VEK_EXCLUDES(m_dataLock);
   // Closed minutes of this period whose mean reached 80 % of the limit.
-  uint64_t GetAvgCpuMinuteHighCount();
+  uint64_t GetAvgCpuMinuteHighCount() VEK_EXCLUDES(m_dataLock);
   // A busy sample was seen, and at most 3600 tick seconds ago.
-  bool GetCpuBusyLastHour();
+  bool GetCpuBusyLastHour() VEK_EXCLUDES(m_dataLock);
 
   // Fills info with the report of the period and starts a new one. Always true.
-  bool FetchResourceMonitorInfo(ResourceMonitorInfo& info);
+  bool FetchResourceMonitorInfo(ResourceMonitorInfo& info) VEK_EXCLUDES(m_dataLock, m_sysIOLock);
   // Starts a new period: period figures to zero, the device map emptied; the CPU trend (the
   // flags, the warning span, the running minute, the window and its mean, the time of the last
   // busy sample) and the two log marks stay.
-  void ClearData();
+  void ClearData() VEK_EXCLUDES(m_dataLock, m_sysIOLock);
 
   CResourceStatistics(const CResourceStatistics&) = delete;
   CResourceStatistics& operator=(const CResourceStatistics&) = delete;
 
  private:
-  // Zeroes the period figures; the caller holds m_dataLock.
-  void ClearScalars();
+  // Zeroes the period figures.
+  void ClearScalars() VEK_REQUIRES(m_dataLock);
 
-  // All of these up to m_nFdLogMark are guarded by m_dataLock.
-  uint64_t m_nTotalCpu;
-  uint64_t m_nMinuteStart;   // tick second at which the current minute began
-  uint64_t m_nLastBusyTime;  // tick second of the last busy sample; 0 = none yet
-  uint64_t m_nMinuteCpuSum;
-  uint64_t m_nMinuteCpuSamples;
-  uint64_t m_nAvgCpuWindow;  // hundredths of a percent
-  uint64_t m_nBusyMinuteCount;
-  bool m_bWindowHigh;
-  bool m_bMinuteHigh;
-  uint64_t m_nWarnStart;  // tick second that starts the current one-minute warning span
-  uint64_t m_nBusySampleCount;
-  bool m_bCpuWarn1min;
-  uint64_t m_nTotalIORead;
-  uint64_t m_nTotalIOWrite;
-  uint64_t m_nTotalMem;  // KB
-  uint64_t m_nTotalFd;
-  double m_dTotalCpuLoad;
-  uint32_t m_nCpuSamples;
-  uint32_t m_nIOSamples;
-  uint32_t m_nMemSamples;
-  uint32_t m_nCpuLoadSamples;
-  uint32_t m_nFdSamples;
-  uint32_t m_nHighCpuCount;
-  uint32_t m_nHighReadIOCount;
-  uint32_t m_nHighWriteIOCount;
-  uint32_t m_nMaxCpu;
-  uint32_t m_nMaxIORead;
-  uint32_t m_nMaxIOWrite;
-  uint32_t m_nMaxMem;  // KB
-  uint32_t m_nWritePidTimes;
-  uint32_t m_nMemLogMark;       // KB above which the next memory log line is written
-  uint32_t m_nFdLogMark;        // count above which the next descriptor log line is written
-  vek::CMutexUtil m_sysIOLock;  // guards m_mapSysIO
-  std::map<std::string, SysIOStatistics> m_mapSysIO;  // guarded by m_sysIOLock
-  std::vector<float> m_vecCpuWindow;  // guarded by m_dataLock; the last minute means, at most 5
-  // Guards every scalar above and the window, so that a fetch on the owner's thread never reads
+  uint64_t m_nTotalCpu VEK_GUARDED_BY(m_dataLock);
+  // Tick second at which the current minute began.
+  uint64_t m_nMinuteStart VEK_GUARDED_BY(m_dataLock);
+  // Tick second of the last busy sample; 0 = none yet.
+  uint64_t m_nLastBusyTime VEK_GUARDED_BY(m_dataLock);
+  uint64_t m_nMinuteCpuSum VEK_GUARDED_BY(m_dataLock);
+  uint64_t m_nMinuteCpuSamples VEK_GUARDED_BY(m_dataLock);
+  uint64_t m_nAvgCpuWindow VEK_GUARDED_BY(m_dataLock);  // hundredths of a percent
+  uint64_t m_nBusyMinuteCount VEK_GUARDED_BY(m_dataLock);
+  bool m_bWindowHigh VEK_GUARDED_BY(m_dataLock);
+  bool m_bMinuteHigh VEK_GUARDED_BY(m_dataLock);
+  // Tick second that starts the current one-minute warning span.
+  uint64_t m_nWarnStart VEK_GUARDED_BY(m_dataLock);
+  uint64_t m_nBusySampleCount VEK_GUARDED_BY(m_dataLock);
+  bool m_bCpuWarn1min VEK_GUARDED_BY(m_dataLock);
+  uint64_t m_nTotalIORead VEK_GUARDED_BY(m_dataLock);
+  uint64_t m_nTotalIOWrite VEK_GUARDED_BY(m_dataLock);
+  uint64_t m_nTotalMem VEK_GUARDED_BY(m_dataLock);  // KB
+  uint64_t m_nTotalFd VEK_GUARDED_BY(m_dataLock);
+  double m_dTotalCpuLoad VEK_GUARDED_BY(m_dataLock);
+  uint32_t m_nCpuSamples VEK_GUARDED_BY(m_dataLock);
+  uint32_t m_nIOSamples VEK_GUARDED_BY(m_dataLock);
+  uint32_t m_nMemSamples VEK_GUARDED_BY(m_dataLock);
+  uint32_t m_nCpuLoadSamples VEK_GUARDED_BY(m_dataLock);
+  uint32_t m_nFdSamples VEK_GUARDED_BY(m_dataLock);
+  uint32_t m_nHighCpuCount VEK_GUARDED_BY(m_dataLock);
+  uint32_t m_nHighReadIOCount VEK_GUARDED_BY(m_dataLock);
+  uint32_t m_nHighWriteIOCount VEK_GUARDED_BY(m_dataLock);
+  uint32_t m_nMaxCpu VEK_GUARDED_BY(m_dataLock);
+  uint32_t m_nMaxIORead VEK_GUARDED_BY(m_dataLock);
+  uint32_t m_nMaxIOWrite VEK_GUARDED_BY(m_dataLock);
+  uint32_t m_nMaxMem VEK_GUARDED_BY(m_dataLock);  // KB
+  uint32_t m_nWritePidTimes VEK_GUARDED_BY(m_dataLock);
+  // KB above which the next memory log line is written.
+  uint32_t m_nMemLogMark VEK_GUARDED_BY(m_dataLock);
+  // Count above which the next descriptor log line is written.
+  uint32_t m_nFdLogMark VEK_GUARDED_BY(m_dataLock);
+  vek::CMutexUtil m_sysIOLock;
+  std::map<std::string, SysIOStatistics> m_mapSysIO VEK_GUARDED_BY(m_sysIOLock);
+  // The last minute means, at most 5.
+  std::vector<float> m_vecCpuWindow VEK_GUARDED_BY(m_dataLock);
+  // One lock for the scalars and the window, so that a fetch on the owner's thread never reads
   // a figure half-way through a sample of the monitor thread.
   vek::CMutexUtil m_dataLock;
 };

@@ -15,7 +15,10 @@
 #
 # DIR/servers.env (shell assignments) names the ports, the process ids, the files and their
 # MD5s. Only processes this script started are stopped: each is checked by its id and name.
+# The ports lie in NIVEX_PORT_RANGE ("LOW-HIGH", scripts/shared-machine.sh).
 set -euo pipefail
+# shellcheck source=shared-machine.sh
+source "$(dirname "${BASH_SOURCE[0]}")/shared-machine.sh"
 
 usage() {
   echo "usage: $0 start|stop DIR" >&2
@@ -28,25 +31,6 @@ dir=$2
 [ -n "$dir" ] || usage
 env_file="$dir/servers.env"
 
-# True when something accepts connections on 127.0.0.1:$1.
-port_open() {
-  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
-
-# A port in the unprivileged range on which nothing listens now.
-free_port() {
-  local port tries=0
-  while [ $tries -lt 200 ]; do
-    port=$((20000 + RANDOM % 40000))
-    tries=$((tries + 1))
-    if ! port_open "$port"; then
-      echo "$port"
-      return 0
-    fi
-  done
-  echo "demo-servers: no free port found" >&2
-  return 1
-}
 
 # True while process $1 runs. The servers are not our children once this script has ended,
 # so an ended one may linger as a zombie until it is reaped; that counts as ended.
@@ -82,7 +66,7 @@ stop_all() {
 wait_for_port() {
   local port=$1 i
   for i in $(seq 50); do
-    port_open "$port" && return 0
+    nivex_port_open "$port" && return 0
     sleep 0.1
   done
   return 1
@@ -130,10 +114,10 @@ start_all() {
 
   local attempt dead_port lying_port good_port socks_port nginx_pid="" socks_pid=""
   for attempt in 1 2 3 4 5; do
-    dead_port=$(free_port)
-    lying_port=$(free_port)
-    good_port=$(free_port)
-    socks_port=$(free_port)
+    dead_port=$(nivex_free_port)
+    lying_port=$(nivex_free_port)
+    good_port=$(nivex_free_port)
+    socks_port=$(nivex_free_port)
     if [ "$dead_port" = "$lying_port" ] || [ "$lying_port" = "$good_port" ] ||
        [ "$good_port" = "$socks_port" ] || [ "$dead_port" = "$good_port" ] ||
        [ "$dead_port" = "$socks_port" ] || [ "$lying_port" = "$socks_port" ]; then
@@ -191,7 +175,7 @@ EOF
     microsocks -i 127.0.0.1 -p "$socks_port" -b 127.0.0.1 >"$dir/socks.log" 2>&1 &
     socks_pid=$!
     echo "NIVEX_DEMO_SOCKS_PID=$socks_pid" >>"$env_file"
-    if wait_for_port "$socks_port" && ! port_open "$dead_port"; then
+    if wait_for_port "$socks_port" && ! nivex_port_open "$dead_port"; then
       break
     fi
     stop_process "$socks_pid" microsocks

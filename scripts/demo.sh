@@ -5,8 +5,13 @@
 # and the resource monitor. Everything it starts is stopped at the end, also on failure or Ctrl-C.
 #
 # Usage: scripts/demo.sh [build-dir]      (default build-demo)
+# NIVEX_JOBS sets the build's parallel jobs (default: the CPUs of the machine); NIVEX_PORT_RANGE
+# ("LOW-HIGH") the ports of its servers (scripts/shared-machine.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=shared-machine.sh
+source scripts/shared-machine.sh
+jobs=$(nivex_jobs)
 repo=$(pwd)
 build=${1:-build-demo}
 
@@ -57,7 +62,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIVEX_BUILD_TESTS=OFF
   -DNIVEX_BUILD_BENCH=OFF >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log" >&2; exit 1; }
 rm -f "$build.configure.log"
-cmake --build "$build" --target nivexctl -j"$(nproc)" >/dev/null
+cmake --build "$build" --target nivexctl -j"$jobs" >/dev/null
 nivexctl_bin="$repo/$build/tools/nivexctl/nivexctl"
 [ -x "$nivexctl_bin" ] || { echo "demo: $nivexctl_bin was not built" >&2; exit 1; }
 

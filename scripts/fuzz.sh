@@ -5,15 +5,19 @@
 # to <build>/fuzz-out/<target>/ (its corpus, its log, and the input of any crash).
 #
 # Usage: scripts/fuzz.sh [-d build-dir] [-t seconds-per-target] [-j parallel-runs] [target...]
-#   defaults: build-fuzz, 60 seconds, half the CPUs (at least 1), every target.
+#   defaults: build-fuzz, 60 seconds, half of NIVEX_JOBS (at least 1), every target.
+# NIVEX_JOBS (default: the CPUs of the machine) also sets the build's parallel jobs.
 # Exit status 0 when every target ran its time without a crash, a leak, a timeout or a failed
 # invariant; 1 otherwise (the summary names the input that broke it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=shared-machine.sh
+source scripts/shared-machine.sh
 
 build=build-fuzz
 seconds=60
-jobs=$(( $(nproc) / 2 ))
+build_jobs=$(nivex_jobs)
+jobs=$(( build_jobs / 2 ))
 (( jobs >= 1 )) || jobs=1
 while getopts "d:t:j:" opt; do
   case "$opt" in
@@ -36,7 +40,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNIVEX_SANITIZE=address -DNIVEX_FUZZ=ON -DNIVEX_BUILD_BENCH=OFF -DNIVEX_BUILD_TOOLS=OFF \
   -DCMAKE_C_FLAGS="$fuzzflags" -DCMAKE_CXX_FLAGS="$fuzzflags" \
   -DCMAKE_SHARED_LINKER_FLAGS="$linkflags" -DCMAKE_EXE_LINKER_FLAGS="$linkflags" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target nivex_fuzz_targets >"$build/fuzz-build.log" 2>&1 || {
+cmake --build "$build" -j"$build_jobs" --target nivex_fuzz_targets >"$build/fuzz-build.log" 2>&1 || {
   tail -40 "$build/fuzz-build.log" >&2
   exit 1
 }

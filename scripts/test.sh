@@ -2,13 +2,17 @@
 # Builds the library and runs the whole test suite. Usage: scripts/test.sh [build-dir] [cmake args...]
 # A sanitizer build: scripts/test.sh build-asan -DNIVEX_SANITIZE=address (with undefined), or
 # scripts/test.sh build-tsan -DNIVEX_SANITIZE=thread.
+# NIVEX_JOBS sets the number of parallel build and test jobs (default: the CPUs of the machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=shared-machine.sh
+source scripts/shared-machine.sh
+jobs=$(nivex_jobs)
 bash scripts/install-deps.sh
 build=${1:-build}
 shift || true
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"$jobs"
 
 # What the sanitizer builds report on, and how (the settings do nothing in other builds; a
 # caller's own settings win). Every report fails its test. Suppressions cover third-party code
@@ -20,4 +24,4 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_retur
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp}"
 
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300

@@ -13,10 +13,13 @@
 #    runs); then the engine on 8 threads (best of three) against its one-thread rate, and the
 #    libcurl loop on 8 threads for reference.
 #    Targets: engine >= 0.9x the loop on one thread, 8 threads >= 4x the engine's one thread.
-# Prints the figures and exits 1 when a target is missed.
+# Prints the figures and exits 1 when a target is missed. nginx's port lies in NIVEX_PORT_RANGE
+# ("LOW-HIGH", scripts/shared-machine.sh).
 set -euo pipefail
 # shellcheck source=../nginx.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../nginx.sh"
+# shellcheck source=../../scripts/shared-machine.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/shared-machine.sh"
 
 BUILD=${1:-build}
 ROUNDS=${2:-5}
@@ -60,7 +63,7 @@ start_nginx() {
 chmod -R a+rX "$W"
 PORT=""
 for _ in $(seq 1 10); do
-  candidate=$((20000 + RANDOM % 40000))
+  candidate=$(nivex_free_port)
   if start_nginx "$candidate"; then
     PORT=$candidate
     break

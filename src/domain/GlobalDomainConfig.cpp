@@ -28,22 +28,6 @@ std::vector<std::string> ToList(const char* const (&hosts)[N]) {
   return std::vector<std::string>(std::begin(hosts), std::end(hosts));
 }
 
-// A setting read under the shared side of the store's lock.
-template <class T>
-T ReadShared(vek::CReadWriteLockUtil& lock, const T& field) {
-  vek::CReadLockUtil guard(lock);
-  return field;
-}
-
-// A setting written under the exclusive side. The value is a copy made before the lock is
-// taken, so the store changes only by a move, which cannot fail.
-template <class T>
-bool WriteExclusive(vek::CReadWriteLockUtil& lock, T& field, T value) {
-  vek::CWriteLockUtil guard(lock);
-  field = std::move(value);
-  return true;
-}
-
 }  // namespace
 }  // namespace nivex
 
@@ -186,59 +170,87 @@ bool CGlobalDomainConfig::SetDefaultSrvDomain(const std::vector<std::string>& tc
 }
 
 void CGlobalDomainConfig::DisableDefaultDomain() {
-  NIVEX_NO_THROW(kFail, "disable default domain", false,
-                 [&] { return nivex::WriteExclusive(m_rwLock, m_bDisableDefaultDomain, true); });
+  NIVEX_NO_THROW(kFail, "disable default domain", false, [&] {
+    vek::CWriteLockUtil guard(m_rwLock);
+    m_bDisableDefaultDomain = true;
+    return true;
+  });
 }
 
 bool CGlobalDomainConfig::IsEnableHttps() {
   // A lock that cannot be taken answers the constructed default.
-  return NIVEX_NO_THROW(kFail, "is enable https", true,
-                        [&] { return nivex::ReadShared(m_rwLock, m_bEnableHttps); });
+  return NIVEX_NO_THROW(kFail, "is enable https", true, [&] {
+    vek::CReadLockUtil guard(m_rwLock);
+    return m_bEnableHttps;
+  });
 }
 
 bool CGlobalDomainConfig::IsDisableRedirectRequest() {
-  return NIVEX_NO_THROW(kFail, "is disable redirect", false,
-                        [&] { return nivex::ReadShared(m_rwLock, m_bDisableRedirect); });
+  return NIVEX_NO_THROW(kFail, "is disable redirect", false, [&] {
+    vek::CReadLockUtil guard(m_rwLock);
+    return m_bDisableRedirect;
+  });
 }
 
 bool CGlobalDomainConfig::IsDisableModifyDomain() {
-  return NIVEX_NO_THROW(kFail, "is disable modify domain", false,
-                        [&] { return nivex::ReadShared(m_rwLock, m_bDisableModifyDomain); });
+  return NIVEX_NO_THROW(kFail, "is disable modify domain", false, [&] {
+    vek::CReadLockUtil guard(m_rwLock);
+    return m_bDisableModifyDomain;
+  });
 }
 
 bool CGlobalDomainConfig::IsDisableCert() {
-  return NIVEX_NO_THROW(kFail, "is disable cert", false,
-                        [&] { return nivex::ReadShared(m_rwLock, m_bDisableCert); });
+  return NIVEX_NO_THROW(kFail, "is disable cert", false, [&] {
+    vek::CReadLockUtil guard(m_rwLock);
+    return m_bDisableCert;
+  });
 }
 
 bool CGlobalDomainConfig::SetEnableHttps(bool enable) {
-  NIVEX_NO_THROW(kFail, "set enable https", false,
-                 [&] { return nivex::WriteExclusive(m_rwLock, m_bEnableHttps, enable); });
+  NIVEX_NO_THROW(kFail, "set enable https", false, [&] {
+    vek::CWriteLockUtil guard(m_rwLock);
+    m_bEnableHttps = enable;
+    return true;
+  });
   return true;
 }
 
 void CGlobalDomainConfig::SetDisableCert(bool disable) {
-  NIVEX_NO_THROW(kFail, "set disable cert", false,
-                 [&] { return nivex::WriteExclusive(m_rwLock, m_bDisableCert, disable); });
+  NIVEX_NO_THROW(kFail, "set disable cert", false, [&] {
+    vek::CWriteLockUtil guard(m_rwLock);
+    m_bDisableCert = disable;
+    return true;
+  });
 }
 
 std::string CGlobalDomainConfig::GetSock5ProxyHost() {
-  return NIVEX_NO_THROW(kFail, "get sock5 proxy host", std::string(),
-                        [&] { return nivex::ReadShared(m_rwLock, m_strSock5ProxyHost); });
+  return NIVEX_NO_THROW(kFail, "get sock5 proxy host", std::string(), [&] {
+    vek::CReadLockUtil guard(m_rwLock);
+    return m_strSock5ProxyHost;
+  });
 }
 
 void CGlobalDomainConfig::SetSock5ProxyHost(const std::string& host) {
-  NIVEX_NO_THROW(kFail, "set sock5 proxy host", false,
-                 [&] { return nivex::WriteExclusive(m_rwLock, m_strSock5ProxyHost, host); });
+  NIVEX_NO_THROW(kFail, "set sock5 proxy host", false, [&] {
+    // Copied before the lock is taken, so the store changes only by a move, which cannot fail.
+    std::string copy = host;
+    vek::CWriteLockUtil guard(m_rwLock);
+    m_strSock5ProxyHost = std::move(copy);
+    return true;
+  });
 }
 
 int CGlobalDomainConfig::GetSock5ProxyPort() {
   return NIVEX_NO_THROW(kFail, "get sock5 proxy port", -1, [&] {
-    return static_cast<int>(nivex::ReadShared(m_rwLock, m_nSock5ProxyPort));
+    vek::CReadLockUtil guard(m_rwLock);
+    return static_cast<int>(m_nSock5ProxyPort);
   });
 }
 
 void CGlobalDomainConfig::SetSock5ProxyPort(int port) {
-  NIVEX_NO_THROW(kFail, "set sock5 proxy port", false,
-                 [&] { return nivex::WriteExclusive(m_rwLock, m_nSock5ProxyPort, port); });
+  NIVEX_NO_THROW(kFail, "set sock5 proxy port", false, [&] {
+    vek::CWriteLockUtil guard(m_rwLock);
+    m_nSock5ProxyPort = port;
+    return true;
+  });
 }

@@ -1,9 +1,12 @@
 #include "http/DownloadCall.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -29,6 +32,33 @@ struct Registration {
 // download on the same thread; its call then sits above this one until it ends.
 thread_local std::vector<Registration> t_calls;
 
+// Whether path may be replaced by the staged write: missing, or a regular file the rules of
+// CStagedFile accept. Asked quietly; the write after the download names a refused target.
+bool MayReplace(const std::string& path) {
+  struct stat st;
+  std::string why;
+  return ::lstat(path.c_str(), &st) != 0 || vek::CSafeFile::IsWritableRegularFile(st, why);
+}
+
+// Copies the whole file from into to (both at hand as descriptors, to at its byte 0), with the
+// disk writes started as it goes, for a durable commit right after. False with the thread's last
+// error code set.
+bool CopyFile(int from, int to) {
+  std::vector<char> buffer(1u << 20);
+  vek::CFlushingWriter writer(to);
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(from, buffer.data(), buffer.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      vek::CToolUtil::SetLastErrorCode(errno);
+      return false;
+    }
+    if (got == 0) return true;
+    if (!writer.Write(buffer.data(), static_cast<size_t>(got))) return false;
+    offset += got;
+  }
+}
+
 void Unregister(const vek::HttpUtilInfo* record, CDownloadCall* call) {
   for (auto it = t_calls.rbegin(); it != t_calls.rend(); ++it) {
     if (it->pRecord == record && it->pCall == call) {
@@ -50,6 +80,7 @@ CDownloadCall::CDownloadCall(HttpRequestInfo& request, EDownloadKind kind)
 }
 
 CDownloadCall::~CDownloadCall() {
+  Unpin();
   if (m_pOwner == nullptr) Unregister(&m_request, this);
 }
 
@@ -67,19 +98,67 @@ bool CDownloadCall::BeginStaging() {
     // itself must be one that may be written, which is checked before any request.
     return vek::CSafeFile::CheckWritable(owner.m_request.strFilePath);
   }
-  if (owner.m_eKind == EDownloadKind::kFileThroughMemory) {
+  if (owner.m_eKind == EDownloadKind::kFileThroughMemory ||
+      owner.m_eKind == EDownloadKind::kFileStreamed) {
     // Written while it arrives only into a directory that is there already, and only over a
     // target that may be replaced; otherwise the ordinary write after the download makes the
     // directory and reports what it finds, with its own lines and codes.
     const std::string& path = owner.m_request.strFilePath;
-    if (!vek::CDirUtil::IsDir(vek::CToolUtil::GetFileDirPath(path))) return false;
-    struct stat st;
-    std::string why;
-    if (::lstat(path.c_str(), &st) == 0 && !vek::CSafeFile::IsWritableRegularFile(st, why)) {
-      return false;
+    const std::string dir = vek::CToolUtil::GetFileDirPath(path);
+    if (!vek::CDirUtil::IsDir(dir)) {
+      return owner.m_eKind == EDownloadKind::kFileStreamed && owner.BeginStagingElsewhere(dir);
     }
+    if (!MayReplace(path)) return false;
   }
   return owner.m_staged.Begin(owner.m_request.strFilePath);
+}
+
+bool CDownloadCall::BeginStagingElsewhere(const std::string& missingDir) {
+  // The directories that MakeDirPath will create lie inside the nearest one that exists, so a
+  // staging file there is on the target's file system. Looked at quietly: a directory that may
+  // not be written fails the download's own directory step later, with its own line.
+  std::string dir = missingDir;
+  for (int level = 0; level < 256 && !vek::CDirUtil::IsDir(dir); ++level) {
+    const std::string up = vek::CToolUtil::GetFileDirPath(dir);
+    if (up == dir) return false;
+    dir = up;
+  }
+  if (!vek::CDirUtil::IsDir(dir) || ::access(dir.c_str(), W_OK | X_OK) != 0) return false;
+  // Named after the target, so a reader of the directory sees whose download it is.
+  const std::string standIn =
+      (dir == "/" ? dir : dir + "/") + vek::CToolUtil::GetFileName(m_request.strFilePath);
+  if (!MayReplace(standIn) || !m_staged.Begin(standIn)) return false;
+  m_bStagedElsewhere = true;
+  return true;
+}
+
+bool CDownloadCall::CommitStreamed() {
+  CDownloadCall& owner = Owner();
+  if (!owner.m_bStagedElsewhere) return owner.m_staged.Commit(true);
+  // Now that the target's directory exists, the content is copied beside the target and
+  // replaces it as any rewrite does; the staging file in the other directory goes either way.
+  vek::CStagedFile target;
+  bool ok = target.Begin(owner.m_request.strFilePath);
+  if (ok && !CopyFile(owner.m_staged.Fd(), target.Fd())) {
+    const int err = vek::CToolUtil::GetLastErrorCode();
+    VEK_LOG(vek::VEK_LOG_WARN, "cannot write %s: %s; old content kept",
+            owner.m_request.strFilePath.c_str(), strerror(err));
+    target.Abandon();
+    vek::CToolUtil::SetLastErrorCode(err);
+    ok = false;
+  }
+  ok = ok && target.Commit(true);
+  const int err = vek::CToolUtil::GetLastErrorCode();
+  owner.m_staged.Abandon();
+  owner.m_bStagedElsewhere = false;
+  vek::CToolUtil::SetLastErrorCode(err);
+  return ok;
+}
+
+void CDownloadCall::StopStreaming() {
+  CDownloadCall& owner = Owner();
+  owner.m_staged.Abandon();
+  owner.m_bStagedElsewhere = false;
 }
 
 vek::HttpTransferOptions CDownloadCall::Options() {
@@ -88,13 +167,38 @@ vek::HttpTransferOptions CDownloadCall::Options() {
   options.bDigest = owner.m_bVerify || owner.m_bDigestForProxy;
   if (owner.m_eKind == EDownloadKind::kRange || owner.m_eKind == EDownloadKind::kMaxSpeed ||
       owner.m_eKind == EDownloadKind::kResumable ||
-      (owner.m_eKind == EDownloadKind::kFileThroughMemory && owner.m_staged.IsActive())) {
+      ((owner.m_eKind == EDownloadKind::kFileThroughMemory ||
+        owner.m_eKind == EDownloadKind::kFileStreamed) &&
+       owner.m_staged.IsActive())) {
     options.pStaged = &owner.m_staged;
   }
   owner.m_result = vek::HttpTransferResult();
-  if (owner.m_eKind == EDownloadKind::kResumable) NotePartial();
+  if (owner.m_eKind == EDownloadKind::kResumable) {
+    NotePartial();
+    if (owner.m_bRestart) {
+      owner.m_bRestart = false;
+      // Begun, it asks the engine for the whole file again, beside the partial one.
+      if (!owner.m_staged.IsActive()) owner.m_staged.Begin(owner.m_request.strFilePath);
+    }
+  }
   return options;
 }
+
+namespace {
+
+// The file at path opened for reading only to hold on to it (a link is not followed, a FIFO
+// does not block), or -1 when there is no regular file.
+int Pin(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
 
 void CDownloadCall::NotePartial() {
   CDownloadCall& owner = Owner();
@@ -103,6 +207,34 @@ void CDownloadCall::NotePartial() {
       ::lstat(owner.m_request.strFilePath.c_str(), &st) == 0 && S_ISREG(st.st_mode)
           ? static_cast<int64_t>(st.st_size)
           : -1;
+  // Held from before the transfer, so a file put at the name before the engine opened it is
+  // not taken for the one written either.
+  owner.Unpin();
+  if (owner.m_nPartialBefore >= 0) owner.m_nPinFd = Pin(owner.m_request.strFilePath);
+}
+
+void CDownloadCall::AfterTransfer(bool bOk) {
+  CDownloadCall& owner = Owner();
+  // A file the transfer created is held from the moment the engine, which checked that the
+  // name still held it, handed it back.
+  if (owner.m_eKind == EDownloadKind::kResumable && bOk && owner.m_nPinFd < 0) {
+    owner.m_nPinFd = Pin(owner.m_request.strFilePath);
+  }
+}
+
+void CDownloadCall::Unpin() {
+  if (m_nPinFd >= 0) ::close(m_nPinFd);
+  m_nPinFd = -1;
+}
+
+bool CDownloadCall::IsWrittenFile() const {
+  const CDownloadCall& owner = Owner();
+  if (owner.m_eKind != EDownloadKind::kResumable || owner.m_result.bStaged) return true;
+  struct stat named;
+  struct stat held;
+  return owner.m_nPinFd >= 0 && ::lstat(owner.m_request.strFilePath.c_str(), &named) == 0 &&
+         ::fstat(owner.m_nPinFd, &held) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino;
 }
 
 void CDownloadCall::Reject(bool bFromCacheProxy) {
@@ -111,6 +243,7 @@ void CDownloadCall::Reject(bool bFromCacheProxy) {
     case EDownloadKind::kBuffer:
       return;  // the next attempt starts from an empty answer
     case EDownloadKind::kFileThroughMemory:
+    case EDownloadKind::kFileStreamed:
     case EDownloadKind::kRange:
     case EDownloadKind::kMaxSpeed:
       if (owner.m_staged.IsActive())
@@ -121,6 +254,12 @@ void CDownloadCall::Reject(bool bFromCacheProxy) {
   }
   if (owner.m_result.bStaged) {
     owner.m_staged.Abandon();  // the partial file never saw the restarted content
+    return;
+  }
+  // A 416 that did not say the partial file is whole, and a digest that is not the file's: the
+  // partial file is not the file, but nothing says it holds no true prefix either.
+  if (!bFromCacheProxy && owner.m_request.nHttpCode == 416 && owner.m_result.nTotal < 0) {
+    owner.m_bRestart = true;
     return;
   }
   const std::string& path = owner.m_request.strFilePath;
@@ -137,6 +276,7 @@ void CDownloadCall::Reject(bool bFromCacheProxy) {
     return;
   }
   vek::CFileUtil::RemoveFile(path);
+  vek::CFileUtil::RemoveFile(vek::CSafeFile::ValidatorPath(path));
 }
 
 CDownloadCall::CAlias::CAlias(CDownloadCall* call, const HttpRequestInfo& copy) {

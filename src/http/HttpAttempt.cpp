@@ -82,6 +82,16 @@ bool CHttpWork::DoHttpRequest(const std::string& domain, HttpRequestInfo& reques
   if (ok && verify) {
     const bool isFile = call != nullptr && call->WritesFile();
     ok = HttpCheckRemoteMd5(request, isFile);
+    // A partial file that the server did not confirm whole and whose digest is not the file's:
+    // the whole file again, beside it, verified in its turn.
+    if (!ok && call != nullptr && call->RestartPending()) {
+      ok = request.httpRequestCallback(request) && HttpCheckRemoteMd5(request, isFile);
+    }
+    if (!ok && !isFile) {
+      // Content that did not pass its check never reaches the caller, also when this was the
+      // last attempt: the answer of a failed call is empty.
+      std::string().swap(request.strResponse);
+    }
     if (!ok && call != nullptr &&
         (call->Kind() == nivex::EDownloadKind::kRange ||
          call->Kind() == nivex::EDownloadKind::kMaxSpeed)) {
@@ -93,14 +103,15 @@ bool CHttpWork::DoHttpRequest(const std::string& domain, HttpRequestInfo& reques
 }
 
 void CHttpWork::LogHttpRequestResult(bool success, const HttpRequestInfo& request) {
-  const std::string httpCode = vek::CStringUtil::IntToString(request.nHttpCode, nullptr, 10);
-  const std::string curlCode = vek::CStringUtil::IntToString(request.nCurlCode, nullptr, 10);
-  const std::string url = nivex::LoggedUrl(request.strUrl);
+  // The texts are built inside VEK_LOG, so that nothing is built while the line's level is off.
+  auto code = [](int32_t value) { return vek::CStringUtil::IntToString(value, nullptr, 10); };
   if (success) {
     VEK_LOG(vek::VEK_LOG_INFO, "http request success : %s, http code : %s, curl ret : %s",
-            url.c_str(), httpCode.c_str(), curlCode.c_str());
+            nivex::LoggedUrl(request.strUrl).c_str(), code(request.nHttpCode).c_str(),
+            code(request.nCurlCode).c_str());
   } else {
     VEK_LOG(vek::VEK_LOG_WARN, "http request fail : %s , http code : %s, curl ret : %s",
-            url.c_str(), httpCode.c_str(), curlCode.c_str());
+            nivex::LoggedUrl(request.strUrl).c_str(), code(request.nHttpCode).c_str(),
+            code(request.nCurlCode).c_str());
   }
 }

@@ -30,15 +30,19 @@ bool CHttpWork::DownLoadBuffer(HttpRequestInfo& request) {
 
 bool CHttpWork::PostBuffer(HttpRequestInfo& request) {
   return NIVEX_NO_THROW(kFailWithException, "PostBuffer", false, [&] {
-    VEK_LOG(vek::VEK_LOG_INFO, "start post buffer %s", nivex::ShownUrl(request.strUrl).c_str());
-    if (request.strPostData.empty()) {
-      VEK_LOG(vek::VEK_LOG_WARN, "post buffer is empty");
-      return false;
-    }
-    request.strCallerUrl = request.strUrl;
-    request.httpRequestCallback = &CHttpWork::HttpRequestCallbackForPost;
-    return HttpPostRequestWithCachedDomain(request);
+    return PostBufferBy(request, &CHttpWork::HttpRequestCallbackForPost);
   });
+}
+
+bool CHttpWork::PostBufferBy(HttpRequestInfo& request, bool (*step)(vek::HttpUtilInfo&)) {
+  VEK_LOG(vek::VEK_LOG_INFO, "start post buffer %s", nivex::ShownUrl(request.strUrl).c_str());
+  if (request.strPostData.empty()) {
+    VEK_LOG(vek::VEK_LOG_WARN, "post buffer is empty");
+    return false;
+  }
+  request.strCallerUrl = request.strUrl;
+  request.httpRequestCallback = step;
+  return HttpPostRequestWithCachedDomain(request);
 }
 
 bool CHttpWork::UploadFileByPost(HttpRequestInfo& request) {

@@ -1,9 +1,12 @@
 // CHttpWork: downloads into local files.
 //
 // Two kinds:
-// - through memory (DownLoadFileWithErrCode and the argument forms built on it): the whole
-//   answer arrives in strResponse, each server's content is verified in its own attempt, and
-//   only then is the target replaced, atomically and durably;
+// - through memory (DownLoadFileWithErrCode): the whole answer arrives in strResponse (and in a
+//   staging file beside the target while it arrives), each server's content is verified in its
+//   own attempt, and only then is the target replaced, atomically and durably. The argument
+//   forms built on it (DownLoadFile, DownLoadFileWithErrCode, DownLoadFileWithHeader) never hand
+//   the record to their caller, so their answer is streamed into the staging file alone: the
+//   same attempts, checks, log lines and commit, without the content in memory;
 // - straight into a file (DownLoadRangeFile, DownLoadFileWithMaxSpeed, DownloadFileWithResumable):
 //   the ranged and the speed-limited download write a staging file beside the target, verified
 //   in each attempt, which replaces the target (atomically, not durably) only after an attempt
@@ -12,6 +15,7 @@
 // In every kind a failed download leaves an existing target as it was (the resumable kind keeps
 // what arrived, to continue), and the target keeps its mode. Everything runs on the calling
 // thread; the record belongs to the caller.
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -82,6 +86,15 @@ bool CHttpWork::DirectDownload(HttpRequestInfo& request, EDownloadKind kind,
     VEK_LOG(texts.eRefusalLevel, "%s", texts.transferFail);
     return false;
   }
+  // A resumable download's file written in place must still be the target after its
+  // verification, the last thing before the success is reported.
+  if (!call.IsWrittenFile()) {
+    request.nFileErrorCode = ESTALE;
+    VEK_LOG(vek::VEK_LOG_WARN, "the target file %s was replaced during the download",
+            request.strFilePath.c_str());
+    VEK_LOG(texts.eRefusalLevel, "%s", texts.transferFail);
+    return false;
+  }
   // The verified content replaces the target; a resumable download's file is the target already,
   // unless a server sent the whole file again, which waits beside it.
   const bool bCommit = kind != EDownloadKind::kResumable || call.Result().bStaged;
@@ -108,6 +121,8 @@ bool CHttpWork::DownLoadFileWithErrCode(HttpRequestInfo& request) {
     // comes back here is complete and, when asked, verified. While it arrives it is also
     // written into a staging file beside the target, which replaces the target (durably) only
     // now; content an attempt rejected was emptied out of it again.
+    // Called by an argument form, whose caller never sees the record, the call streams: the
+    // answer goes into that staging file only, never into memory.
     CDownloadCall call(request, EDownloadKind::kFileThroughMemory);
     call.BeginStaging();
     if (!DownLoadBuffer(request)) {
@@ -119,13 +134,19 @@ bool CHttpWork::DownLoadFileWithErrCode(HttpRequestInfo& request) {
       VEK_LOG(vek::VEK_LOG_ERROR, "MakeDirPath Fail %s", dir.c_str());
       return false;
     }
-    vek::CStagedFile& staged = call.Staging();
-    const bool bStagedWhole = staged.IsActive() && call.Result().bStaged &&
-                              call.Result().nBytes == request.strResponse.size();
-    if (!bStagedWhole) staged.Abandon();
-    // Whatever the staged write could not do, the ordinary write does, with its own lines.
-    if ((bStagedWhole && staged.Commit(true)) ||
-        vek::CFileUtil::WriteNewFile(request.strFilePath, request.strResponse, false)) {
+    bool written = false;
+    if (call.Streams()) {
+      written = call.CommitStreamed();  // the content is in the staging file alone
+    } else {
+      vek::CStagedFile& staged = call.Staging();
+      const bool bStagedWhole = staged.IsActive() && call.Result().bStaged &&
+                                call.Result().nBytes == request.strResponse.size();
+      if (!bStagedWhole) staged.Abandon();
+      // Whatever the staged write could not do, the ordinary write does, with its own lines.
+      written = (bStagedWhole && staged.Commit(true)) ||
+                vek::CFileUtil::WriteNewFile(request.strFilePath, request.strResponse, false);
+    }
+    if (written) {
       VEK_LOG(vek::VEK_LOG_INFO, "DownLoadFile ok %s", request.strFilePath.c_str());
       return true;
     }
@@ -179,6 +200,7 @@ bool CHttpWork::DownLoadFile(const std::string& url, const std::string& filePath
                              unsigned int timeout, bool checkMd5, bool useSrvDomain, bool useCert) {
   return NIVEX_NO_THROW(kFailWithException, "DownLoadFile", false, [&] {
     HttpRequestInfo request(url, timeout, useSrvDomain, useCert, checkMd5, filePath);
+    CDownloadCall streamed(request, EDownloadKind::kFileStreamed);
     return DownLoadFileWithErrCode(request);
   });
 }
@@ -189,6 +211,7 @@ bool CHttpWork::DownLoadFileWithErrCode(const std::string& url, const std::strin
                                         bool useCert) {
   return NIVEX_NO_THROW(kFailWithException, "DownLoadFileWithErrCode", false, [&] {
     HttpRequestInfo request(url, timeout, useSrvDomain, useCert, checkMd5, filePath);
+    CDownloadCall streamed(request, EDownloadKind::kFileStreamed);
     const bool ok = DownLoadFileWithErrCode(request);
     // Written whatever the result; both error integers carry the file's error code.
     httpCode = request.nHttpCode;
@@ -204,6 +227,7 @@ bool CHttpWork::DownLoadFileWithHeader(const std::string& url, const std::string
   return NIVEX_NO_THROW(kFailWithException, "DownLoadFileWithHeader", false, [&] {
     HttpRequestInfo request(url, timeout, useSrvDomain, true, checkMd5, filePath);
     request.vecHeaders = headers;
+    CDownloadCall streamed(request, EDownloadKind::kFileStreamed);
     return DownLoadFileWithErrCode(request);
   });
 }

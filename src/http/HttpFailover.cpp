@@ -84,15 +84,10 @@ void CHttpWork::CheckAndUpdateDomaincfg() {
     return;
   }
   CGlobalDomainConfig* config = CGlobalDomainConfig::GetInstance();
-  const std::string path = cfgDir + "/domaincfg.ini";
-  // The file that the configuration holds already (the start parsed it): a reload would change
-  // nothing, so nothing is pending any more, as after a reload. Asked first, because this is the
-  // common answer and costs one look at the file. A missing or unreadable file stays pending.
-  if (config->IsDomaincfgCurrent(path)) {
-    m_bCheckDomaincfg.store(false);
-    return;
-  }
-  if (!config->CheckDomaincfg(path)) {
+  // The check stays pending until a changed file was parsed with success: an agent whose file
+  // is edited while it runs picks the edit up at its next request. While the file is the one
+  // last parsed, the pending look is one stat of it, compared with the time parsed, and no read.
+  if (!config->CheckDomaincfg(cfgDir + "/domaincfg.ini")) {
     return;
   }
   m_bCheckDomaincfg.store(false);

@@ -104,7 +104,8 @@ bool CHttpWork::RequestProxyUrlInfo(const HttpRequestInfo& request, ProxyRespons
     query.nTimeout = kRedirectInfoTimeoutMs;
     // Whatever the caller's record held from an earlier transfer is not this query's answer.
     query.strResponse.clear();
-    if (!PostBuffer(query) || query.strResponse.empty()) {
+    if (!PostBufferBy(query, &CHttpWork::HttpRequestCallbackForRedirectInfo) ||
+        query.strResponse.empty()) {
       return false;
     }
 

@@ -4,10 +4,13 @@
 // when the call verifies, writes where the call stages, and leaves the transfer's result with
 // the call for the verification step. On a record of no call it is the plain engine operation,
 // which for files stages and replaces the target by itself.
+#include <curl/curl.h>
+
 #include <string>
 
 #include "http/DownloadCall.h"
 #include "http/HttpWork.h"
+#include "http/RedirectInfoAnswer.h"
 #include "vek/HttpUtil.h"
 #include "vek/LogMessage.h"
 #include "vek/ToolUtil.h"
@@ -39,7 +42,9 @@ bool RunStep(vek::HttpUtilInfo& info, PlainOperation plain, CallOperation withCa
   CDownloadCall* call = CDownloadCall::For(info);
   if (call == nullptr) return (engine->*plain)(info);
   const vek::HttpTransferOptions options = call->Options();
-  return (engine->*withCall)(info, options, call->Result());
+  const bool ok = (engine->*withCall)(info, options, call->Result());
+  call->AfterTransfer(ok);
+  return ok;
 }
 
 }  // namespace
@@ -50,6 +55,22 @@ bool RunStep(vek::HttpUtilInfo& info, PlainOperation plain, CallOperation withCa
 
 bool CHttpWork::HttpRequestCallbackForGet(vek::HttpUtilInfo& info) {
   info.strResponse.clear();
+  nivex::CDownloadCall* call = nivex::CDownloadCall::For(info);
+  if (call != nullptr && call->Streams()) {
+    // A download whose caller never sees the answer: it goes into the call's staging file only.
+    if (nivex::RunStep(info, &vek::CHttpUtil::HttpGetToFile, &vek::CHttpUtil::HttpGetToFile)) {
+      return true;
+    }
+    // A write into the staging file that failed (a full disk, or an announced size beyond the
+    // free space) is no failure of the server: the answer comes through memory instead, and the
+    // file's error is reported by the write after the download, as for any download through
+    // memory. Any other failure is the attempt's.
+    const bool fileFailed =
+        info.nHttpCode >= 200 && info.nHttpCode <= 299 &&
+        (info.nCurlCode == CURLE_WRITE_ERROR || info.nCurlCode == CURLE_FILESIZE_EXCEEDED);
+    if (!fileFailed) return false;
+    call->StopStreaming();
+  }
   return nivex::RunStep(info, &vek::CHttpUtil::Get, &vek::CHttpUtil::Get);
 }
 
@@ -57,6 +78,17 @@ bool CHttpWork::HttpRequestCallbackForPost(vek::HttpUtilInfo& info) {
   vek::CHttpUtil* engine = nivex::Engine();
   info.strResponse.clear();
   return engine != nullptr && engine->Post(info);
+}
+
+// The redirect-info query: its answer is read up to the reader's bound and no further, and its
+// body, which carries the host's identity, goes no further than the identity header may.
+bool CHttpWork::HttpRequestCallbackForRedirectInfo(vek::HttpUtilInfo& info) {
+  vek::CHttpUtil* engine = nivex::Engine();
+  info.strResponse.clear();
+  vek::HttpTransferOptions options;
+  options.nMaxBodyBytes = nivex::kMaxRedirectInfoAnswerBytes;
+  vek::HttpTransferResult result;
+  return engine != nullptr && engine->Post(info, options, result, /*bBodyHostBound=*/true);
 }
 
 bool CHttpWork::HttpRequestCallbackForPostFile(vek::HttpUtilInfo& info) {

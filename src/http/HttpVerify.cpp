@@ -6,6 +6,7 @@
 // failover and no change of the remembered servers. So one server with a wrong companion fails
 // only its own attempt. The content's digest was computed by the engine while the bytes arrived
 // (for files, over the staged content); a companion that is empty or blank never matches.
+#include <cerrno>
 #include <string>
 
 #include "http/DownloadCall.h"
@@ -16,6 +17,7 @@
 #include "vek/LogMessage.h"
 #include "vek/OSInfo.h"
 #include "vek/StringUtil.h"
+#include "vek/ToolUtil.h"
 
 namespace {
 
@@ -53,7 +55,13 @@ bool CHttpWork::HttpCheckRemoteMd5(HttpRequestInfo& request, bool isFile) {
   // Content that the server itself says is not its file: none of it may count. (A companion
   // that could not be fetched says nothing about the content, which then stays.)
   nivex::CDownloadCall* call = nivex::CDownloadCall::For(request);
-  if (call != nullptr) call->Reject(false);
+  if (call != nullptr) {
+    // The clean-up's own calls (removing a file that may be gone) do not change why the
+    // attempt failed.
+    const int error = vek::CToolUtil::GetLastErrorCode();
+    call->Reject(false);
+    vek::CToolUtil::SetLastErrorCode(error);
+  }
   return false;
 }
 
@@ -90,5 +98,8 @@ bool CHttpWork::CheckMd5(HttpRequestInfo& request, std::string expectMd5, bool i
   }
   VEK_LOG(vek::VEK_LOG_WARN, "verify md5 fail, expect md5 is %s, response buffer md5 is %s",
           expectMd5.c_str(), hex.c_str());
+  // A value of its own, none of the engine's: the caller tells a content that failed its
+  // companion from a transfer that failed.
+  vek::CToolUtil::SetLastErrorCode(EBADMSG);
   return false;
 }

@@ -23,7 +23,7 @@ namespace {
 
 constexpr char kLogSource[] = "HttpWork";
 constexpr const char kDefaultCertName[] = "nivex.crt";
-// The identity header goes to the host a request was prepared for, never on to a host that a
+// The identity header goes to the origin a request was prepared for, never on to another that a
 // server redirects to.
 constexpr const char kUuidHeaderName[] = "x-nivex-uuid";
 
@@ -54,7 +54,8 @@ CHttpWork::CHttpWork() : m_bCheckDomaincfg(true), m_bDisableCheckDomaincfg(false
     }
   }
   ++CSingleton<vek::CHttpUtil>::m_nRef;
-  vek::CHttpUtil::SetHostBoundHeaders({kUuidHeaderName});
+  // Added to the process's list, beside what other components of the process bound there.
+  vek::CHttpUtil::AddHostBoundHeaders({kUuidHeaderName});
   vek::CHttpUtil::SetUserAgent(std::string("nivexCommon/") + NIVEX_COMMON_VERSION_STRING);
 }
 

@@ -22,10 +22,10 @@
 // (common/NoThrow.h).
 //
 // Thread safety: any number of threads run transfers at once, each with its own record. They
-// share the cached domains, the failover's memory, the certificate path and the UUID (guarded by
-// m_rwLock), the failure counter (atomic) and the domaincfg.ini check flags (atomic single
-// bytes). No lock is held while another component is called, a stage callback runs or a
-// transfer runs.
+// share the cached domains, the failover's memory, the certificate path and the UUID (behind one
+// read-write lock), the failure counter (atomic) and the domaincfg.ini check flags (atomic single
+// bytes). No lock is held while another component is called, a stage callback runs or a transfer
+// runs.
 #pragma once
 
 #include <atomic>
@@ -60,13 +60,13 @@ class CHttpWork : public CSingleton<CHttpWork>, public IHttpInterface {
   bool SetHttpsConf(bool enable) override;
   void CleanHttpCache() override;
   std::string RemoveProtocol(const std::string& url) override;
-  bool SetCertPath(const std::string& path) override;
-  std::string GetCertPath() override;
+  bool SetCertPath(const std::string& path) override VEK_EXCLUDES(m_rwLock);
+  std::string GetCertPath() override VEK_EXCLUDES(m_rwLock);
   void DisableCheckDomaincfg() override;
   void EnableCheckDomaincfg() override;
   unsigned int GetFailCount() override;
-  std::string GetCachedGetDomain() override;
-  std::string GetCachedPostDomain() override;
+  std::string GetCachedGetDomain() override VEK_EXCLUDES(m_rwLock);
+  std::string GetCachedPostDomain() override VEK_EXCLUDES(m_rwLock);
   bool DownLoadBuffer(HttpRequestInfo& request) override;
   bool PostBuffer(HttpRequestInfo& request) override;
   bool DownLoadFileWithErrCode(HttpRequestInfo& request) override;
@@ -113,12 +113,12 @@ class CHttpWork : public CSingleton<CHttpWork>, public IHttpInterface {
   friend class CHttpWorkTestPeer;
 
   // Settings, identity and stages (HttpWork.cpp).
-  void SetCachedGetDomain(const std::string& domain);
-  void SetCachedPostDomain(const std::string& domain);
+  void SetCachedGetDomain(const std::string& domain) VEK_EXCLUDES(m_rwLock);
+  void SetCachedPostDomain(const std::string& domain) VEK_EXCLUDES(m_rwLock);
   std::string GetHostNameByUrl(const std::string& url);
   std::string GetSubPathByUrl(const std::string& url);
   std::string HttpToHttps(const std::string& url, std::string& certPath, bool useCert);
-  std::string GetUuid();
+  std::string GetUuid() VEK_EXCLUDES(m_rwLock);
   void SetHttpRequestStage(HttpRequestInfo& request, EHttpRequestStage stage);
   void HttpRequestStageCallback(HttpRequestInfo& request, std::string& domain);
 
@@ -143,8 +143,13 @@ class CHttpWork : public CSingleton<CHttpWork>, public IHttpInterface {
   bool CheckMd5(HttpRequestInfo& request, std::string expectMd5, bool isFile);
   bool HttpCheckRemoteMd5(HttpRequestInfo& request, bool isFile);
 
-  // Cache proxy and redirect routes (HttpRoutes.cpp).
+  // A buffer POST with the given transfer step (HttpBuffer.cpp); PostBuffer's with its own.
+  bool PostBufferBy(HttpRequestInfo& request, bool (*step)(vek::HttpUtilInfo&));
+
+  // Cache proxy and redirect routes (HttpRoutes.cpp), with the redirect-info query's transfer
+  // step (HttpTransferSteps.cpp).
   bool HttpGetRequestWithoutCallback(HttpRequestInfo& request);
+  static bool HttpRequestCallbackForRedirectInfo(vek::HttpUtilInfo& info);
   bool RequestProxyUrlInfo(const HttpRequestInfo& request, ProxyResponseInfo& proxyInfo);
   HttpRequestInfo CreateRequestInfoForProxy(const HttpRequestInfo& request,
                                             ProxyResponseInfo proxyInfo);
@@ -155,18 +160,19 @@ class CHttpWork : public CSingleton<CHttpWork>, public IHttpInterface {
   bool DirectDownload(HttpRequestInfo& request, nivex::EDownloadKind kind,
                       const DirectDownloadTexts& texts);
 
-  vek::CReadWriteLockUtil m_rwLock;  // guards the four strings and the failover state below
-  std::string m_strCachedGetDomain;
-  std::string m_strCachedPostDomain;
-  uint64_t m_nCachedGetSinceMs = 0;   // tick at which m_strCachedGetDomain was remembered
-  uint64_t m_nCachedPostSinceMs = 0;  // the same for m_strCachedPostDomain
-  nivex::CFailoverMemory m_failoverMemory;
+  vek::CReadWriteLockUtil m_rwLock;
+  std::string m_strCachedGetDomain VEK_GUARDED_BY(m_rwLock);
+  std::string m_strCachedPostDomain VEK_GUARDED_BY(m_rwLock);
+  // The ticks at which the remembered servers were remembered (remember_server_seconds).
+  uint64_t m_nCachedGetSinceMs VEK_GUARDED_BY(m_rwLock) = 0;
+  uint64_t m_nCachedPostSinceMs VEK_GUARDED_BY(m_rwLock) = 0;
+  nivex::CFailoverMemory m_failoverMemory VEK_GUARDED_BY(m_rwLock);
   // The failover's built-in limits; the fleet settings of the domain configuration are added to
   // them for each request. Tests shorten them through CHttpWorkTestPeer.
-  nivex::FailoverSettings m_failoverLimits;
+  nivex::FailoverSettings m_failoverLimits VEK_GUARDED_BY(m_rwLock);
   std::atomic<bool> m_bCheckDomaincfg;         // a domaincfg.ini check is pending
   std::atomic<bool> m_bDisableCheckDomaincfg;  // the caller switched the check off
-  std::string m_strCertPath;
-  std::string m_strUuid;
+  std::string m_strCertPath VEK_GUARDED_BY(m_rwLock);
+  std::string m_strUuid VEK_GUARDED_BY(m_rwLock);
   std::atomic<uint32_t> m_nFailCount;
 };

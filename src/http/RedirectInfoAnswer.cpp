@@ -14,7 +14,6 @@ namespace {
 
 constexpr char kLogSource[] = "HttpWork";
 // The answer is a small flat object; anything far larger or deeper is not one.
-const size_t kMaxAnswerBytes = 1024 * 1024;
 const int kMaxAnswerDepth = 32;
 
 }  // namespace
@@ -52,7 +51,7 @@ bool IsSafeAnswerPath(const std::string& path) {
 // Parses the answer text into root. Depth and size are bounded, so a hostile answer can neither
 // exhaust the stack nor make the parse itself the expensive part of a download.
 bool ParseAnswer(const std::string& text, Json::Value& root) {
-  if (text.size() > kMaxAnswerBytes) {
+  if (text.size() > kMaxRedirectInfoAnswerBytes) {
     return false;
   }
   Json::CharReaderBuilder builder;

@@ -12,11 +12,15 @@
 // "HttpWork".
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "http/HttpWork.h"
 
 namespace nivex {
+
+// The largest answer the query takes: the transfer stops beyond it, and the reader refuses more.
+inline constexpr size_t kMaxRedirectInfoAnswerBytes = 1024 * 1024;
 
 // answer: the response body (not empty). url: the download URL; subPath: its path part as
 // GetSubPathByUrl gives it (not empty, and always the tail of url). proxyHost: the configured

@@ -99,6 +99,7 @@ class CGlobalDomainConfigTestPeer {
     s.nRememberServerSeconds = c.GetRememberServerSeconds();
     s.nOutageWaitSeconds = c.GetOutageWaitSeconds();
     // No getter hands these out; read them directly.
+    vek::CReadLockUtil guard(c.m_rwLock);
     s.vecDefaultTcp = c.m_vecDefaultTcpSrvDomain;
     s.vecDefaultHttp = c.m_vecDefaultHttpSrvDomain;
     s.bDisableDefaultDomain = c.m_bDisableDefaultDomain;
@@ -109,10 +110,12 @@ class CGlobalDomainConfigTestPeer {
   // States that no public operation reaches with non-empty built-in defaults: a store without
   // any default, and the modify switch set while a configured list is still empty.
   static void ClearDefaults(CGlobalDomainConfig& c) {
+    vek::CWriteLockUtil guard(c.m_rwLock);
     c.m_vecDefaultTcpSrvDomain.clear();
     c.m_vecDefaultHttpSrvDomain.clear();
   }
   static void SetDisableModifyDomain(CGlobalDomainConfig& c, bool disable) {
+    vek::CWriteLockUtil guard(c.m_rwLock);
     c.m_bDisableModifyDomain = disable;
   }
 

@@ -3,6 +3,8 @@
 // values. The ranged and the resumable downloads decide from these figures where to write what
 // a server sends, so a figure that a head can make contradictory would write a file wrong.
 //
+// A Transfer-Encoding line that names any coding but chunked refuses the answer there.
+//
 // Input: header lines separated by "\n"; each is passed with "\r\n" appended. The whole input
 // is also parsed as one Content-Range value.
 #include <cstdint>
@@ -19,6 +21,9 @@ namespace {
 // What every state of the head must satisfy.
 void CheckHead(const ResponseHead& head) {
   FUZZ_CHECK(head.nContentLength >= -1);
+  // A transfer coding overrides any length; only chunked is ever taken.
+  if (head.bTransferCoded) FUZZ_CHECK(head.nContentLength == -1);
+  FUZZ_CHECK(head.strUnaskedCoding != "chunked" && head.strUnaskedCoding.size() <= 64);
   FUZZ_CHECK(head.nRangeTotal >= -1);
   if (!head.bHasContentRange) {
     FUZZ_CHECK(!head.bRangeUnsatisfied);
@@ -52,9 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(pos, end - pos) + "\r\n";
     const size_t taken = vek::httpimpl::HeadCallback(&line[0], 1, line.size(), &head);
-    // libcurl aborts a transfer whose header callback takes less than it was given.
-    FUZZ_CHECK(taken == line.size());
     CheckHead(head);
+    // libcurl aborts a transfer whose header callback takes less than it was given: only a
+    // transfer coding that was not asked for does that.
+    if (taken != line.size()) {
+      FUZZ_CHECK(taken == 0 && !head.strUnaskedCoding.empty());
+      break;
+    }
+    FUZZ_CHECK(head.strUnaskedCoding.empty());
     pos = end + 1;
   }
 

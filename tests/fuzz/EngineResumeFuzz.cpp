@@ -7,8 +7,9 @@
 //   - resumable download of a partial file: while the answer is a 206, the bytes already in the
 //     file are never changed (a continuation appends, it does not overwrite); a 416 that ends
 //     the download leaves the file as it was;
-//   - ranged download over an existing target: a failure leaves the old target as it was, and
-//     no temporary file is ever left beside it.
+//   - ranged download over an existing target: a failure leaves the old target as it was;
+//   - no temporary file is ever left beside the target: only the resumable download's validator
+//     of its partial file (vek::CSafeFile::ValidatorPath) may stay.
 //
 // The server is on 127.0.0.1 and every answer is stripped of what could send the engine
 // elsewhere (see Loopback()), so the fuzzer's traffic never leaves this host.
@@ -34,6 +35,7 @@
 
 #include "FuzzSupport.h"
 #include "vek/HttpUtil.h"
+#include "vek/SafeFile.h"
 
 namespace {
 
@@ -131,13 +133,15 @@ void WriteFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
-// Names in the directory other than the target.
-size_t StrayFiles(const std::string& target) {
+// Names in the directory other than the target and, when kept is set, its validator.
+size_t StrayFiles(const std::string& target, bool bValidatorKept) {
   size_t n = 0;
+  const std::string validator = vek::CSafeFile::ValidatorPath(target);
   if (DIR* d = opendir(g_strDir.c_str())) {
     while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != ".." && g_strDir + "/" + name != target) ++n;
+      const std::string path = g_strDir + "/" + std::string(e->d_name);
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      if (path != target && !(bValidatorKept && path == validator)) ++n;
     }
     closedir(d);
   }
@@ -190,6 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ok && info.nHttpCode == 416) FUZZ_CHECK(after == before);
   }
   // Neither download ever leaves a temporary file behind.
-  FUZZ_CHECK(StrayFiles(target) == 0);
+  FUZZ_CHECK(StrayFiles(target, !ranged) == 0);
+  unlink(vek::CSafeFile::ValidatorPath(target).c_str());
   return 0;
 }

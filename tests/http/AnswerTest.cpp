@@ -55,8 +55,8 @@ TEST_F(AnswerTest, AnswerForms) {
        "parse redirect url fail for {\"code\":1,\"x\":[[[["},
       {"nested within the limit", "{\"code\":1,\"x\":[[[[{\"y\":[]}]]]]}", true, true, "", -1, "",
        "", ""},
-      {"huge", huge, true, false, "", -1, "", "",
-       "parse redirect url fail for {\"code\":1,\"pad\""},
+      // Stopped by the transfer at the reader's bound: no reader ever sees it.
+      {"huge", huge, true, false, "", -1, "", "", ""},
       // "code".
       {"no code", "{}", true, false, "", -1, "", "", ""},
       {"code as string", "{\"code\":\"1\"}", true, false, "", -1, "", "", ""},

@@ -177,6 +177,35 @@ TEST_F(TransferBufferTest, DownLoadBufferVerifiesAgainstCompanion) {
   EXPECT_EQ(m_pWork->GetFailCount(), 0u);
 }
 
+// The record form hands out only content that passed its check: over the server list, when
+// every server's content fails its companion (it differs, holds more than the MD5, or is
+// missing), the caller's strResponse is empty afterwards, not the last rejected content.
+TEST_F(TransferBufferTest, RecordFormNeverHandsOutRejectedContent) {
+  const std::string content = "content the companion refutes";
+  const std::string md5 = CHttpTestServer::Md5Hex(content);
+  m_server.AddFile("/mismatch", content);
+  m_server.AddFile("/mismatch.md5", "00000000000000000000000000000000");
+  m_server.AddFile("/named", content);
+  m_server.AddFile("/named.md5", md5 + "  named\n");
+  m_server.AddFile("/missing", content);
+  CHttpTestServer second;
+  second.AddFile("/mismatch", content);
+  second.AddFile("/mismatch.md5", "00000000000000000000000000000000");
+  second.AddFile("/named", content);
+  second.AddFile("/named.md5", md5 + "  named\n");
+  second.AddFile("/missing", content);
+  SetServers({Domain(m_server), Domain(second)});
+  for (const char* path : {"/mismatch", "/named", "/missing"}) {
+    SCOPED_TRACE(path);
+    HttpRequestInfo request(CallerUrl(path), 5000, true, true, true, "");
+    request.strResponse = "the caller's earlier answer";
+    EXPECT_FALSE(m_pWork->DownLoadBuffer(request));
+    EXPECT_EQ(request.strResponse, "");
+    EXPECT_FALSE(request.bMd5Verified);
+    EXPECT_EQ(second.RequestCount(path), 1u);
+  }
+}
+
 // A failed transfer leaves the out-string exactly as the caller passed it.
 TEST_F(TransferBufferTest, FailedOperationsLeaveOutStringUnchanged) {
   Behaviour fail500;

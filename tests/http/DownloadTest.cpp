@@ -2,6 +2,7 @@
 // matching, a mismatching and a missing companion, misbehaving servers, the target's directory,
 // the error integers of DownLoadFileWithErrCode, and what happens to an existing target.
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "FailoverTestSupport.h"
 #include "support/Pattern.h"
 #include "vek/FileUtil.h"
+#include "vek/ToolUtil.h"
 
 namespace nivextest {
 namespace {
@@ -23,7 +25,10 @@ class TransferDownloadTest : public TransferTest {
   }
 };
 
-// Every kind with a matching, a mismatching and a missing companion file.
+// Every kind with a matching, a mismatching and a missing companion file. A companion that
+// holds the right MD5 followed by more text (a file name, as md5sum writes it) is no match. After
+// a content that failed its companion the thread's last error is EBADMSG; after a missing
+// companion it is the companion request's own (ENOENT for its 404).
 TEST_F(TransferDownloadTest, EachKindAgainstItsCompanion) {
   CHttpTestServer server;
   const std::string content = Pattern(200000);
@@ -31,6 +36,8 @@ TEST_F(TransferDownloadTest, EachKindAgainstItsCompanion) {
   server.AddFileWithMd5("/match.bin", content);
   server.AddFile("/mismatch.bin", content);
   server.AddFile("/mismatch.bin.md5", "ffffffffffffffffffffffffffffffff\n");
+  server.AddFile("/named.bin", content);
+  server.AddFile("/named.bin.md5", md5 + "  named.bin\n");
   server.AddFile("/missing.bin", content);
   SetServers({Domain(server)});
 
@@ -38,16 +45,24 @@ TEST_F(TransferDownloadTest, EachKindAgainstItsCompanion) {
   const struct {
     ECompanion eCompanion;
     const char* path;
-  } companions[] = {{ECompanion::kMatch, "/match.bin"},
-                    {ECompanion::kMismatch, "/mismatch.bin"},
-                    {ECompanion::kMissing, "/missing.bin"}};
+    std::string expected;  // the companion's text as the mismatch line shows it
+  } companions[] = {{ECompanion::kMatch, "/match.bin", ""},
+                    {ECompanion::kMismatch, "/mismatch.bin", "ffffffffffffffffffffffffffffffff"},
+                    {ECompanion::kMismatch, "/named.bin", md5 + "  named.bin"},
+                    {ECompanion::kMissing, "/missing.bin", ""}};
   for (const KindInfo& kind : kKinds) {
     for (const auto& c : companions) {
       SCOPED_TRACE(std::string(kind.name) + " " + c.path);
       m_log.Clear();
       const std::string target = m_files.File(std::string(kind.name) + c.path);
+      vek::CToolUtil::SetLastErrorCode(0);
       const bool ok = Download(kind.eKind, CallerUrl(c.path), target, true);
       EXPECT_EQ(ok, c.eCompanion == ECompanion::kMatch);
+      if (c.eCompanion == ECompanion::kMismatch) {
+        EXPECT_EQ(vek::CToolUtil::GetLastErrorCode(), EBADMSG);
+      } else if (c.eCompanion == ECompanion::kMissing) {
+        EXPECT_EQ(vek::CToolUtil::GetLastErrorCode(), ENOENT);
+      }
       // Only the resumable download keeps a file whose companion could not be fetched.
       const bool kept = c.eCompanion == ECompanion::kMatch ||
                         (c.eCompanion == ECompanion::kMissing && kind.eKind == EKind::kResumable);
@@ -56,11 +71,8 @@ TEST_F(TransferDownloadTest, EachKindAgainstItsCompanion) {
         EXPECT_EQ(TempDir::Read(target), content);
       }
       if (c.eCompanion == ECompanion::kMismatch) {
-        const std::string mismatch =
-            "verify md5 fail, expect md5 is ffffffffffffffffffffffffffffffff, response buffer "
-            "md5 is " +
-            md5;
-        EXPECT_TRUE(m_log.Has(3, mismatch));
+        EXPECT_TRUE(m_log.Has(
+            3, "verify md5 fail, expect md5 is " + c.expected + ", response buffer md5 is " + md5));
       }
       if (c.eCompanion != ECompanion::kMatch && kind.bDirect && kind.eKind != EKind::kResumable) {
         EXPECT_TRUE(m_log.Has(3, "CheckDownLoadFileMd5 Fail " + target));
@@ -134,6 +146,35 @@ TEST_F(TransferDownloadTest, SuccessAndRefusalLinesOfEachKind) {
     EXPECT_EQ(server.RequestCount("/f"), c.eKind == EKind::kMemory ? 1u : 0u);
   }
   EXPECT_EQ(m_pWork->GetFailCount(), 0u);
+}
+
+// A transfer that fails on every server: each direct kind says so at its level, and the
+// speed-limited one also names the file and the system's error code of the failure.
+TEST_F(TransferDownloadTest, FailedTransferLinesOfTheDirectKinds) {
+  CHttpTestServer server;  // holds no file: every GET is answered 404
+  SetServers({Domain(server)});
+  const struct {
+    EKind eKind;
+    int nLevel;
+    const char* line;
+  } cases[] = {
+      {EKind::kRange, 3, "download range file fail"},
+      {EKind::kResumable, 3, "resumable download file fail"},
+      {EKind::kMaxSpeed, 2, "DownLoadFileWithMaxSpeed, downLoad file fail"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    m_log.Clear();
+    const std::string target = m_files.File("absent-" + std::to_string(static_cast<int>(c.eKind)));
+    HttpRequestInfo request(CallerUrl("/absent.bin"), 5000, true, true, true, target);
+    EXPECT_FALSE(DownloadRecord(*m_pWork, c.eKind, request));
+    EXPECT_TRUE(m_log.Has(c.nLevel, c.line));
+    if (c.eKind == EKind::kMaxSpeed) {
+      EXPECT_EQ(request.nErrorCode, ENOENT);  // the 404
+      EXPECT_TRUE(m_log.Has(
+          2, "HttpMaxSpeedGetToFile " + target + " fail, error code is " + std::to_string(ENOENT)));
+    }
+  }
 }
 
 // A server that misbehaves never produces a target file; the next server is tried.

@@ -20,7 +20,6 @@ namespace {
 
 const char kUuid[] = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
 const char kUuidHeaderName[] = "x-nivex-uuid";
-const char kWrongMd5[] = "0123456789abcdef0123456789abcdef";
 
 class TransferFailoverTest : public TransferTest {};
 
@@ -423,6 +422,87 @@ TEST_F(TransferFailoverTest, ChangedDomaincfgIsReloadedOnceAndForgetsRememberedS
   EXPECT_EQ(m_log.Count("load new update domain : 127.0.0.1:1," + Domain(newServer) + "," +
                         Domain(oldServer) + ","),
             1u);
+}
+
+// An agent with an identity whose domaincfg.ini is edited while it runs: requests that find
+// the file as the start parsed it keep the check pending (and log nothing), and the first request
+// after the edit reloads it, forgets the remembered server and goes to the new list.
+TEST_F(TransferFailoverTest, DomaincfgEditedAfterTheStartIsReloadedByTheNextRequest) {
+  WriteUuid(kUuid);
+  CHttpTestServer oldServer, newServer;
+  oldServer.AddFile("/x", "old");
+  newServer.AddFile("/x", "new");
+  const std::string cfg = CfgDir() + "/domaincfg.ini";
+  std::ofstream(cfg) << "https_enable=false\nupdate_srv_domain=" << Domain(oldServer) << "\n";
+  ASSERT_TRUE(SetFileTime(cfg, 1700000000));
+  // The start parses the file, as an agent's start does.
+  vek::UninitNivexCommon();
+  ASSERT_TRUE(vek::InitNivexCommon(m_root.Path()));
+  m_pWork = static_cast<CHttpWork*>(GetHttpInstance());
+  ASSERT_NE(m_pWork, nullptr);
+
+  std::string out;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(m_pWork->DownLoadBuffer(CallerUrl("/x"), out, 5000, false, true, true));
+    EXPECT_EQ(out, "old");
+  }
+  EXPECT_EQ(m_pWork->GetCachedGetDomain(), Domain(oldServer));
+  EXPECT_FALSE(m_log.Contains("domaincfg is modify"));
+  EXPECT_FALSE(m_log.Contains("load new update domain"));
+
+  std::ofstream(cfg) << "https_enable=false\nupdate_srv_domain=" << Domain(newServer) << "\n";
+  ASSERT_TRUE(SetFileTime(cfg, 1700000100));
+  oldServer.ClearRequests();
+  ASSERT_TRUE(m_pWork->DownLoadBuffer(CallerUrl("/x"), out, 5000, false, true, true));
+  EXPECT_EQ(out, "new");
+  EXPECT_TRUE(m_log.Has(4, "domaincfg is modify, time is 1700000100"));
+  EXPECT_TRUE(m_log.Has(
+      4, "load new update domain : " + Domain(newServer) + "," + Domain(oldServer) + ","));
+  EXPECT_EQ(m_pWork->GetCachedGetDomain(), Domain(newServer));
+  EXPECT_EQ(Received(oldServer), StringList{});
+}
+
+// A verified download outside the server list (useSrvDomain false) goes to its URL's own host,
+// content and companion alike, and leaves the remembered servers as they were, for every kind.
+TEST_F(TransferFailoverTest, VerifiedDownloadOutsideTheListLeavesTheRememberedServer) {
+  CHttpTestServer listed, own;
+  listed.AddFileWithMd5("/f.bin", "listed");
+  own.AddFileWithMd5("/f.bin", "own content");
+  SetServers({Domain(listed)});
+  std::string out;
+  ASSERT_TRUE(m_pWork->DownLoadBuffer(CallerUrl("/f.bin"), out, 5000, true, true, true));
+  CHttpWorkTestPeer(m_pWork).SetCachedPostDomain(Domain(listed));
+  ASSERT_EQ(m_pWork->GetCachedGetDomain(), Domain(listed));
+  listed.ClearRequests();
+
+  ASSERT_TRUE(m_pWork->DownLoadBuffer(own.Url("/f.bin"), out, 5000, true, false, true));
+  EXPECT_EQ(out, "own content");
+  for (const KindInfo& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    const std::string target = m_files.File(std::string("own/") + kind.name);
+    HttpRequestInfo request(own.Url("/f.bin"), 5000, false, true, true, target);
+    ASSERT_TRUE(DownloadRecord(*m_pWork, kind.eKind, request));
+    EXPECT_TRUE(request.bMd5Verified);
+    EXPECT_EQ(TempDir::Read(target), "own content");
+  }
+  EXPECT_EQ(m_pWork->GetCachedGetDomain(), Domain(listed));
+  EXPECT_EQ(m_pWork->GetCachedPostDomain(), Domain(listed));
+  EXPECT_EQ(Received(listed), StringList{});
+  EXPECT_EQ(m_pWork->GetFailCount(), 0u);
+}
+
+// A URL without a host: its attempts go on without one, with the two lines that say so, and
+// fail.
+TEST_F(TransferFailoverTest, UrlWithoutHostIsLoggedAndFails) {
+  CHttpTestServer server;
+  server.AddFile("/x", "x");
+  SetServers({Domain(server)});
+  std::string out = "unchanged";
+  EXPECT_FALSE(m_pWork->DownLoadBuffer("http:///x", out, 5000, false, true, true));
+  EXPECT_EQ(out, "unchanged");
+  EXPECT_TRUE(m_log.Has(2, "GetHostNameByUrl Fail : /x"));
+  EXPECT_TRUE(m_log.Has(3, "stringReplace Fail : http:///x"));
+  EXPECT_EQ(server.RequestCount(), 0u);
 }
 
 // Only the host is replaced: the same text in the path or the query names the resource and

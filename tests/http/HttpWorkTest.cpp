@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -282,6 +283,51 @@ TEST_F(HttpWorkTest, StageHelpersReachOnlyALinkedRecord) {
   EXPECT_EQ(seen.domain, "srv.example.test");
   EXPECT_EQ(seen.request, &request);
   EXPECT_EQ(stage.pContext, reinterpret_cast<uintptr_t>(&seen));
+}
+
+// The refusals of the request path's own steps, which no operation of the interface reaches
+// with a well-formed record: each fails with its line, at level 3, before any request.
+TEST_F(HttpWorkTest, StepRefusalsLogTheirLines) {
+  CHttpWorkTestPeer peer(m_pWork);
+  const std::string missing = m_root.File("no-such-file");
+  const struct {
+    const char* line;
+    std::function<bool()> fnStep;
+  } cases[] = {
+      {"httpRequestCallback is empty",
+       [&] {
+         HttpRequestInfo request("http://127.0.0.1:1/x", 2000, false, false, false, "");
+         request.httpRequestCallback = nullptr;
+         return peer.DoHttpRequest("", request);
+       }},
+      {"check fila md5 fail, file path is empty",
+       [&] {
+         HttpRequestInfo request("http://127.0.0.1:1/x", 2000, false, false, true, "");
+         return peer.CheckMd5(request, "0123456789abcdef0123456789abcdef", true);
+       }},
+      {"verify md5 fail, get md5 fail",
+       [&] {
+         HttpRequestInfo request("http://127.0.0.1:1/x", 2000, false, false, true, missing);
+         return peer.CheckMd5(request, "0123456789abcdef0123456789abcdef", true);
+       }},
+      {"cache proxy http request callback is null",
+       [&] {
+         HttpRequestInfo request("http://127.0.0.1:1/x", 2000, false, false, false, "");
+         request.httpRequestCallback = nullptr;
+         return peer.HttpRequestForCacheProxy(request, "");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    nivextest::LogCapture log;
+    EXPECT_FALSE(c.fnStep());
+    EXPECT_TRUE(log.Has(vek::VEK_LOG_WARN, c.line));
+    for (const vek::LogRecord& r : log.Records()) {
+      if (r.strText == c.line) {
+        EXPECT_EQ(r.strSource, "HttpWork");
+      }
+    }
+  }
 }
 
 TEST_F(HttpWorkTest, UuidIsCachedOnceKnown) {

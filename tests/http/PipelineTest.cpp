@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,6 +47,39 @@ bool ParseRange(const std::string& header, uint64_t& first, int64_t& last) {
   first = std::stoull(header.substr(6, dash - 6));
   last = dash + 1 < header.size() ? std::stoll(header.substr(dash + 1)) : -1;
   return true;
+}
+
+// A 206 answer with content's bytes first..last (to the end when last < 0), claimed as such in
+// its Content-Range; the body holds at most delivered of them.
+RigResponse RangedAnswer(const std::string& content, uint64_t first, int64_t last,
+                         size_t delivered = std::string::npos) {
+  const uint64_t end = last < 0
+                           ? content.size() - 1
+                           : std::min<uint64_t>(static_cast<uint64_t>(last), content.size() - 1);
+  RigResponse response;
+  response.strContentType = "application/octet-stream";
+  response.nStatus = 206;
+  response.strBody = content.substr(first, std::min<uint64_t>(end - first + 1, delivered));
+  response.vecHeaders.push_back({"Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                      std::to_string(end) + "/" +
+                                                      std::to_string(content.size())});
+  return response;
+}
+
+// A ranged server's handler: the whole content to a request without a Range header, else what
+// part answers for the range asked for.
+RigHandler RangedServer(const std::string& content,
+                        std::function<RigResponse(uint64_t first, int64_t last)> part) {
+  return [&content, part](const RecordedRequest& r) {
+    uint64_t first = 0;
+    int64_t last = -1;
+    if (!ParseRange(r.Header("Range"), first, last)) {
+      RigResponse whole;
+      whole.strBody = content;
+      return whole;
+    }
+    return part(first, last);
+  };
 }
 
 class PipelineTest : public TransferTest {
@@ -173,7 +211,7 @@ TEST_F(PipelineTest, ShortPartialAnswersAreContinued) {
 }
 
 // An existing target keeps its mode without set-uid, set-gid and sticky bits (and, for root,
-// its owner and group); a new one gets 0666 less the umask. A failed download changes neither.
+// its owner and group); a new one gets 0644 less the umask. A failed download changes neither.
 TEST_F(PipelineTest, TargetsKeepTheirModeAndOwner) {
   const std::string content = Pattern(150000);
   CHttpTestServer server;
@@ -370,6 +408,53 @@ TEST_F(PipelineTest, RedirectsKeepTheIdentityAndTheirTls) {
   EXPECT_TRUE(m_log.Contains("redirect from https to http refused"));
 }
 
+// Host-bound means scheme, host and port: the identity header does not follow a redirect to
+// another port of the same host. The list is the process's: a header that another component
+// bound before the library started stays bound beside the library's own.
+TEST_F(PipelineTest, HostBoundHeadersStayWithTheOriginBesideOthersOfTheProcess) {
+  vek::UninitNivexCommon();
+  vek::CHttpUtil::SetHostBoundHeaders({"Authorization"});
+  ASSERT_TRUE(vek::InitNivexCommon(m_root.Path()));
+  m_pWork = static_cast<CHttpWork*>(GetHttpInstance());
+  WriteUuid("0E1F2A3B-0A1B-2C3D-4E5F-6A7B8C9D0E1F");
+  CHttpTestServer origin, otherPort;
+  otherPort.AddFile("/f", "moved content");
+  origin.AddRedirect("/f", otherPort.Url("/f"));
+  origin.AddRedirect("/other-host", otherPort.UrlWithHost("localhost", "/f"));
+  origin.AddRedirect("/same", "/f2");
+  origin.AddFile("/f2", "same origin");
+  struct Row {
+    const char* path;
+    const CHttpTestServer& server;  // where the redirect leads
+    const char* to;
+    bool bBound;  // the bound lines arrive there
+  } rows[] = {
+      {"/f", otherPort, "/f", false},
+      {"/other-host", otherPort, "/f", false},
+      {"/same", origin, "/f2", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    otherPort.ClearRequests();
+    origin.ClearRequests();
+    HttpRequestInfo request(origin.Url(row.path), 5000, false, false, false, "");
+    request.vecHeaders = {"Authorization: Bearer secret-token", "X-Caller: kept"};
+    ASSERT_TRUE(m_pWork->DownLoadBuffer(request));
+    ASSERT_EQ(origin.RequestsTo(row.path).size(), 1u);
+    EXPECT_TRUE(origin.RequestsTo(row.path)[0].HasHeader("x-nivex-uuid"));
+    EXPECT_TRUE(origin.RequestsTo(row.path)[0].HasHeader("Authorization"));
+    const std::vector<RecordedRequest> got = row.server.RequestsTo(row.to);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].HasHeader("x-nivex-uuid"), row.bBound);
+    EXPECT_EQ(got[0].HasHeader("Authorization"), row.bBound);
+    EXPECT_EQ(got[0].Header("X-Caller"), "kept");
+  }
+  // The process's list back as the library alone makes it (a fresh start adds its header).
+  vek::UninitNivexCommon();
+  vek::CHttpUtil::SetHostBoundHeaders({});
+  ASSERT_TRUE(vek::InitNivexCommon(m_root.Path()));
+}
+
 // The scheme is read in any letter case: the failover replaces the host of "HTTP://host/x".
 TEST_F(PipelineTest, UpperCaseSchemeFailsOverLikeAnyOther) {
   CHttpTestServer server;
@@ -474,6 +559,61 @@ TEST_F(PipelineTest, RangedPartWithWrongStartFallsBackToOneStream) {
                           [](const RecordedRequest& r) { return r.Header("Range").empty(); }),
             1);
   EXPECT_EQ(Entries(m_files.File("ranged")), StringList{"big.bin"});
+}
+
+// A ranged download whose later part arrives before an earlier one (the server holds the part
+// at 4 MiB back): the digest is made of the file as far as it is complete, never over a gap not
+// written yet, so the download is verified and whole.
+TEST_F(PipelineTest, RangedPartsFinishingOutOfOrderAreDigestedInOrder) {
+  const std::string content = Pattern(10 << 20);
+  const uint64_t kHeld = 4 << 20;
+  CHttpTestServer server;
+  server.AddFile("/big.bin.md5", Md5(content));
+  std::mutex lock;
+  std::vector<uint64_t> finished;  // guarded by lock: the parts' first bytes as they were answered
+  server.OnGet("/big.bin", RangedServer(content, [&](uint64_t first, int64_t last) {
+                 if (first == kHeld) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                 std::lock_guard<std::mutex> guard(lock);
+                 finished.push_back(first);
+                 return RangedAnswer(content, first, last);
+               }));
+  SetServers({Domain(server)});
+  const std::string target = m_files.File("order/big.bin");
+  HttpRequestInfo request = Record(CallerUrl("/big.bin"), target);
+  request.nTimeout = 20000;
+  ASSERT_TRUE(m_pWork->DownLoadRangeFile(request));
+  EXPECT_TRUE(request.bMd5Verified);
+  EXPECT_EQ(request.strMd5, Md5(content));
+  EXPECT_EQ(Md5OfFile(target), Md5(content));
+  // The premise: a part after the held one was answered before it.
+  std::lock_guard<std::mutex> guard(lock);
+  const auto held = std::find(finished.begin(), finished.end(), kHeld);
+  ASSERT_NE(held, finished.end());
+  EXPECT_TRUE(std::any_of(finished.begin(), held, [&](uint64_t f) { return f > kHeld; }))
+      << ::testing::PrintToString(finished);
+}
+
+// A 206 whose body is shorter than its Content-Range never counts as complete: with no MD5 check
+// to notice, the file would hold zeros where the rest of that part belongs. The download fails
+// on that part and writes no file.
+TEST_F(PipelineTest, ShortRangedPartIsNeverComplete) {
+  const std::string content = Pattern(8 << 20);
+  const uint64_t kShort = 4 << 20;
+  CHttpTestServer server;
+  std::atomic<int> shortAnswers{0};
+  server.OnGet("/big.bin", RangedServer(content, [&](uint64_t first, int64_t last) {
+                 if (first != kShort) return RangedAnswer(content, first, last);
+                 ++shortAnswers;
+                 return RangedAnswer(content, first, last, 1000);
+               }));
+  SetServers({Domain(server)});
+  const std::string target = m_files.File("short/big.bin");
+  HttpRequestInfo request = Record(CallerUrl("/big.bin"), target, false);
+  request.nTimeout = 20000;
+  EXPECT_FALSE(m_pWork->DownLoadRangeFile(request));
+  EXPECT_GE(shortAnswers.load(), 1);
+  EXPECT_TRUE(m_log.Contains("answer is shorter than its range"));
+  EXPECT_EQ(Entries(m_files.File("short")), StringList{});
 }
 
 }  // namespace

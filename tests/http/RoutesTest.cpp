@@ -165,6 +165,71 @@ TEST_F(RoutesTest, QueryBodyAsTheServerReceivedIt) {
   }
 }
 
+// The query's body carries the host's identity, so it goes where the identity header may go:
+// a 307 or 308 within the server's own origin is followed with it, one to another origin (host,
+// or only another port) is refused and the download goes on over the server domains. A 303
+// turns the query into a GET without body, which may go anywhere.
+TEST_F(RoutesTest, QueryBodyStaysWithTheOriginOfTheQuery) {
+  const char kUuid[] = "6e2d4f1b-8c3a-4d66-8b21-3f4e5d6c7b8a";
+  ASSERT_TRUE(vek::CNivexInfo::WriteNivexUuid(kUuid));
+  CHttpTestServer elsewhere;
+  elsewhere.OnPost("/file_policy/file", [](const RecordedRequest&) {
+    RigResponse r;
+    r.strBody = "{\"code\":1,\"redirectPath\":\"b/f.bin\"}";
+    return r;
+  });
+  elsewhere.OnGet("/file_policy/file", [](const RecordedRequest&) {
+    RigResponse r;
+    r.strBody = "{\"code\":1,\"redirectPath\":\"b/f.bin\"}";
+    return r;
+  });
+  m_rig.AddFile("/a/f.bin", kDirect);
+  m_rig.AddFile("/b/f.bin", kRedirected);
+  m_rig.OnPost("/same/file_policy/file", [](const RecordedRequest&) {
+    RigResponse r;
+    r.strBody = "{\"code\":1,\"redirectPath\":\"b/f.bin\"}";
+    return r;
+  });
+  struct Row {
+    const char* name;
+    std::string strLocation;
+    int nStatus;
+    const char* content;
+    size_t nElsewhereQueries;
+  } rows[] = {
+      {"307 within the origin", m_rig.Url("/same/file_policy/file"), 307, kRedirected, 0},
+      {"307 to another port", elsewhere.Url("/file_policy/file"), 307, kDirect, 0},
+      {"308 to another port", elsewhere.Url("/file_policy/file"), 308, kDirect, 0},
+      {"308 to another host", elsewhere.UrlWithHost("localhost", "/file_policy/file"), 308, kDirect,
+       0},
+      {"303 to another port", elsewhere.Url("/file_policy/file"), 303, kRedirected, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    m_rig.AddRedirect("/file_policy/file", row.strLocation, row.nStatus);
+    m_rig.ClearRequests();
+    elsewhere.ClearRequests();
+    m_log.Clear();
+    HttpRequestInfo request = Record(m_rig.Url("/a/f.bin"));
+    ASSERT_TRUE(m_pWork->DownLoadBuffer(request));
+    EXPECT_EQ(request.strResponse, row.content);
+    const std::vector<RecordedRequest> queries = elsewhere.RequestsTo("/file_policy/file");
+    ASSERT_EQ(queries.size(), row.nElsewhereQueries);
+    for (const RecordedRequest& query : queries) {
+      EXPECT_EQ(query.strMethod, "GET");
+      EXPECT_EQ(query.strBody, "");
+      EXPECT_FALSE(query.HasHeader("x-nivex-uuid"));
+    }
+    bool refused = false;
+    for (const auto& r : m_log.Records()) {
+      refused = refused || r.strText.find(
+                               "redirect of a host-bound body to another origin "
+                               "refused") != std::string::npos;
+    }
+    EXPECT_EQ(refused, std::string(row.content) == kDirect);
+  }
+}
+
 TEST_F(RoutesTest, CacheProxySuccessHandsTheProxyRecordToTheCaller) {
   m_cache.AddFile("/c/f.bin", kCached);
   const std::string md5 = CHttpTestServer::Md5Hex(kCached);

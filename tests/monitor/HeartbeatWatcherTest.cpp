@@ -19,7 +19,7 @@ using monitortest::ScopedClock;
 using monitortest::ScopedFacts;
 using monitortest::SteppedMonitor;
 
-const char* const kSource = "ResourceMonitor";
+const char* const kSource = "ResourceMonitor/ResourceMonitor";
 
 class HeartbeatTest : public ::testing::Test {
  protected:

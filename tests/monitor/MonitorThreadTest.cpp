@@ -1,6 +1,7 @@
 // The monitor thread on this very process, with the real process facts and the real clock.
 // Each test runs a few cycles of one second.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -35,6 +38,85 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return done();
+}
+
+// Runs one monitor's CPU check on a thread of its own, one step when asked, as the monitor's
+// own thread would: two monitors thus read the process facts from two threads.
+class CpuCheckThread {
+ public:
+  explicit CpuCheckThread(monitortest::SteppedMonitor& monitor)
+      : m_monitor(monitor), m_thread([this] { Loop(); }) {}
+  ~CpuCheckThread() {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_bQuit = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+  }
+  // One CPU check on the thread; its sample.
+  unsigned int Step() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    const int wanted = ++m_nWanted;
+    m_wake.notify_all();
+    m_wake.wait(guard, [&] { return m_nDone == wanted; });
+    return m_monitor.GetLastCheckCpu();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (unsigned long cycle = 0;; ++cycle) {
+      m_wake.wait(guard, [&] { return m_bQuit || m_nDone < m_nWanted; });
+      if (m_bQuit) return;
+      guard.unlock();
+      m_monitor.MonitorCpu(cycle);
+      guard.lock();
+      ++m_nDone;
+      m_wake.notify_all();
+    }
+  }
+
+  monitortest::SteppedMonitor& m_monitor;
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  int m_nWanted = 0;  // guarded by m_lock
+  int m_nDone = 0;    // guarded by m_lock
+  bool m_bQuit = false;
+  std::thread m_thread;
+};
+
+// Two monitors of one process, each on its own thread, read the real CPU facts of a process
+// (a spinning child stands in for the process, the rest of the facts are real): each sample
+// covers the time since that monitor's own previous sample, not since the other monitor's.
+TEST(TwoMonitors, EachSamplesTheCpuSinceItsOwnPreviousSample) {
+  ChildProcess child(ChildProcess::Kind::kSpin);
+  ASSERT_GT(child.Pid(), 0);
+  nivextest::FakeProcessUtil facts(nivextest::FakeProcessUtil::EKind::kRealRest);
+  facts.nPid = child.Pid();
+  nivextest::ScopedFacts scoped(&facts, nullptr);
+  monitortest::SteppedMonitor first;
+  monitortest::SteppedMonitor second;
+  first.SetMaxCpu(100000);
+  second.SetMaxCpu(100000);
+  CpuCheckThread firstThread(first);
+  CpuCheckThread secondThread(second);
+  firstThread.Step();
+  secondThread.Step();
+
+  // The child spins, then stands still: the first monitor samples the spin alone, the second
+  // the spin and the stop together (about half of it). Sampled since the first monitor's
+  // sample, the second would read the stop alone: 0.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const unsigned int spin = firstThread.Step();
+  ASSERT_EQ(kill(child.Pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const unsigned int spinAndStop = secondThread.Step();
+  ASSERT_EQ(kill(child.Pid(), SIGCONT), 0);
+
+  ASSERT_GE(spin, 20u) << "the child got too little CPU to tell";
+  EXPECT_GE(spinAndStop, spin / 4);
+  EXPECT_LE(spinAndStop, spin);
 }
 
 class MonitorThreadTest : public ::testing::Test {

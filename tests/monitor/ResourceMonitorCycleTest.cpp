@@ -29,7 +29,7 @@ using monitortest::ScopedClock;
 using monitortest::ScopedFacts;
 using monitortest::SteppedMonitor;
 
-const char* const kSource = "ResourceMonitor";
+const char* const kSource = "ResourceMonitor/ResourceMonitor";
 
 class CycleTest : public ::testing::Test {
  protected:

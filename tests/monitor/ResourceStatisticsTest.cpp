@@ -15,7 +15,7 @@ namespace {
 using monitortest::FakeClock;
 using monitortest::ScopedClock;
 
-const char* const kSource = "ResourceStatistics";
+const char* const kSource = "ResourceMonitor/ResourceStatistics";
 
 class StatisticsTest : public ::testing::Test {
  protected:

@@ -4,17 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "support/ProgramRunner.h"
+
 namespace Json {
 class Value;
 }
 
 namespace nivextest {
 
-struct ToolResult {
-  int nStatus = -1;    // exit status; 128 + signal when killed
-  std::string strOut;  // standard output
-  std::string strErr;  // standard error
-};
+// Exit status (128 + signal when killed), standard output, standard error.
+using ToolResult = ProgramResult;
 
 // Runs the built nivexctl with args (stdin empty) and waits at most timeoutSeconds; a child
 // still running then is killed and reported with status 128 + SIGKILL.

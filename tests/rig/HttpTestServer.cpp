@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -77,6 +78,16 @@ int ParseSingleRange(const std::string& header, uint64_t size, uint64_t& start, 
   return 206;
 }
 
+// The current time as an HTTP date ("Tue, 15 Nov 1994 08:12:31 GMT").
+std::string HttpDateNow() {
+  const time_t now = time(nullptr);
+  struct tm utc;
+  gmtime_r(&now, &utc);
+  char text[64];
+  strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
 // Shuts down every connection that was accepted on port in this process. httplib lets an idle
 // keep-alive connection wait for its full timeout before it notices the stop; shutting the
 // socket down wakes it at once. The descriptor itself stays with httplib, which closes it.
@@ -138,6 +149,7 @@ struct CHttpTestServer::Impl {
 
   mutable std::mutex lock;  // guards everything below
   std::map<std::string, std::shared_ptr<const std::string>> mapFiles;
+  std::map<std::string, std::pair<std::string, std::string>> mapValidators;  // ETag, date
   std::map<std::string, std::pair<int, std::string>> mapRedirects;
   std::map<std::string, RigHandler> mapGet;
   std::map<std::string, RigHandler> mapPost;
@@ -206,6 +218,7 @@ struct CHttpTestServer::Impl {
     RigHandler handler;
     std::shared_ptr<const std::string> file;
     std::pair<int, std::string> redirect{0, ""};
+    std::pair<std::string, std::string> validators;
     {
       std::lock_guard<std::mutex> guard(lock);
       vecRequests.push_back(record);
@@ -220,6 +233,8 @@ struct CHttpTestServer::Impl {
       if (req.method == "GET" || req.method == "HEAD") {
         auto f = mapFiles.find(req.path);
         if (f != mapFiles.end()) file = f->second;
+        auto v = mapValidators.find(req.path);
+        if (v != mapValidators.end()) validators = v->second;
       }
     }
     Behaviour b = TakeBehaviour(req.path);
@@ -277,18 +292,33 @@ struct CHttpTestServer::Impl {
     payload.nLength = content->size();
     if (ranged) {
       res.set_header("Accept-Ranges", "bytes");
+      const std::string& etag = validators.first;
+      const std::string& modified = validators.second;
+      if (!etag.empty()) res.set_header("ETag", etag);
+      if (!modified.empty()) {
+        res.set_header("Last-Modified", modified);
+        res.set_header("Date", HttpDateNow());
+      }
+      // If-Range: the range only for the very file it names, compared strongly.
+      const std::string ifRange = req.get_header_value("If-Range");
+      const bool sameFile = ifRange.empty() ||
+                            (!etag.empty() && etag.compare(0, 2, "W/") != 0 && ifRange == etag) ||
+                            (!modified.empty() && ifRange == modified);
       std::string range = req.get_header_value("Range");
-      if (!range.empty() && !b.bIgnoreRange) {
+      if (!range.empty() && !b.bIgnoreRange && sameFile) {
         uint64_t start = 0, length = 0;
         int r = ParseSingleRange(range, content->size(), start, length);
         if (r == 416) {
           res.status = 416;
-          res.set_header("Content-Range", "bytes */" + std::to_string(content->size()));
+          if (!b.bNoContentRangeOn416) {
+            res.set_header("Content-Range", "bytes */" + std::to_string(content->size()));
+          }
           res.set_content("<html><body>416 Range Not Satisfiable</body></html>", "text/html");
           return;
         }
         if (r == 206) {
           status = 206;
+          if (b.nMaxRangeBytes > 0) length = std::min<uint64_t>(length, b.nMaxRangeBytes);
           payload.nStart = start;
           payload.nLength = length;
           res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
@@ -478,6 +508,12 @@ void CHttpTestServer::AddFileWithMd5(const std::string& path, const std::string&
                                      bool bCorrectMd5) {
   AddFile(path, content);
   AddFile(path + ".md5", Md5Hex(bCorrectMd5 ? content : content + "-not-this-content"));
+}
+
+void CHttpTestServer::SetValidators(const std::string& path, const std::string& etag,
+                                    const std::string& lastModified) {
+  std::lock_guard<std::mutex> guard(m_pImpl->lock);
+  m_pImpl->mapValidators[path] = {etag, lastModified};
 }
 
 void CHttpTestServer::RemoveFile(const std::string& path) {

@@ -64,7 +64,17 @@ struct Behaviour {
   bool bIgnoreRange = false;        // answer a Range request with 200 and the whole body
   int64_t nTrickleBytesPerSec = 0;  // >0: send the body at about this rate
   bool bChunked = false;            // chunked answer, without Content-Length
+  int64_t nMaxRangeBytes = 0;       // >0: a 206 holds at most this many bytes of the range
+  bool bNoContentRangeOn416 = false;  // a 416 without "Content-Range: bytes */size" (as Apache)
   int nTimes = -1;  // misbehave on the first nTimes requests of the path only; -1 always
+
+  // The first request only is cut after bytes body bytes (a download killed half-way).
+  static Behaviour CutOnceAfter(int64_t bytes) {
+    Behaviour b;
+    b.nCloseAfterBytes = bytes;
+    b.nTimes = 1;
+    return b;
+  }
 };
 
 // What a handler answers.
@@ -116,6 +126,12 @@ class CHttpTestServer {
   // bCorrectMd5 false, the MD5 of different content.
   void AddFileWithMd5(const std::string& path, const std::string& content, bool bCorrectMd5 = true);
   void RemoveFile(const std::string& path);
+  // The validators a file answers with: "ETag: etag" and "Last-Modified: lastModified" (with a
+  // "Date" of now), each when not empty. A Range request with "If-Range" is answered as a range
+  // only when If-Range is the ETag (a strong one: a weak "W/..." never matches) or the
+  // Last-Modified date; otherwise with 200 and the whole file. Kept when the file is replaced.
+  void SetValidators(const std::string& path, const std::string& etag,
+                     const std::string& lastModified);
   // Answers every method on path with status and "Location: location".
   void AddRedirect(const std::string& path, const std::string& location, int status = 302);
   // Handlers, matched on the exact path (query not included); they take precedence over files.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rig/HttpTestServer.h"
+#include "rig/RawHttpServer.h"
 #include "rig/SocksProxy.h"
 #include "rig/TestPki.h"
 
@@ -109,6 +110,70 @@ TEST(Rig, ServesFilesWithRangesAndMd5) {
   EXPECT_NE(Fetch(server.Url("/bad.bin.md5")).strBody, CHttpTestServer::Md5Hex(content));
   EXPECT_EQ(CHttpTestServer::Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(Fetch(server.Url("/missing")).nStatus, 404);
+}
+
+// Validators and If-Range, a 416 without Content-Range, ranges held short.
+TEST(Rig, ValidatorsAndRangeKnobs) {
+  CHttpTestServer server;
+  ASSERT_TRUE(server.IsRunning());
+  server.AddFile("/f.bin", "0123456789");
+  server.SetValidators("/f.bin", "\"v1\"", "Tue, 01 Jan 2030 00:00:00 GMT");
+  server.AddFile("/w.bin", "0123456789");
+  server.SetValidators("/w.bin", "W/\"v1\"", "");
+  struct Case {
+    const char* path;
+    std::vector<std::string> headers;
+    long status;
+    const char* body;
+  } cases[] = {
+      {"/f.bin", {"Range: bytes=4-", "If-Range: \"v1\""}, 206, "456789"},
+      {"/f.bin", {"Range: bytes=4-", "If-Range: Tue, 01 Jan 2030 00:00:00 GMT"}, 206, "456789"},
+      {"/f.bin", {"Range: bytes=4-", "If-Range: \"v0\""}, 200, "0123456789"},
+      {"/w.bin", {"Range: bytes=4-", "If-Range: W/\"v1\""}, 200, "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers[1]);
+    Reply r = Fetch(server.Url(c.path), c.headers);
+    EXPECT_EQ(r.nStatus, c.status);
+    EXPECT_EQ(r.strBody, c.body);
+  }
+  Reply plain = Fetch(server.Url("/f.bin"));
+  EXPECT_NE(plain.strHeaders.find("ETag: \"v1\""), std::string::npos);
+  EXPECT_NE(plain.strHeaders.find("Last-Modified: Tue, 01 Jan 2030 00:00:00 GMT"),
+            std::string::npos);
+  EXPECT_NE(plain.strHeaders.find("Date: "), std::string::npos);
+
+  Behaviour b;
+  b.bNoContentRangeOn416 = true;
+  b.nMaxRangeBytes = 3;
+  server.SetBehaviour("/f.bin", b);
+  Reply beyond = Fetch(server.Url("/f.bin"), {"Range: bytes=10-"});
+  EXPECT_EQ(beyond.nStatus, 416);
+  EXPECT_EQ(beyond.strHeaders.find("Content-Range"), std::string::npos);
+  Reply held = Fetch(server.Url("/f.bin"), {"Range: bytes=2-"});
+  EXPECT_EQ(held.nStatus, 206);
+  EXPECT_EQ(held.strBody, "234");
+  EXPECT_NE(held.strHeaders.find("Content-Range: bytes 2-4/10"), std::string::npos);
+}
+
+// The raw server sends its handler's bytes as they are; libcurl decodes the chunked and gzip
+// codings they name, which shows the helpers' framing is right.
+TEST(Rig, RawServerSendsTheHandlersBytes) {
+  const std::string body = CRawHttpServer::Chunked(CRawHttpServer::Gzip(std::string(50000, 'z')));
+  CRawHttpServer server([&](const RecordedRequest& r) {
+    return CRawHttpServer::Answer(
+        "200 OK", {"Transfer-Encoding: gzip, chunked", "X-Path: " + r.strPath}, body);
+  });
+  ASSERT_TRUE(server.IsRunning());
+  Reply r = Fetch(server.Url("/x?q=1"), {"X-Asked: yes"});
+  ASSERT_EQ(r.eCode, CURLE_OK);
+  EXPECT_EQ(r.nStatus, 200);
+  EXPECT_EQ(r.strBody, std::string(50000, 'z'));
+  EXPECT_NE(r.strHeaders.find("X-Path: /x"), std::string::npos);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].strQuery, "q=1");
+  EXPECT_EQ(server.Requests()[0].Header("x-asked"), "yes");
+  EXPECT_EQ(server.RequestCount("/x"), 1u);
 }
 
 TEST(Rig, RecordsRequestsAndRunsHandlers) {

@@ -36,6 +36,7 @@
 #include "rig/HttpTestServer.h"
 #include "vek/FileUtil.h"
 #include "vek/LogMessage.h"
+#include "vek/SafeFile.h"
 #include "vek/StagedFile.h"
 
 namespace nivextest {
@@ -748,6 +749,43 @@ TEST_F(HostileLocalUserTest, SwappedPartialFileIsNotReportedAsTheDownload) {
   EXPECT_FALSE(ok && request.bMd5Verified) << "the attacker's file was reported as the download";
   EXPECT_FALSE(ok);
   ExpectVictimsUnchanged();
+}
+
+// The resumable download keeps the validator of its partial file at a hidden name beside it.
+// Whatever the owner of the directory plants there is neither followed nor replaced nor used:
+// the download goes on (continuing without If-Range), and the plant stays as it was.
+TEST_F(HostileLocalUserTest, PlantedValidatorIsNeitherFollowedNorUsed) {
+  m_server.SetValidators("/f.bin", "\"hostile\"", "");
+  const std::string target = m_strHostile + "/f.bin";
+  const std::string validator = vek::CSafeFile::ValidatorPath(target);
+  for (const PlantInfo& plant : kPlants) {
+    // Read beside a partial file, and written beside a new one.
+    for (bool bPartial : {true, false}) {
+      if (plant.ePlant == EPlant::kNothing) continue;
+      SCOPED_TRACE(std::string(plant.name) +
+                   (bPartial ? " beside a partial file" : " for a new file"));
+      Empty(m_strHostile);
+      if (bPartial) {
+        ASSERT_TRUE(vek::CFileUtil::WriteNewFile(target, m_strContent.substr(0, 1000), false));
+      }
+      Plant(plant.ePlant, validator);
+      if (HasFatalFailure()) return;
+      const Facts planted = FactsOf(validator);
+      const int held = ::open(validator.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      m_server.ClearRequests();
+      HttpRequestInfo request(m_server.Url("/f.bin"), 5000, false, false, true, target);
+      const BoundedRun run =
+          RunBounded(validator, [&] { return m_pWork->DownloadFileWithResumable(request); });
+      if (held >= 0) ::close(held);
+      EXPECT_TRUE(run.bResult) << LoggedText(m_log);
+      EXPECT_FALSE(run.bBlocked);
+      EXPECT_EQ(TempDir::Read(target), m_strContent);
+      EXPECT_FALSE(m_server.RequestsTo("/f.bin")[0].HasHeader("If-Range"));
+      EXPECT_EQ(FactsOf(validator), planted) << "the planted validator was followed or replaced";
+      ExpectVictimsUnchanged();
+      EXPECT_EQ(ListDir(m_strHostile), (std::vector<std::string>{".f.bin.validator", "f.bin"}));
+    }
+  }
 }
 
 }  // namespace

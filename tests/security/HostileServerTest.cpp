@@ -9,7 +9,7 @@
 // The peak is the kernel's high-water mark (VmHWM), reset before each call through
 // /proc/self/clear_refs, so it is the peak of that one call. The engine's limit for answers in
 // memory is set to 4 MiB here (SetMaxBodyBytes on the engine the HTTP work uses), which keeps
-// the calls fast; the 1 GiB default is shown separately, by a claim just above it, without
+// the calls fast; the 256 MiB default is shown separately, by a claim just above it, without
 // allocating it.
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -252,7 +252,7 @@ TEST_F(HostileServerTest, EndlessCompanionsEndAtFourKibibytes) {
   for (const HostileKind& kind : HostileKinds()) {
     if (!kind.bVerifies) continue;
     for (bool claimed : {false, true}) {
-      CHostileServer server([size, claimed](const HostileRequest& request) {
+      CHostileServer server([claimed](const HostileRequest& request) {
         if (request.strPath != "/f.bin.md5") return ServeContent(size, request.strRange);
         return Endless(claimed
                            ? OctetHead(200, std::string("Content-Length: ") + kHugeTotal + "\r\n")
@@ -269,17 +269,18 @@ TEST_F(HostileServerTest, EndlessCompanionsEndAtFourKibibytes) {
 
 // Sizes far beyond anything real, for every kind: a Content-Length of 2^62 (then bytes without
 // end) for answers into memory and plain streams into files, a Content-Range total of 2^62 for
-// the ranged and the resumable download (with true bytes of the ranges asked for).
+// the ranged and the resumable download (with true bytes of the ranges asked for). Answers into
+// memory fail by the engine's limit, downloads streamed into a file by their announced size.
 TEST_F(HostileServerTest, HugeClaimedSizesFailInBoundedTimeAndMemory) {
   for (const HostileKind& kind : HostileKinds()) {
     const uint64_t pace = kind.bThroughMemory ? 0 : kFilePace;
     CHostileServer server(
         [pace](const HostileRequest& request) { return HugeClaim(request, pace); });
     ExpectBoundedFailure(kind, server.Url("/f.bin"), server, "claim of 2^62");
-    if (kind.bThroughMemory) {
-      EXPECT_TRUE(LoggedWithAll(m_log, {"answer is larger than 4194304 bytes"}))
-          << LoggedText(m_log);
-    }
+    // Into memory the limit of an answer refuses the claim; into a file its announced size.
+    EXPECT_TRUE(LoggedWithAll(m_log, {kind.bThroughMemory ? "answer is larger than 4194304 bytes"
+                                                          : "is beyond any download"}))
+        << LoggedText(m_log);
   }
 }
 
@@ -372,7 +373,7 @@ TEST_F(HostileServerTest, MemoryLimitsHoldToTheByte) {
   const size_t size = 1000;
   for (size_t companion : {size_t{4096}, size_t{4097}}) {
     SCOPED_TRACE("companion of " + std::to_string(companion) + " bytes");
-    CHostileServer server([size, companion](const HostileRequest& request) {
+    CHostileServer server([companion](const HostileRequest& request) {
       if (request.strPath != "/f.bin.md5") return ServeContent(size, request.strRange);
       HostileAnswer answer;
       answer.strHead = OctetHead(200);
@@ -386,18 +387,18 @@ TEST_F(HostileServerTest, MemoryLimitsHoldToTheByte) {
   }
 }
 
-// The default limit is 1 GiB, for a new engine and for the engine of the HTTP work; a claim of
+// The default limit is 256 MiB, for a new engine and for the engine of the HTTP work; a claim of
 // one byte more is refused at the head, so showing it allocates nothing.
-TEST_F(HostileServerTest, DefaultMemoryLimitIsOneGibibyte) {
-  static_assert(vek::CHttpUtil::kDefaultMaxBodyBytes == 1ull << 30, "the default limit");
-  EXPECT_EQ(m_nEngineLimitAtStart, 1ull << 30);
+TEST_F(HostileServerTest, DefaultMemoryLimitIs256Mebibytes) {
+  static_assert(vek::CHttpUtil::kDefaultMaxBodyBytes == 256ull << 20, "the default limit");
+  EXPECT_EQ(m_nEngineLimitAtStart, 256ull << 20);
   vek::CHttpUtil fresh;
-  EXPECT_EQ(fresh.GetMaxBodyBytes(), 1ull << 30);
+  EXPECT_EQ(fresh.GetMaxBodyBytes(), 256ull << 20);
   EXPECT_FALSE(fresh.SetMaxBodyBytes(0));
-  EXPECT_EQ(fresh.GetMaxBodyBytes(), 1ull << 30);
+  EXPECT_EQ(fresh.GetMaxBodyBytes(), 256ull << 20);
 
   CHostileServer server([](const HostileRequest&) {
-    return Endless(OctetHead(200, "Content-Length: 1073741825\r\n"), 0);
+    return Endless(OctetHead(200, "Content-Length: 268435457\r\n"), 0);
   });
   ASSERT_TRUE(m_pEngine->SetMaxBodyBytes(vek::CHttpUtil::kDefaultMaxBodyBytes));
   CPeakMemory peak;
@@ -416,7 +417,7 @@ TEST_F(HostileServerTest, DefaultMemoryLimitIsOneGibibyte) {
   EXPECT_TRUE(info.strResponse.empty());
   size_t refusals = 0;
   for (const vek::LogRecord& record : m_log.Records()) {
-    refusals += record.strText.find("answer is larger than 1073741824 bytes") != std::string::npos;
+    refusals += record.strText.find("answer is larger than 268435456 bytes") != std::string::npos;
   }
   EXPECT_EQ(refusals, 2u) << LoggedText(m_log);
 }

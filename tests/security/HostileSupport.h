@@ -55,7 +55,8 @@ inline std::vector<HostileKind> HostileKinds() {
        [](W& w, S& url, S& path, uint32_t t, std::string& out) {
          return w.UploadFileByPost(url, path, {}, out, t, false, false);
        }},
-      {"DownLoadFile", EInto::kFile, true, false, false, true,
+      // The argument forms stream into the file; the record form holds the answer in memory.
+      {"DownLoadFile", EInto::kFile, true, false, false, false,
        [](W& w, S& url, S& path, uint32_t t, std::string&) {
          return w.DownLoadFile(url, path, t, true, false, false);
        }},
@@ -64,7 +65,7 @@ inline std::vector<HostileKind> HostileKinds() {
          HttpRequestInfo r = record(url, t, path);
          return w.DownLoadFileWithErrCode(r);
        }},
-      {"DownLoadFileWithHeader", EInto::kFile, true, false, false, true,
+      {"DownLoadFileWithHeader", EInto::kFile, true, false, false, false,
        [](W& w, S& url, S& path, uint32_t t, std::string&) {
          return w.DownLoadFileWithHeader(url, path, {"X-Caller: hostile"}, t, true, false);
        }},

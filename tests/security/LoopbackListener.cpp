@@ -123,24 +123,6 @@ const std::string& PatternTable() {
 
 }  // namespace
 
-int ListenOnLoopback(int& port) {
-  port = 0;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 CCanaryListener::CCanaryListener() {
   m_nFd = ListenOnLoopback(m_nPort);
   if (m_nFd >= 0) m_thread = std::thread([this] { Loop(); });
@@ -274,26 +256,15 @@ void CSocks5Recorder::Serve(int client) {
   close(upstream);
 }
 
-CHostileServer::CHostileServer(Handler handler) : m_handler(std::move(handler)) {
-  PatternTable();  // built before any connection needs it
-  m_nFd = ListenOnLoopback(m_nPort);
-  if (m_nFd >= 0) m_thread = std::thread([this] { Loop(); });
+CHostileServer::CHostileServer(Handler handler)
+    : m_handler(std::move(handler)), m_server([this](int client) { Serve(client); }) {
+  PatternTable();  // built before a test's first request needs it
 }
 
-CHostileServer::~CHostileServer() {
-  m_bStop = true;
-  if (m_thread.joinable()) m_thread.join();
-  std::vector<std::thread> connections;
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    connections.swap(m_vecConnections);
-  }
-  for (std::thread& t : connections) t.join();
-  if (m_nFd >= 0) close(m_nFd);
-}
+CHostileServer::~CHostileServer() = default;
 
 std::string CHostileServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(m_nPort) + path;
+  return "http://127.0.0.1:" + std::to_string(m_server.Port()) + path;
 }
 
 std::vector<HostileRequest> CHostileServer::Requests() const {
@@ -315,23 +286,11 @@ std::string CHostileServer::Pattern(uint64_t first, size_t count) {
   return out;
 }
 
-void CHostileServer::Loop() {
-  while (!m_bStop.load()) {
-    const int client = AcceptSome(m_nFd);
-    if (client < 0) continue;
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_vecConnections.emplace_back([this, client] {
-      Serve(client);
-      close(client);
-    });
-  }
-}
-
 // Waits for room in the socket in short slices, so a stop ends a send to a client that stopped
 // reading; false when the client is gone or the server stops.
 bool CHostileServer::Send(int client, const char* data, size_t size) {
   while (size > 0) {
-    if (m_bStop.load()) return false;
+    if (m_server.Stopping()) return false;
     pollfd p{client, POLLOUT, 0};
     const int ready = poll(&p, 1, 100);
     if (ready < 0) return false;
@@ -364,7 +323,7 @@ void CHostileServer::Serve(int client) {
   uint64_t bodyLeft = length.empty() ? 0 : std::stoull(length);
   bodyLeft -= std::min<uint64_t>(bodyLeft, text.size() - headEnd);
   char buf[16384];
-  while (bodyLeft > 0 && !m_bStop.load()) {
+  while (bodyLeft > 0 && !m_server.Stopping()) {
     pollfd p{client, POLLIN, 0};
     if (poll(&p, 1, 5000) <= 0) return;
     const ssize_t n = read(client, buf, std::min<uint64_t>(bodyLeft, sizeof buf));
@@ -398,7 +357,7 @@ void CHostileServer::Serve(int client) {
     const std::string& table = PatternTable();
     uint64_t offset = answer.nEndlessFrom;
     uint64_t sent = 0;
-    while (!m_bStop.load()) {
+    while (!m_server.Stopping()) {
       if (answer.nBytesPerSecond > 0) {
         const auto due = start + std::chrono::microseconds(sent * 1000000 / answer.nBytesPerSecond);
         if (due > std::chrono::steady_clock::now()) {
@@ -416,7 +375,7 @@ void CHostileServer::Serve(int client) {
   }
   // The client reads to the end; whatever it still sends is read and dropped.
   shutdown(client, SHUT_WR);
-  for (int i = 0; i < 10 && !m_bStop.load(); ++i) {
+  for (int i = 0; i < 10 && !m_server.Stopping(); ++i) {
     pollfd p{client, POLLIN, 0};
     if (poll(&p, 1, 100) != 0 && read(client, buf, sizeof buf) <= 0) break;
   }

@@ -29,10 +29,9 @@
 #include <thread>
 #include <vector>
 
-namespace nivextest {
+#include "rig/LoopbackServer.h"
 
-// Binds a listening socket to 127.0.0.1 on an ephemeral port; -1 on failure.
-int ListenOnLoopback(int& port);
+namespace nivextest {
 
 class CCanaryListener {
  public:
@@ -102,7 +101,7 @@ class CHostileServer {
   CHostileServer(const CHostileServer&) = delete;
   CHostileServer& operator=(const CHostileServer&) = delete;
 
-  int Port() const { return m_nPort; }
+  int Port() const { return m_server.Port(); }
   // "http://127.0.0.1:<port>" + path
   std::string Url(const std::string& path) const;
   std::vector<HostileRequest> Requests() const;
@@ -114,19 +113,14 @@ class CHostileServer {
   static std::string Pattern(uint64_t first, size_t count);
 
  private:
-  void Loop();
   void Serve(int client);
   bool Send(int client, const char* data, size_t size);
 
   Handler m_handler;
-  int m_nFd = -1;
-  int m_nPort = 0;
-  std::atomic<bool> m_bStop{false};
   std::atomic<uint64_t> m_nBodyBytes{0};
-  std::thread m_thread;
-  mutable std::mutex m_lock;  // guards the two members below
-  std::vector<HostileRequest> m_vecRequests;
-  std::vector<std::thread> m_vecConnections;
+  mutable std::mutex m_lock;                  // guards m_vecRequests
+  std::vector<HostileRequest> m_vecRequests;  // guarded by m_lock
+  CLoopbackServer m_server;  // last: stopped, with every connection, before the rest goes
 };
 
 struct Socks5Request {

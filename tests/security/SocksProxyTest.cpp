@@ -25,9 +25,13 @@ std::vector<std::string> g_lookups;  // guarded by g_lookupLock
 
 }  // namespace
 
-// Every name lookup of the process (libcurl's resolver threads included) passes here first.
-extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
-                           struct addrinfo** res) {
+// Every name lookup of the process (libcurl's resolver threads included) passes here first. The
+// tree builds with hidden visibility; the interposer must be visible for the dynamic linker to
+// bind the shared libraries' calls to it.
+extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char* node,
+                                                                  const char* service,
+                                                                  const struct addrinfo* hints,
+                                                                  struct addrinfo** res) {
   using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
   static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
   if (node != nullptr) {

@@ -38,6 +38,15 @@ class CHttpWorkTestPeer {
                            CHttpWork::ProxyResponseInfo& proxyInfo) {
     return m_pWork->RequestProxyUrlInfo(request, proxyInfo);
   }
+  bool DoHttpRequest(const std::string& domain, HttpRequestInfo& request) {
+    return m_pWork->DoHttpRequest(domain, request);
+  }
+  bool CheckMd5(HttpRequestInfo& request, const std::string& expectMd5, bool isFile) {
+    return m_pWork->CheckMd5(request, expectMd5, isFile);
+  }
+  bool HttpRequestForCacheProxy(HttpRequestInfo& request, const std::string& fileMd5) {
+    return m_pWork->HttpRequestForCacheProxy(request, fileMd5);
+  }
 
  private:
   CHttpWork* m_pWork;

@@ -114,6 +114,27 @@ TEST_F(EngineDigestTest, ResumedAndRestartedFilesAreDigestedWhole) {
   EXPECT_EQ(Md5sum(target), CHttpTestServer::Md5Hex(content));
 }
 
+// A restart over a partial file at least as long as the new content: what the digest had
+// hashed of the old bytes when the new ones came is never taken for them, however quickly the
+// new content ends (run many times, as the old bytes race the new ones).
+TEST_F(EngineDigestTest, RestartOverALongerPartialFileIsDigestedFromTheNewBytes) {
+  const std::string content = Pattern(200000, 6);
+  m_server.AddFile("/r.bin", content);
+  Behaviour ignoreRange;
+  ignoreRange.bIgnoreRange = true;
+  m_server.SetBehaviour("/r.bin", ignoreRange);
+  const std::string target = m_dir.File("r.bin");
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(vek::CFileUtil::WriteNewFile(target, Pattern(300000, 7), false));
+    vek::HttpUtilInfo info = Info(m_server.Url("/r.bin"), target);
+    vek::HttpTransferResult restarted;
+    ASSERT_TRUE(m_engine.HttpResumableGetToFile(info, Digest(), restarted));
+    ASSERT_EQ(restarted.strMd5, CHttpTestServer::Md5Hex(content));
+    ASSERT_EQ(Md5sum(target), CHttpTestServer::Md5Hex(content));
+  }
+}
+
 // A body received into memory and written into a staging file while it arrives lands there
 // whole, with or without a Content-Length (a chunked answer cannot be followed in its buffer).
 TEST_F(EngineDigestTest, BodyIsWrittenIntoTheStagingFileWhileItArrives) {

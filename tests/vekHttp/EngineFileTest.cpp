@@ -234,39 +234,58 @@ TEST_F(EngineTest, ResumableContinuesAPartialFile) {
     Behaviour behaviour;
     bool bOk;
     int nHttp;
-    const char* range;     // Range header expected
-    std::string strAfter;  // what the file holds after the call
+    std::vector<std::string> ranges;  // Range headers expected, one a request
+    std::string strAfter;             // what the file holds after the call
   } cases[] = {
-      {"no file yet", "", Behaviour(), true, 200, "", content},
-      {"continues", content.substr(0, 1000), Behaviour(), true, 206, "bytes=1000-", content},
+      {"no file yet", "", Behaviour(), true, 200, {""}, content},
+      {"continues", content.substr(0, 1000), Behaviour(), true, 206, {"bytes=1000-"}, content},
       // The server sends everything: the file starts again instead of growing.
-      {"200 restarts", content.substr(0, 1000),
+      {"200 restarts",
+       content.substr(0, 1000),
        [] {
          Behaviour b;
          b.bIgnoreRange = true;
          return b;
        }(),
-       true, 200, "bytes=1000-", content},
+       true,
+       200,
+       {"bytes=1000-"},
+       content},
       // Nothing is missing: 416 with the partial size as total.
-      {"already complete", content, Behaviour(), true, 416, "bytes=300000-", content},
-      // The partial file is longer than the remote one: it cannot continue, so it is emptied.
-      {"longer than remote", content + "tail", Behaviour(), false, 416, "bytes=300004-", ""},
+      {"already complete", content, Behaviour(), true, 416, {"bytes=300000-"}, content},
+      // The partial file is longer than the remote one (a 416 with a smaller total): the whole
+      // file again, which replaces it once complete.
+      {"longer than remote",
+       content + "tail",
+       Behaviour(),
+       true,
+       200,
+       {"bytes=300004-", ""},
+       content},
       // An error keeps the partial file as it was.
-      {"404", content.substr(0, 1000),
+      {"404",
+       content.substr(0, 1000),
        [] {
          Behaviour b;
          b.nStatus = 404;
          return b;
        }(),
-       false, 404, "bytes=1000-", content.substr(0, 1000)},
+       false,
+       404,
+       {"bytes=1000-"},
+       content.substr(0, 1000)},
       // A cut transfer keeps what arrived.
-      {"closed mid-body", content.substr(0, 1000),
+      {"closed mid-body",
+       content.substr(0, 1000),
        [] {
          Behaviour b;
          b.nCloseAfterBytes = 5000;
          return b;
        }(),
-       false, 206, "bytes=1000-", content.substr(0, 6000)},
+       false,
+       206,
+       {"bytes=1000-"},
+       content.substr(0, 6000)},
   };
   const std::string target = m_dir.File("r.bin");
   for (const auto& c : cases) {
@@ -278,7 +297,7 @@ TEST_F(EngineTest, ResumableContinuesAPartialFile) {
     vek::HttpUtilInfo info = Info(m_server.Url("/r.bin"), target);
     EXPECT_EQ(m_engine.HttpResumableGetToFile(info), c.bOk);
     EXPECT_EQ(info.nHttpCode, c.nHttp);
-    EXPECT_EQ(Ranges(m_server.RequestsTo("/r.bin")), std::vector<std::string>{c.range});
+    EXPECT_EQ(Ranges(m_server.RequestsTo("/r.bin")), c.ranges);
     EXPECT_EQ(TempDir::Read(target), c.strAfter);
     EXPECT_EQ(DirEntries(), std::vector<std::string>{"r.bin"});
   }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -23,6 +24,8 @@
 using vek::CLogMessage;
 
 namespace {
+
+constexpr char kLogSource[] = "LogMessageTest";  // the source of this file's VEK_LOG records
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -128,6 +131,72 @@ TEST_F(LogMessageTest, SinkThresholdsAndRemoval) {
   EXPECT_FALSE(Logger()->IsEnabled(vek::VEK_LOG_FATAL));
 }
 
+// VEK_LOG looks at the level before anything else: while no destination takes it, the format's
+// arguments are not evaluated (a text built for the line costs nothing); as soon as one
+// destination takes it, they are evaluated once and the record is the one log() writes, with the
+// unit's source name and the line of the call.
+TEST_F(LogMessageTest, VekLogEvaluatesItsArgumentsOnlyWhenADestinationTakesTheLevel) {
+  struct Case {
+    const char* name;
+    int nStderrLevel;
+    int nFileLevel;  // 0: no log file
+    int nSinkLevel;  // 0: no sink
+    bool bTaken;
+  };
+  const Case cases[] = {
+      {"every destination off", 0, 0, 0, false},
+      {"every threshold below the level", 3, 3, 3, false},
+      {"standard error takes it", 4, 0, 0, true},
+      {"the log file takes it", 0, 4, 0, true},
+      {"a sink takes it", 0, 0, 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nivextest::TempDir dir;
+    const std::string path = dir.File("agent.log");
+    Logger()->SetStderrLevel(c.nStderrLevel);
+    if (c.nFileLevel > 0) {
+      ASSERT_TRUE(Logger()->SetLogFile(path, c.nFileLevel));
+    }
+    std::unique_ptr<nivextest::LogCapture> sink;
+    if (c.nSinkLevel > 0) sink.reset(new nivextest::LogCapture(c.nSinkLevel));
+
+    int evaluated = 0;
+    auto built = [&evaluated] {
+      ++evaluated;
+      return std::string("built");
+    };
+    int line = 0;
+    const std::string err = CaptureStderr([&] {
+      line = __LINE__ + 1;
+      VEK_LOG(vek::VEK_LOG_INFO, "the text %s, %d", built().c_str(), 7);
+    });
+    Logger()->SetLogFile("", 0);
+
+    EXPECT_EQ(evaluated, c.bTaken ? 1 : 0);
+    const std::string expected = "LogMessageTest:" + std::to_string(line) + " the text built, 7";
+    std::string written = err;
+    if (c.nFileLevel > 0) written = nivextest::TempDir::Read(path);
+    if (sink) {
+      const auto records = sink->Records();
+      ASSERT_EQ(records.size(), c.bTaken ? 1u : 0u);
+      if (c.bTaken) {
+        EXPECT_EQ(records[0].eLevel, vek::VEK_LOG_INFO);
+        EXPECT_EQ(records[0].strSource, "LogMessageTest");
+        EXPECT_EQ(records[0].nLine, line);
+        EXPECT_EQ(records[0].strText, "the text built, 7");
+        written = sink->Lines()[0];
+      }
+    }
+    if (c.bTaken) {
+      EXPECT_NE(written.find("[4] [tid "), std::string::npos) << written;
+      EXPECT_NE(written.find(expected), std::string::npos) << written;
+    } else {
+      EXPECT_EQ(written, "");
+    }
+  }
+}
+
 TEST_F(LogMessageTest, ControlCharactersAreEscapedTable) {
   nivextest::LogCapture capture;
   const std::pair<std::string, std::string> cases[] = {
@@ -136,10 +205,28 @@ TEST_F(LogMessageTest, ControlCharactersAreEscapedTable) {
       {"tab\there", "tab\\there"},
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
-      {"caf\xc3\xa9 \\ \"q\"", "caf\xc3\xa9 \\ \"q\""},  // bytes above 0x7f and quotes stay
+      {"caf\xc3\xa9 \\ \"q\"", "caf\xc3\xa9 \\ \"q\""},  // UTF-8 and quotes stay
       // A server answer trying to start a line of its own.
       {"ok\n2026-01-01 00:00:00.000 [2] [tid 1] HttpWork:1 forged",
        "ok\\n2026-01-01 00:00:00.000 [2] [tid 1] HttpWork:1 forged"},
+      // Well-formed UTF-8 from U+00A0 up stays: no-break space, euro sign, an emoji.
+      {"\xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      // The C1 controls, in UTF-8 (U+009B opens a control sequence, U+0085 is a line break)
+      // and as the bare byte 0x9b (a hostile .md5 or header line), are escaped byte by byte.
+      {"x\xc2\x9b"
+       "2Jy",
+       "x\\xc2\\x9b2Jy"},
+      {"\xc2\x85\xc2\x80\xc2\x9f", "\\xc2\\x85\\xc2\\x80\\xc2\\x9f"},
+      {"\x9b"
+       "31mred",
+       "\\x9b31mred"},
+      // Bytes that are not UTF-8: stray and invalid bytes, overlong forms, a surrogate, beyond
+      // U+10FFFF, a sequence cut short.
+      {"a\xff\xfe\".bin", "a\\xff\\xfe\".bin"},
+      {"\xc0\xaf \xe0\x80\xaf", "\\xc0\\xaf \\xe0\\x80\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"end\xe2\x82", "end\\xe2\\x82"},
   };
   for (const auto& c : cases) {
     capture.Clear();
@@ -175,6 +262,9 @@ TEST_F(LogMessageTest, OverLongRecordsAreCutWithAMarker) {
       // An escape sequence is never split by the cut.
       {std::string(max - 1, 'c') + "\n", std::string(max - 1, 'c') + "...[cut]"},
       {std::string(max - 2, 'c') + "\n", std::string(max - 2, 'c') + "\\n"},
+      // Nor is a UTF-8 character.
+      {std::string(max - 2, 'd') + "\xe2\x82\xac", std::string(max - 2, 'd') + "...[cut]"},
+      {std::string(max - 3, 'd') + "\xe2\x82\xac", std::string(max - 3, 'd') + "\xe2\x82\xac"},
   };
   for (const auto& c : cases) {
     capture.Clear();
@@ -425,9 +515,9 @@ TEST_F(LogMessageTest, ThrowingSinkIsRemovedAfterOneReport) {
   EXPECT_EQ(capture.Records().size(), 4u);
 }
 
-// With standard error the journal's stream, each line there carries the priority of its level;
-// JOURNAL_STREAM naming another file (inherited by a process whose standard error went
-// elsewhere) changes nothing.
+// With standard error the journal's stream, each line there carries the priority of its level
+// and leaves the time stamp and the level to the journal; JOURNAL_STREAM naming another file
+// (inherited by a process whose standard error went elsewhere) changes nothing.
 TEST_F(LogMessageTest, JournalStreamGetsPriorityPrefixes) {
   Logger()->SetStderrLevel(vek::VEK_LOG_TRACE);
   nivextest::LogCapture capture;
@@ -442,11 +532,13 @@ TEST_F(LogMessageTest, JournalStreamGetsPriorityPrefixes) {
     const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     setenv("JOURNAL_STREAM", stream.c_str(), 1);
     Logger()->ConfigureFromEnvironment();
+    EXPECT_TRUE(Logger()->IsStderrJournal());
     logAllLevels();
   });
   std::string other = CaptureStderr([&] {
     setenv("JOURNAL_STREAM", "1:1", 1);
     Logger()->ConfigureFromEnvironment();
+    EXPECT_FALSE(Logger()->IsStderrJournal());
     logAllLevels();
   });
   unsetenv("JOURNAL_STREAM");
@@ -457,11 +549,18 @@ TEST_F(LogMessageTest, JournalStreamGetsPriorityPrefixes) {
   const char* const priorities[] = {"<2>", "<3>", "<4>", "<6>", "<7>", "<7>"};
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].rfind(priorities[i], 0), 0u) << lines[i];
-    EXPECT_TRUE(std::regex_search(lines[i], std::regex(R"(^<\d>\d{4}-\d\d-\d\d )"))) << lines[i];
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(<\d>\[tid \d+\] Unit:\d level \d)")))
+        << lines[i];
   }
-  for (const auto& line : SplitLines(other)) EXPECT_NE(line[0], '<') << line;
-  // The sinks see the line as it always is.
-  for (const auto& line : capture.Lines()) EXPECT_NE(line[0], '<') << line;
+  for (const auto& line : SplitLines(other)) {
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\d \S+ \[\d\] \[tid .*)")))
+        << line;
+  }
+  // The sinks see the line as it always is, with its time stamp and level.
+  for (const auto& line : capture.Lines()) {
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\d \S+ \[\d\] \[tid .*)")))
+        << line;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "Commands.h"
 #include "GlobalDomainConfig.h"
+#include "TransferOptions.h"
 #include "vek/FileUtil.h"
 
 namespace nivexctl {
@@ -76,7 +77,8 @@ int RunConfig(const CParsedArgs& args, CToolContext& context) {
   config->GetHttpSrvDomain(http.vecEffective, true);
   config->GetTcpSrvDomain(tcp.vecConfigured, false);
   config->GetTcpSrvDomain(tcp.vecEffective, true);
-  std::string host = config->GetSock5ProxyHost();
+  // Credentials written into the proxy host are shown as "user:***@".
+  std::string host = ShownHost(config->GetSock5ProxyHost());
   int port = config->GetSock5ProxyPort();
   bool proxy = !host.empty() && port > 0;  // the transfers use the proxy only then
 

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,11 +21,13 @@
 #include "Commands.h"
 #include "IHttpInterface.h"
 #include "InterruptWatcher.h"
+#include "JournalStderr.h"
 #include "ProgressLine.h"
 #include "StagingFile.h"
 #include "TransferOptions.h"
 #include "vek/FileUtil.h"
 #include "vek/HttpUtil.h"
+#include "vek/MutexUtil.h"
 
 namespace nivexctl {
 
@@ -80,7 +81,7 @@ struct DownloadSettings {
 Json::Value AttemptToJson(const FailedAttempt& attempt) {
   Json::Value item(Json::objectValue);
   item["server"] = attempt.strServer;
-  item["url"] = attempt.strUrl;
+  item["url"] = ShownUrl(attempt.strUrl);
   item["http_code"] = attempt.nHttpCode;
   item["curl_code"] = attempt.nCurlCode;
   item["companion"] = attempt.bCompanion;
@@ -167,7 +168,7 @@ int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadS
 
   std::string remembered = settings.options.bUseSrvDomain ? http->GetCachedGetDomain() : "";
   if (story) {
-    std::cerr << "Downloading " << job.strUrl << "\n  into "
+    std::cerr << "Downloading " << ShownUrl(job.strUrl) << "\n  into "
               << (toStdout ? std::string("standard output") : job.strFile) << " (mode "
               << ModeName(settings.eMode) << ", MD5 check "
               << (settings.options.bCheckMd5 ? "on" : "off") << ", server list "
@@ -203,6 +204,7 @@ int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadS
       inMemory ? "receiving into memory" : "receiving");
   if (story) {
     attempts.OnEach([&line](const FailedAttempt& attempt) {
+      const CJournalStderr::CPriority warning(CJournalStderr::kWarning);
       line.PrintLine(attempt.bCompanion ? "     .md5 companion from " + attempt.strServer +
                                               " failed: " + attempt.strReason
                                         : "  x  " + attempt.strServer + "  " + attempt.strReason);
@@ -254,7 +256,7 @@ int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadS
 
   std::string server = HostOfUrl(request.strUrl);
   json = Json::Value(Json::objectValue);
-  json["url"] = job.strUrl;
+  json["url"] = ShownUrl(job.strUrl);
   json["file"] = job.strFile;
   json["ok"] = ok;
   json["kind"] = ok ? Json::Value() : Json::Value(KindName(status));
@@ -264,7 +266,7 @@ int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadS
   json["server_list"] = settings.options.bUseSrvDomain;
   json["remembered_server"] = remembered;
   json["server"] = ok ? Json::Value(server) : Json::Value();
-  json["delivered_url"] = ok ? Json::Value(request.strUrl) : Json::Value();
+  json["delivered_url"] = ok ? Json::Value(ShownUrl(request.strUrl)) : Json::Value();
   json["route"] = RouteName(request.nRequestRoute, settings.options.bUseSrvDomain);
   json["route_code"] = request.nRequestRoute;
   json["md5"] = md5.empty() ? Json::Value() : Json::Value(md5);
@@ -319,16 +321,8 @@ bool CopyToStdout(const std::string& path, std::string& reason) {
 class CStdoutTarget {
  public:
   bool Create(std::string& reason) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nivexctl-stdout-XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) {
-      reason = "cannot make a temporary directory in " + pattern.substr(0, pattern.rfind('/')) +
-               ": " + std::strerror(errno);
-      return false;
-    }
-    m_strDir = pattern;
-    return true;
+    m_strDir = MakePrivateTempDir("stdout", reason);
+    return !m_strDir.empty();
   }
   std::string File() const { return m_strDir + "/download"; }
   // Removes what is left; safe to call from the interrupt handler too.
@@ -367,16 +361,19 @@ int RunDownload(const CParsedArgs& args, CToolContext& context) {
 
   // Ctrl-C in the middle of a transfer: remove what the download left and leave at once; the
   // library's transfer cannot be cancelled from outside.
-  const CStagingFile* current = nullptr;
-  const CStdoutTarget* currentStdout = nullptr;
-  std::mutex currentLock;
+  struct Current {
+    vek::CStdMutex lock;
+    const CStagingFile* pStaging VEK_GUARDED_BY(lock) = nullptr;
+    const CStdoutTarget* pStdout VEK_GUARDED_BY(lock) = nullptr;
+  } current;
   const bool drawing = !context.bQuiet && CProgressLine::StderrIsTerminal();
   CInterruptWatcher watcher([&](int signal) {
-    std::lock_guard<std::mutex> guard(currentLock);
-    bool partial = current != nullptr && current->KeepsPartial();
-    if (current != nullptr) current->Discard();
-    if (currentStdout != nullptr) currentStdout->Remove();
+    vek::CStdLock guard(current.lock);
+    bool partial = current.pStaging != nullptr && current.pStaging->KeepsPartial();
+    if (current.pStaging != nullptr) current.pStaging->Discard();
+    if (current.pStdout != nullptr) current.pStdout->Remove();
     if (drawing) std::cerr << "\n";
+    const CJournalStderr::CPriority warning(CJournalStderr::kWarning);
     std::cerr << "nivexctl: download: interrupted; "
               << (partial ? "the partial file is kept for the next run" : "nothing was written")
               << std::endl;
@@ -398,19 +395,19 @@ int RunDownload(const CParsedArgs& args, CToolContext& context) {
     CStagingFile staging(job.strFile == "-" ? toStdout.File() : job.strFile,
                          settings.eMode == MODE_RESUME);
     {
-      std::lock_guard<std::mutex> guard(currentLock);
-      current = &staging;
-      currentStdout = &toStdout;
+      vek::CStdLock guard(current.lock);
+      current.pStaging = &staging;
+      current.pStdout = &toStdout;
     }
     status = RunOneDownload(http, job, settings, context, session.GlobalCfgPath(), staging, last);
     if (status == EXIT_STATUS_OK && job.strFile == "-" && !CopyToStdout(toStdout.File(), reason)) {
       status = context.Fail(reason, EXIT_STATUS_LOCAL_FILE);
     }
     {
-      std::lock_guard<std::mutex> guard(currentLock);
+      vek::CStdLock guard(current.lock);
       toStdout.Remove();
-      current = nullptr;
-      currentStdout = nullptr;
+      current.pStaging = nullptr;
+      current.pStdout = nullptr;
     }
     all.append(last);
     if (status != EXIT_STATUS_OK) break;

@@ -11,15 +11,17 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 
 #include "Commands.h"
 #include "InterruptWatcher.h"
 #include "ResourceMonitor.h"
+#include "vek/MutexUtil.h"
 #include "vek/ProcessUtil.h"
+#include "vek/StringUtil.h"
 
 namespace nivexctl {
 
@@ -94,7 +96,9 @@ class CEventPrinter : public IResourceMonitorEvent {
     Print(event, text);
   }
 
-  void PrintReport(const ResourceMonitorInfo& info, double seconds) {
+  // watched: the monitor's text of the watched processes (GetWatcherProcess), empty when none.
+  void PrintReport(const ResourceMonitorInfo& info, double seconds, const std::string& watched)
+      VEK_EXCLUDES(m_lock) {
     if (m_bJson) {
       Json::Value report = Event("report");
       report["period_seconds"] = seconds;
@@ -116,6 +120,7 @@ class CEventPrinter : public IResourceMonitorEvent {
       report["nAvgFdCount"] = info.nAvgFdCount;
       report["fAvgCpuLoad"] = info.fAvgCpuLoad;
       report["fAvgCpuLoadPerCpu"] = info.fAvgCpuLoadPerCpu;
+      if (!watched.empty()) report["watched"] = watched;
       Json::Value devices(Json::objectValue);
       for (const auto& device : info.mapSysIO) {
         Json::Value item(Json::objectValue);
@@ -125,7 +130,7 @@ class CEventPrinter : public IResourceMonitorEvent {
         devices[device.first] = item;
       }
       report["mapSysIO"] = devices;
-      std::lock_guard<std::mutex> guard(m_lock);
+      vek::CStdLock guard(m_lock);
       PrintJsonLine(std::cout, report);
       return;
     }
@@ -146,8 +151,9 @@ class CEventPrinter : public IResourceMonitorEvent {
                   info.nAvgIORead, info.nMaxIOWrite, info.nAvgIOWrite, info.nHighReadIOCount,
                   info.nHighWriteIOCount, info.nAvgFdCount, info.fAvgCpuLoad,
                   info.fAvgCpuLoadPerCpu, info.nWritePidTimes);
-    std::lock_guard<std::mutex> guard(m_lock);
+    vek::CStdLock guard(m_lock);
     std::cout << text << "\n";
+    if (!watched.empty()) std::cout << "  watched      " << watched << "\n";
     for (const auto& device : info.mapSysIO) {
       std::cout << "  device " << device.first << ": max " << device.second.nMax << ", total "
                 << device.second.nTotal << ", " << device.second.nCount << " samples\n";
@@ -162,8 +168,8 @@ class CEventPrinter : public IResourceMonitorEvent {
     event["time"] = static_cast<Json::Int64>(time(nullptr));
     return event;
   }
-  void Print(const Json::Value& event, const std::string& text) {
-    std::lock_guard<std::mutex> guard(m_lock);
+  void Print(const Json::Value& event, const std::string& text) VEK_EXCLUDES(m_lock) {
+    vek::CStdLock guard(m_lock);
     if (m_bJson) {
       PrintJsonLine(std::cout, event);
     } else {
@@ -173,7 +179,7 @@ class CEventPrinter : public IResourceMonitorEvent {
 
   bool m_bJson;
   CResourceMonitor& m_monitor;
-  std::mutex m_lock;  // guards standard output
+  vek::CStdMutex m_lock;  // held for every write to standard output
 };
 
 // The cgroup's memory.max where it is below the monitor's memory limit: the process meets that
@@ -188,11 +194,14 @@ std::string CgroupMemoryNote(CResourceMonitor& monitor) {
          ")";
 }
 
+// The name of a process as the tool shows it: another user's process names itself, so the
+// name is escaped as the logger escapes outside text (a name holding terminal controls must not
+// act on the terminal of whoever runs the tool).
 std::string ProcessName(unsigned pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
   if (!in || !std::getline(in, name)) return std::string();
-  return name.empty() ? "?" : name;
+  return name.empty() ? "?" : vek::CStringUtil::EscapeControl(name);
 }
 
 }  // namespace
@@ -210,6 +219,9 @@ int RunMonitor(const CParsedArgs& args, CToolContext& context) {
   int maxMem = args.Has("max-mem") ? static_cast<int>(CCommandLine::ParseNumber(
                                          args.Get("max-mem"), 0, 2000000, "--max-mem"))
                                    : -1;
+  int maxLoad = args.Has("max-load") ? static_cast<int>(CCommandLine::ParseNumber(
+                                           args.Get("max-load"), 0, 100000, "--max-load"))
+                                     : 0;
   std::map<unsigned int, std::string> watched;
   for (const auto& word : args.GetAll("watch")) {
     unsigned pid =
@@ -222,20 +234,26 @@ int RunMonitor(const CParsedArgs& args, CToolContext& context) {
       return context.Fail("no process with id " + std::to_string(entry.first));
   }
 
-  std::mutex lock;
-  std::condition_variable wake;
-  bool interrupted = false;  // guarded by lock
-  int interruptSignal = 0;   // guarded by lock
+  struct Interrupt {
+    vek::CStdMutex lock;
+    std::condition_variable wake;
+    bool bInterrupted VEK_GUARDED_BY(lock) = false;
+    int nSignal VEK_GUARDED_BY(lock) = 0;
+  } interrupt;
   CInterruptWatcher watcher([&](int signal) {
-    std::lock_guard<std::mutex> guard(lock);
-    interrupted = true;
-    interruptSignal = signal;
-    wake.notify_all();
+    vek::CStdLock guard(interrupt.lock);
+    interrupt.bInterrupted = true;
+    interrupt.nSignal = signal;
+    interrupt.wake.notify_all();
   });
 
   CResourceMonitor monitor;
   if (maxCpu >= 0) monitor.SetMaxCpu(maxCpu);
   if (maxMem >= 0) monitor.SetMaxMem(maxMem);
+  // The monitor samples the load only while a load limit is set; without --max-load (or with
+  // 0) the limit is one that no load average reaches, so the reports show the real load and no
+  // event comes.
+  monitor.SetMaxCpuLoad(maxLoad > 0 ? maxLoad : std::numeric_limits<int>::max());
   monitor.SetMonitorIOEnable(args.Has("io"));
   if (!watched.empty()) monitor.SetWatcherProcess(watched);
   CEventPrinter printer(context.bJson, monitor);
@@ -244,6 +262,7 @@ int RunMonitor(const CParsedArgs& args, CToolContext& context) {
     std::ostringstream intro;
     intro << "Monitoring this process (pid " << getpid() << "): CPU limit " << monitor.GetMaxCpu()
           << " %, memory limit " << monitor.GetMaxMem() << " MB" << CgroupMemoryNote(monitor)
+          << ", load limit " << (maxLoad > 0 ? std::to_string(maxLoad) : std::string("none"))
           << ", IO check " << (args.Has("io") ? "on" : "off");
     for (const auto& entry : watched)
       intro << ", watching " << entry.second << " (" << entry.first << ")";
@@ -263,9 +282,12 @@ int RunMonitor(const CParsedArgs& args, CToolContext& context) {
   bool stop = false;
   while (!stop) {
     {
-      std::unique_lock<std::mutex> guard(lock);
-      wake.wait_until(guard, std::min(nextReport, end), [&] { return interrupted; });
-      stop = interrupted;
+      vek::CStdLock guard(interrupt.lock);
+      const auto deadline = std::min(nextReport, end);
+      while (!interrupt.bInterrupted) {
+        if (guard.WaitUntil(interrupt.wake, deadline) == std::cv_status::timeout) break;
+      }
+      stop = interrupt.bInterrupted;
     }
     auto now = Clock::now();
     // Output that cannot be written ends the run; main reports it.
@@ -276,7 +298,7 @@ int RunMonitor(const CParsedArgs& args, CToolContext& context) {
       if (now >= nextReport || seconds >= 1.0) {
         ResourceMonitorInfo info;
         monitor.FetchResourceMonitorInfo(info);
-        printer.PrintReport(info, seconds);
+        printer.PrintReport(info, seconds, monitor.GetWatcherProcess());
       }
       periodStart = now;
       while (nextReport <= now) nextReport += std::chrono::seconds(period);
@@ -285,8 +307,8 @@ int RunMonitor(const CParsedArgs& args, CToolContext& context) {
   if (!monitor.StopMonitor()) return context.Fail("cannot stop the monitor thread");
   int signal = 0;
   {
-    std::lock_guard<std::mutex> guard(lock);
-    signal = interruptSignal;
+    vek::CStdLock guard(interrupt.lock);
+    signal = interrupt.nSignal;
   }
   // Interrupted: the last report is out and the thread stopped; end as the signal would.
   if (signal != 0) CInterruptWatcher::DieBySignal(signal);

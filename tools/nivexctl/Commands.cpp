@@ -117,18 +117,19 @@ const std::vector<CommandInfo>& Commands() {
         {"header", OPTION_REPEATED}},
        RunGet},
       {"post",
-       "URL BODY|@FILE [--no-server-list] [--timeout MS] [--header H]...",
+       "URL BODY|@FILE|@- [--no-server-list] [--timeout MS] [--header H]...",
        "POST a body over the server list; the answer goes to standard output",
-       "Sends BODY (or the content of FILE when the argument starts with '@') as a POST over\n"
-       "the server list (CDN hosts are skipped) and writes the answer to standard output.\n"
+       "Sends BODY (or the content of FILE when the argument starts with '@', standard input\n"
+       "for '@-') as a POST over the server list (CDN hosts are skipped) and writes the\n"
+       "answer to standard output.\n"
        "Options:\n",
        {{"no-server-list", OPTION_FLAG}, {"timeout", OPTION_VALUE}, {"header", OPTION_REPEATED}},
        RunPost},
       {"upload",
-       "URL FILE [--no-server-list] [--timeout MS] [--header H]...",
+       "URL FILE|- [--no-server-list] [--timeout MS] [--header H]...",
        "upload a file over the server list; the answer goes to standard output",
-       "Uploads FILE as a POST over the server list (CDN hosts are skipped) and writes the\n"
-       "answer to standard output.\n"
+       "Uploads FILE (standard input, as the file 'stdin', for '-') as a POST over the server\n"
+       "list (CDN hosts are skipped) and writes the answer to standard output.\n"
        "Options:\n",
        {{"no-server-list", OPTION_FLAG}, {"timeout", OPTION_VALUE}, {"header", OPTION_REPEATED}},
        RunUpload},
@@ -170,7 +171,7 @@ const std::vector<CommandInfo>& Commands() {
        {{"json", OPTION_FLAG}},
        RunStack},
       {"monitor",
-       "[--seconds N] [--duration S] [--max-cpu P] [--max-mem MB] [--io] "
+       "[--seconds N] [--duration S] [--max-cpu P] [--max-mem MB] [--max-load L] [--io] "
        "[--watch PID...] [--json]",
        "run the resource monitor on this process and report what it sees",
        "Runs a resource monitor inside nivexctl itself: prints every event (CPU, memory, IO,\n"
@@ -181,14 +182,18 @@ const std::vector<CommandInfo>& Commands() {
        "  --duration S       stop after S seconds (default: run until interrupted)\n"
        "  --max-cpu P        CPU limit in percent (default 10; 0 switches the check off)\n"
        "  --max-mem MB       memory limit in MB (default 200; 0 switches the check off)\n"
+       "  --max-load L       limit of the 15-minute load average (default none: the load is\n"
+       "                     reported, no event)\n"
        "  --io               check the IO rates too\n"
-       "  --watch PID...     watch these processes (listed with every IO breach)\n"
+       "  --watch PID...     watch these processes (their CPU per cycle in every report and\n"
+       "                     IO breach)\n"
        "  --json             one JSON object per event and report on standard output (one\n"
        "                     line each); a failure is one object too\n",
        {{"seconds", OPTION_VALUE},
         {"duration", OPTION_VALUE},
         {"max-cpu", OPTION_VALUE},
         {"max-mem", OPTION_VALUE},
+        {"max-load", OPTION_VALUE},
         {"io", OPTION_FLAG},
         {"watch", OPTION_LIST},
         {"json", OPTION_FLAG}},

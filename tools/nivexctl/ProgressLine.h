@@ -7,7 +7,8 @@
 // never gets any of it: it may carry the download itself. The owner enables the line only when
 // standard error is a terminal; nothing is drawn for transfers that end within a second. Other
 // messages during the transfer go through PrintLine, which clears the line first, so the two
-// never mix.
+// never mix. A terminal that TERM calls "dumb" (or none at all) gets no escape codes: the line
+// is redrawn from its start with '\r' and blanked with spaces.
 //
 // Thread-safe: PrintLine may be called from any thread; Start and Stop from the owner's thread.
 // Stop (also run by the destructor) clears the line and joins the thread.
@@ -17,9 +18,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "vek/MutexUtil.h"
 
 namespace nivexctl {
 
@@ -37,10 +39,10 @@ class CProgressLine {
   CProgressLine(const CProgressLine&) = delete;
   CProgressLine& operator=(const CProgressLine&) = delete;
 
-  void Start();
-  void Stop();
+  void Start() VEK_EXCLUDES(m_lock);
+  void Stop() VEK_EXCLUDES(m_lock);
   // Prints text and a line break on standard error, above the progress line.
-  void PrintLine(const std::string& text);
+  void PrintLine(const std::string& text) VEK_EXCLUDES(m_lock);
 
   // True when standard error is a terminal.
   static bool StderrIsTerminal();
@@ -51,20 +53,22 @@ class CProgressLine {
   static std::string FormatReading(const Reading& reading, double seconds);
 
  private:
-  void Run();
-  void DrawLocked(double seconds);  // m_lock held
-  void ClearLocked();               // m_lock held
+  void Run() VEK_EXCLUDES(m_lock);
+  void DrawLocked(double seconds) VEK_REQUIRES(m_lock);
+  void ClearLocked() VEK_REQUIRES(m_lock);
 
   bool m_bEnabled;
+  bool m_bEscapes;      // the terminal takes "erase to the end of the line"
+  size_t m_nDrawn = 0;  // columns of the line on the screen
   std::function<Reading()> m_fnRead;
   std::string m_strLabel;
-  std::mutex m_lock;  // guards the members below and standard error
+  vek::CStdMutex m_lock;  // also held for every write to standard error
   std::condition_variable m_wake;
-  bool m_bStop = false;
-  bool m_bDrawn = false;  // the line is on the screen
-  unsigned m_nFrame = 0;
-  std::chrono::steady_clock::time_point m_tStart;
-  std::thread m_thread;
+  bool m_bStop VEK_GUARDED_BY(m_lock) = false;
+  bool m_bDrawn VEK_GUARDED_BY(m_lock) = false;  // the line is on the screen
+  unsigned m_nFrame VEK_GUARDED_BY(m_lock) = 0;
+  std::chrono::steady_clock::time_point m_tStart VEK_GUARDED_BY(m_lock);
+  std::thread m_thread;  // started and joined on the owner's thread
 };
 
 }  // namespace nivexctl

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "vek/FileUtil.h"
+#include "vek/SafeFile.h"
 #include "vek/StagedFile.h"
 #include "vek/ToolUtil.h"
 
@@ -74,6 +75,9 @@ bool CStagingFile::Commit(std::string& reason) {
              std::strerror(vek::CToolUtil::GetLastErrorCode());
     return false;
   }
+  // The partial file is gone, and with it what the library kept beside it to continue it.
+  const std::string validator = vek::CSafeFile::ValidatorPath(m_strPath);
+  if (Exists(validator)) vek::CFileUtil::RemoveFile(validator);
   return true;
 }
 

@@ -6,8 +6,10 @@
 // library, stages nothing on top, and only keeps what the library cannot know:
 // - the resumable download continues a partial file, ".NAME.nivexctl-partial" beside FILE, so
 //   the next run finds it; the library opens it without following links and refuses one that
-//   is not a plain file of this user. Only a complete, verified partial file replaces FILE
-//   (through vek::CStagedFile, with the same checks of FILE), so no half-written FILE appears;
+//   is not a plain file of this user, and keeps the validator of its answer beside it
+//   (vek::CSafeFile::ValidatorPath). Only a complete, verified partial file replaces FILE
+//   (through vek::CStagedFile, with the same checks of FILE), so no half-written FILE appears,
+//   and its validator goes with it;
 // - directories the download had to create are removed again when it fails, if still empty;
 // - an interrupted run removes the library's staging files of every download in flight
 //   (vek::CStagedFile::AbandonAll); a resumable run keeps its partial file.

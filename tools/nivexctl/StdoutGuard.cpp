@@ -46,28 +46,28 @@ bool CStdoutGuard::AppendLocked(const char* data, size_t size) {
 int CStdoutGuard::overflow(int c) {
   if (c == traits_type::eof()) return traits_type::not_eof(c);
   const char ch = traits_type::to_char_type(c);
-  std::lock_guard<std::mutex> guard(m_lock);
+  vek::CStdLock guard(m_lock);
   return AppendLocked(&ch, 1) ? c : traits_type::eof();
 }
 
 std::streamsize CStdoutGuard::xsputn(const char* data, std::streamsize size) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vek::CStdLock guard(m_lock);
   return AppendLocked(data, static_cast<size_t>(size)) ? size : 0;
 }
 
 int CStdoutGuard::sync() {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vek::CStdLock guard(m_lock);
   if (m_bClosed) return 0;
   return FlushLocked() ? 0 : -1;
 }
 
 int CStdoutGuard::Error() {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vek::CStdLock guard(m_lock);
   return m_nError;
 }
 
 bool CStdoutGuard::Finish(std::string& reason) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vek::CStdLock guard(m_lock);
   if (!m_bClosed) {
     FlushLocked();
     m_bClosed = true;

@@ -11,9 +11,10 @@
 // keeps its output on one thread at a time anyway.
 #pragma once
 
-#include <mutex>
 #include <streambuf>
 #include <string>
+
+#include "vek/MutexUtil.h"
 
 namespace nivexctl {
 
@@ -24,25 +25,25 @@ class CStdoutGuard : public std::streambuf {
 
   // Flushes and closes standard output; false with the reason ("No space left on device")
   // when a write or the close failed, now or earlier.
-  bool Finish(std::string& reason);
+  bool Finish(std::string& reason) VEK_EXCLUDES(m_lock);
   // The errno of the first failed write or close, 0 when none failed.
-  int Error();
+  int Error() VEK_EXCLUDES(m_lock);
 
  protected:
-  int overflow(int c) override;
-  std::streamsize xsputn(const char* data, std::streamsize size) override;
-  int sync() override;
+  int overflow(int c) override VEK_EXCLUDES(m_lock);
+  std::streamsize xsputn(const char* data, std::streamsize size) override VEK_EXCLUDES(m_lock);
+  int sync() override VEK_EXCLUDES(m_lock);
 
  private:
   CStdoutGuard();
-  bool AppendLocked(const char* data, size_t size);  // m_lock held
-  bool FlushLocked();                                // m_lock held
+  bool AppendLocked(const char* data, size_t size) VEK_REQUIRES(m_lock);
+  bool FlushLocked() VEK_REQUIRES(m_lock);
 
-  std::mutex m_lock;
-  std::string m_strPending;  // guarded by m_lock: written, not yet passed to write(2)
-  int m_nError = 0;          // guarded by m_lock: errno of the first failed write, 0 if none
+  vek::CStdMutex m_lock;
+  std::string m_strPending VEK_GUARDED_BY(m_lock);  // written, not yet passed to write(2)
+  int m_nError VEK_GUARDED_BY(m_lock) = 0;          // errno of the first failed write, 0 if none
   bool m_bTerminal = false;  // standard output is a terminal: flush at every line break
-  bool m_bClosed = false;    // guarded by m_lock
+  bool m_bClosed VEK_GUARDED_BY(m_lock) = false;
 };
 
 }  // namespace nivexctl

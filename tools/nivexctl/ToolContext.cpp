@@ -5,8 +5,10 @@
 #include <iostream>
 #include <memory>
 
+#include "JournalStderr.h"
 #include "NivexInit.h"
 #include "NivexPathInfo.h"
+#include "vek/StringUtil.h"
 
 namespace nivexctl {
 
@@ -53,23 +55,23 @@ CWarningCapture::CWarningCapture() { vek::CLogMessage::GetInstance()->AddSink(th
 CWarningCapture::~CWarningCapture() { vek::CLogMessage::GetInstance()->RemoveSink(this); }
 
 void CWarningCapture::Write(const vek::LogRecord& record, const std::string& /*line*/) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vek::CStdLock guard(m_lock);
   m_texts.emplace_back(m_nSeen++, record.strText);
   if (m_texts.size() > kKept) m_texts.pop_front();
 }
 
 std::string CWarningCapture::Latest() const {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vek::CStdLock guard(m_lock);
   return m_texts.empty() ? std::string() : m_texts.back().second;
 }
 
 void CWarningCapture::Reset() {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vek::CStdLock guard(m_lock);
   m_texts.clear();
 }
 
 size_t CWarningCapture::Mark() const {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vek::CStdLock guard(m_lock);
   return m_nSeen;
 }
 
@@ -78,7 +80,7 @@ bool CWarningCapture::SeenSince(size_t mark, const std::string& prefix) const {
 }
 
 std::string CWarningCapture::LatestSince(size_t mark, const std::string& prefix) const {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vek::CStdLock guard(m_lock);
   for (auto it = m_texts.rbegin(); it != m_texts.rend() && it->first >= mark; ++it) {
     if (it->second.compare(0, prefix.size(), prefix) == 0) return it->second;
   }
@@ -101,6 +103,7 @@ std::string CLibrarySession::RootPath() const {
 
 int CToolContext::Fail(const std::string& reason, int status) const {
   std::cout.flush();
+  const CJournalStderr::CPriority failure(CJournalStderr::kError);
   std::cerr << "nivexctl: " << (strCommand.empty() ? "" : strCommand + ": ") << reason << std::endl;
   PrintFailureObject(reason, status);
   return status;
@@ -127,12 +130,40 @@ void CToolContext::PrintJson(const Json::Value& value) const {
   bJsonWritten = true;
 }
 
+namespace {
+
+// The value with every text (member names too) made well-formed UTF-8: a file name, a server's
+// path or a process name may hold any bytes, and JSON is UTF-8 (a reader refuses the object
+// otherwise). Bytes that are not UTF-8 become \xHH, as log lines show them.
+Json::Value Utf8Safe(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::stringValue:
+      return Json::Value(vek::CStringUtil::EscapeInvalidUtf8(value.asString()));
+    case Json::arrayValue: {
+      Json::Value out(Json::arrayValue);
+      for (const Json::Value& item : value) out.append(Utf8Safe(item));
+      return out;
+    }
+    case Json::objectValue: {
+      Json::Value out(Json::objectValue);
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        out[vek::CStringUtil::EscapeInvalidUtf8(it.name())] = Utf8Safe(*it);
+      }
+      return out;
+    }
+    default:
+      return value;
+  }
+}
+
+}  // namespace
+
 void PrintJsonLine(std::ostream& out, const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
   std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
-  writer->write(value, &out);
+  writer->write(Utf8Safe(value), &out);
   out << '\n';
   out.flush();
 }

@@ -10,16 +10,16 @@
 // stay as they are; an interrupted command ends by its signal (CInterruptWatcher::DieBySignal),
 // which a shell shows as 128 + signal.
 // Everything here runs on the main thread except CWarningCapture::Write, which the logger calls
-// from any thread (guarded by its own mutex).
+// from any thread.
 #pragma once
 
 #include <deque>
 #include <iosfwd>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "vek/LogMessage.h"
+#include "vek/MutexUtil.h"
 
 namespace Json {
 class Value;
@@ -52,22 +52,22 @@ class CWarningCapture : public vek::ILogSink {
   CWarningCapture();
   ~CWarningCapture() override;
   int GetLevel() const override { return vek::VEK_LOG_WARN; }
-  void Write(const vek::LogRecord& record, const std::string& line) override;
+  void Write(const vek::LogRecord& record, const std::string& line) override VEK_EXCLUDES(m_lock);
   // The text of the latest record at level 3 or below since the last Reset (empty if none).
-  std::string Latest() const;
-  void Reset();
+  std::string Latest() const VEK_EXCLUDES(m_lock);
+  void Reset() VEK_EXCLUDES(m_lock);
   // The number of records seen so far, as a mark for SeenSince.
-  size_t Mark() const;
+  size_t Mark() const VEK_EXCLUDES(m_lock);
   // True when a record since mark (of the last kKept) has a text that starts with prefix.
   bool SeenSince(size_t mark, const std::string& prefix) const;
   // The latest such record's text, or empty.
-  std::string LatestSince(size_t mark, const std::string& prefix) const;
+  std::string LatestSince(size_t mark, const std::string& prefix) const VEK_EXCLUDES(m_lock);
 
  private:
   static constexpr size_t kKept = 256;
-  mutable std::mutex m_lock;
-  std::deque<std::pair<size_t, std::string>> m_texts;  // guarded by m_lock: (number, text)
-  size_t m_nSeen = 0;                                  // guarded by m_lock
+  mutable vek::CStdMutex m_lock;
+  std::deque<std::pair<size_t, std::string>> m_texts VEK_GUARDED_BY(m_lock);  // (number, text)
+  size_t m_nSeen VEK_GUARDED_BY(m_lock) = 0;
 };
 
 class CLibrarySession {
@@ -102,7 +102,8 @@ struct CToolContext {
   void PrintJson(const Json::Value& value) const;
 };
 
-// One JSON value on one line (no indentation, UTF-8 kept as is), followed by a line break.
+// One JSON value on one line (no indentation, UTF-8 kept as is, bytes that are not UTF-8 as
+// \xHH), followed by a line break.
 void PrintJsonLine(std::ostream& out, const Json::Value& value);
 
 }  // namespace nivexctl

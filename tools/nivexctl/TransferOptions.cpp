@@ -1,6 +1,10 @@
 #include "TransferOptions.h"
 
-#include "IHttpInterface.h"
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "vek/UrlUtil.h"
 
 namespace nivexctl {
 
@@ -38,9 +42,29 @@ void RequireHttpUrl(const std::string& url) {
 }
 
 std::string HostOfUrl(const std::string& url) {
-  std::string host, path;
-  ParseUrl(url, host, path);
-  return host;
+  const size_t begin = vek::CUrlUtil::HostBegin(url);
+  return url.substr(begin, vek::CUrlUtil::AuthorityEnd(url) - begin);
+}
+
+std::string ShownUrl(const std::string& url) { return vek::CUrlUtil::WithoutCredentials(url); }
+
+std::string ShownHost(const std::string& host) {
+  const size_t begin = vek::CUrlUtil::HostBegin(host);
+  if (begin == 0) return host;
+  const std::string credentials = host.substr(0, begin - 1);
+  return credentials.substr(0, credentials.find(':')) + ":***@" + host.substr(begin);
+}
+
+std::string MakePrivateTempDir(const std::string& name, std::string& why) {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nivexctl-" + name + "-XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr) {
+    why = "cannot make a temporary directory in " + pattern.substr(0, pattern.rfind('/')) + ": " +
+          std::strerror(errno);
+    return std::string();
+  }
+  return pattern;
 }
 
 }  // namespace nivexctl

@@ -24,7 +24,7 @@ CCurlPool::CCurlPool() {
 CCurlPool::~CCurlPool() {
   std::vector<CURLM*> idle;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CStdLock guard(m_lock);
     idle.swap(m_vecIdle);
   }
   // Multi handles first: they close their connections, which may still use the share.
@@ -36,7 +36,7 @@ PoolEntry CCurlPool::Acquire() {
   PoolEntry entry;
   if (!EnsureCurlGlobal()) return entry;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CStdLock guard(m_lock);
     if (!m_vecIdle.empty()) {
       // The most recent one: its connection is the warmest.
       entry.pMulti = m_vecIdle.back();
@@ -54,7 +54,7 @@ void CCurlPool::Release(PoolEntry entry) {
   if (entry.pHandle) curl_easy_cleanup(entry.pHandle);
   if (!entry.pMulti) return;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CStdLock guard(m_lock);
     if (m_vecIdle.size() < kMaxIdle) {
       m_vecIdle.push_back(entry.pMulti);
       return;

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <vector>
 
+#include "vek/MutexUtil.h"
+
 namespace vek {
 namespace httpimpl {
 
@@ -39,8 +41,8 @@ class CCurlPool {
   CCurlPool(const CCurlPool&) = delete;
   CCurlPool& operator=(const CCurlPool&) = delete;
 
-  PoolEntry Acquire();
-  void Release(PoolEntry entry);
+  PoolEntry Acquire() VEK_EXCLUDES(m_lock);
+  void Release(PoolEntry entry) VEK_EXCLUDES(m_lock);
 
  private:
   static void LockShare(CURL* handle, curl_lock_data data, curl_lock_access access, void* self);
@@ -49,10 +51,12 @@ class CCurlPool {
   // Idle multi handles beyond this number are closed with their connections.
   static constexpr size_t kMaxIdle = 32;
 
-  std::mutex m_lock;              // guards m_vecIdle
-  std::vector<CURLM*> m_vecIdle;  // guarded by m_lock
-  CURLSH* m_pShare = nullptr;     // DNS and TLS session caches; set once in the constructor
-  std::mutex m_shareLocks[CURL_LOCK_DATA_LAST];  // one per kind of shared data
+  CStdMutex m_lock;
+  std::vector<CURLM*> m_vecIdle VEK_GUARDED_BY(m_lock);
+  CURLSH* m_pShare = nullptr;  // DNS and TLS session caches; set once in the constructor
+  // One per kind of shared data. libcurl takes and releases them in two callbacks, a hold that
+  // no scope of ours sees, so they stay plain mutexes.
+  std::mutex m_shareLocks[CURL_LOCK_DATA_LAST];
 };
 
 // A slot of the pool for one scope.

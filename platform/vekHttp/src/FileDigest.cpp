@@ -22,7 +22,7 @@ CFileDigest::~CFileDigest() { Stop(); }
 
 void CFileDigest::Stop() {
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CStdLock guard(m_lock);
     m_bQuit = true;
   }
   m_wake.notify_all();
@@ -32,7 +32,7 @@ void CFileDigest::Stop() {
 void CFileDigest::Advance(uint64_t n) {
   if (!m_bEnabled) return;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CStdLock guard(m_lock);
     if (n <= m_nFinal) return;
     m_nFinal = n;
     if (!m_bStarted) {
@@ -49,17 +49,23 @@ void CFileDigest::Advance(uint64_t n) {
 
 void CFileDigest::Restart(int fd) {
   if (!m_bEnabled) return;
-  std::lock_guard<std::mutex> guard(m_lock);
-  if (fd >= 0) m_nFd = fd;
-  m_nFinal = 0;
-  ++m_nGeneration;
-  m_bRestarted = true;
-  if (!m_follower.joinable()) {
-    // No follower to start over: Finish() digests from byte 0.
-    m_digest.Reset();
-    m_nHashed = 0;
-    m_bFailed = false;
+  {
+    CStdLock guard(m_lock);
+    if (fd >= 0) m_nFd = fd;
+    m_nFinal = 0;
+    ++m_nGeneration;
+    m_bRestarted = true;
+    if (!m_follower.joinable()) {
+      // No follower to start over: Finish() digests from byte 0.
+      m_digest.Reset();
+      m_nHashed = 0;
+      m_bFailed = false;
+      m_nHashedGeneration = m_nGeneration;
+    }
   }
+  // The follower starts over at once: until it has, what it hashed is of the old bytes, which a
+  // Finish() must not take for the new ones (the old file may have been as long).
+  m_wake.notify_one();
 }
 
 bool CFileDigest::HashRange(int fd, uint64_t from, uint64_t to, char* buffer) {
@@ -79,16 +85,16 @@ void CFileDigest::Follow() {
   try {
     buffer.reset(new char[kReadBytes]);
   } catch (...) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CStdLock guard(m_lock);
     m_bFailed = true;
     m_done.notify_all();
     return;
   }
-  std::unique_lock<std::mutex> guard(m_lock);
+  CStdLock guard(m_lock);
   uint64_t generation = m_nGeneration;
+  m_nHashedGeneration = generation;  // nothing is hashed yet
   for (;;) {
-    m_wake.wait(guard,
-                [&] { return m_bQuit || m_nGeneration != generation || m_nHashed < m_nFinal; });
+    while (!(m_bQuit || m_nGeneration != generation || m_nHashed < m_nFinal)) guard.Wait(m_wake);
     if (m_bQuit) return;
     if (m_nGeneration != generation) {
       // The file starts again: what was hashed no longer counts.
@@ -96,14 +102,16 @@ void CFileDigest::Follow() {
       m_digest.Reset();
       m_nHashed = 0;
       m_bFailed = false;
+      m_nHashedGeneration = generation;
+      m_done.notify_all();
       continue;
     }
     const uint64_t from = m_nHashed;
     const uint64_t to = m_nFinal;
     const int fd = m_nFd;
-    guard.unlock();
+    guard.Unlock();
     const bool ok = HashRange(fd, from, to, buffer.get());
-    guard.lock();
+    guard.Lock();
     if (m_nGeneration != generation) continue;  // a restart came while reading
     if (!ok) {
       m_bFailed = true;
@@ -118,10 +126,12 @@ void CFileDigest::Follow() {
 std::string CFileDigest::Finish(uint64_t n, uint32_t& rereads) {
   if (!m_bEnabled) return "";
   Advance(n);
-  std::unique_lock<std::mutex> guard(m_lock);
+  CStdLock guard(m_lock);
   if (m_bRestarted) ++rereads;
   if (m_follower.joinable()) {
-    m_done.wait(guard, [&] { return m_nHashed >= n || m_bFailed; });
+    while (!((m_nHashedGeneration == m_nGeneration && m_nHashed >= n) || m_bFailed)) {
+      guard.Wait(m_done);
+    }
   }
   if (m_bFailed) return "";
   // Without a follower thread (none could be started), or for what it has not reached.
@@ -133,7 +143,7 @@ std::string CFileDigest::Finish(uint64_t n, uint32_t& rereads) {
   if (m_nHashed != n) return "";  // the file is shorter than what was announced as final
   m_bQuit = true;
   m_wake.notify_all();
-  guard.unlock();
+  guard.Unlock();
   if (m_follower.joinable()) m_follower.join();
   return m_digest.FinalHex();
 }

@@ -15,11 +15,11 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "vek/AlgorithmUtil.h"
+#include "vek/MutexUtil.h"
 
 namespace vek {
 namespace httpimpl {
@@ -33,35 +33,39 @@ class CFileDigest {
 
   bool Enabled() const { return m_bEnabled; }
   // The file's bytes [0, n) will not change any more.
-  void Advance(uint64_t n);
+  void Advance(uint64_t n) VEK_EXCLUDES(m_lock);
   // The file is being written again from byte 0 (through fd when it is not -1: the new content
   // went into another file).
-  void Restart(int fd = -1);
+  void Restart(int fd = -1) VEK_EXCLUDES(m_lock);
   // The lower-case hexadecimal MD5 of the file's bytes [0, n); empty when not enabled or the
   // file could not be read. rereads grows by the passes over the file the digest needed beyond
   // following the download.
-  std::string Finish(uint64_t n, uint32_t& rereads);
+  std::string Finish(uint64_t n, uint32_t& rereads) VEK_EXCLUDES(m_lock);
   // Ends the follower without a result; the descriptor may be closed afterwards. The
   // destructor does the same.
-  void Stop();
+  void Stop() VEK_EXCLUDES(m_lock);
 
  private:
-  void Follow();
+  void Follow() VEK_EXCLUDES(m_lock);
   bool HashRange(int fd, uint64_t from, uint64_t to, char* buffer);
 
-  std::mutex m_lock;
+  CStdMutex m_lock;
   std::condition_variable m_wake;  // more bytes are final, a restart, or quit
   std::condition_variable m_done;  // the follower hashed up to m_nFinal
-  int m_nFd;                       // guarded by m_lock
+  int m_nFd VEK_GUARDED_BY(m_lock);
   const bool m_bEnabled;
-  bool m_bStarted = false;     // guarded by m_lock
-  bool m_bRestarted = false;   // guarded by m_lock
-  bool m_bFailed = false;      // guarded by m_lock
-  bool m_bQuit = false;        // guarded by m_lock
-  uint64_t m_nFinal = 0;       // guarded by m_lock
-  uint64_t m_nHashed = 0;      // guarded by m_lock
-  uint64_t m_nGeneration = 0;  // guarded by m_lock
-  CMd5Digest m_digest;         // used by the follower, or under m_lock by Finish
+  bool m_bStarted VEK_GUARDED_BY(m_lock) = false;
+  bool m_bRestarted VEK_GUARDED_BY(m_lock) = false;
+  bool m_bFailed VEK_GUARDED_BY(m_lock) = false;
+  bool m_bQuit VEK_GUARDED_BY(m_lock) = false;
+  uint64_t m_nFinal VEK_GUARDED_BY(m_lock) = 0;
+  uint64_t m_nHashed VEK_GUARDED_BY(m_lock) = 0;
+  uint64_t m_nGeneration VEK_GUARDED_BY(m_lock) = 0;
+  // Whose bytes m_nHashed and m_digest hold.
+  uint64_t m_nHashedGeneration VEK_GUARDED_BY(m_lock) = 0;
+  CMd5Digest m_digest;  // used by the follower, or under m_lock by Finish
+  // Started under m_lock by the first Advance(); joined by Stop() or Finish(), when no
+  // Advance() can come any more.
   std::thread m_follower;
 };
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "ResumeValidator.h"
+#include "vek/FileUtil.h"
 #include "vek/SafeFile.h"
 #include "vek/StagedFile.h"
 #include "vek/ToolUtil.h"
@@ -44,8 +46,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct StreamSink : FileSink {
-  bool bChecked = false;  // the announced size was looked at
-  bool bRefused = false;  // and did not fit: refusal says why
+  CFlushingWriter* pWriter = nullptr;  // set: the writes go through it
+  bool bChecked = false;               // the announced size was looked at
+  bool bRefused = false;               // and did not fit: refusal says why
   Outcome refusal;
   // Speed limit (0: none): the body may not arrive faster than nMaxSpeed bytes per second,
   // counted from its first byte.
@@ -78,7 +81,14 @@ size_t StreamWrite(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
   }
-  if (!WriteAll(sink.nFd, data, length, sink.nErr)) return 0;
+  if (sink.pWriter != nullptr) {
+    if (!sink.pWriter->Write(data, length)) {
+      sink.nErr = errno != 0 ? errno : EIO;
+      return 0;
+    }
+  } else if (!WriteAll(sink.nFd, data, length, sink.nErr)) {
+    return 0;
+  }
   sink.nWritten += length;
   sink.pDigest->Advance(sink.nWritten);
   sink.pProgress->Set(sink.nWritten);
@@ -87,11 +97,14 @@ size_t StreamWrite(char* data, size_t size, size_t count, void* user) {
 }
 
 // The resumable download's sink for one request: decides at the first byte of a 2xx answer
-// whether it continues the partial file (206 from exactly its size) or replaces it (200).
+// whether it continues the partial file (206 from exactly its size, of the file the partial one
+// began with) or replaces it (200).
 struct ResumeSink : FileSink {
   const std::string* pTarget = nullptr;
   CStagedFile* pStaged = nullptr;  // where a restart over a non-empty partial file goes
-  uint64_t nPartial = 0;           // the file's size when the request was sent
+  CResumeValidator* pValidator = nullptr;
+  uint64_t nPartial = 0;  // the file's size when the request was sent
+  bool bWhole = false;    // the request asked for the whole file (no Range)
   bool bStarted = false;
   bool bRestarted = false;  // a 200: the file starts again from byte 0
   bool bBadRange = false;
@@ -107,7 +120,8 @@ size_t ResumeWrite(char* data, size_t size, size_t count, void* user) {
   if (!sink.bStarted) {
     sink.bStarted = true;
     if (head.nStatus == 206) {
-      if (!head.bHasContentRange || head.bRangeUnsatisfied || head.nRangeFirst != sink.nPartial) {
+      if (sink.bWhole || !head.bHasContentRange || head.bRangeUnsatisfied ||
+          head.nRangeFirst != sink.nPartial || !sink.pValidator->Continues(head)) {
         sink.bBadRange = true;
         return 0;
       }
@@ -126,12 +140,15 @@ size_t ResumeWrite(char* data, size_t size, size_t count, void* user) {
       // not empty the new content goes beside it, so a restart that fails (or is not verified)
       // costs nothing of what the earlier calls fetched.
       if (sink.nPartial > 0) {
-        if (!sink.pStaged->Begin(*sink.pTarget)) {
+        // A staging file that the caller began is there for this very restart.
+        if (!(sink.pStaged->IsActive() ? sink.pStaged->Truncate()
+                                       : sink.pStaged->Begin(*sink.pTarget))) {
           sink.nErr = CToolUtil::GetLastErrorCode();
           return 0;
         }
         sink.nFd = sink.pStaged->Fd();
       }
+      sink.pValidator->Keep(sink.nFd, head);
       sink.nPartial = 0;
       sink.bRestarted = true;
       sink.pDigest->Restart(sink.nFd);
@@ -152,17 +169,15 @@ size_t ResumeWrite(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-// A continued file that ends before its total is asked for the rest this many times at most
-// within one call (each time it must have grown).
-constexpr int kMaxContinuations = 64;
-
 }  // namespace
 
 bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t timeoutMs,
                     uint64_t maxSpeed, CFileDigest& digest, CProgress& progress, uint64_t& written,
-                    Outcome& outcome) {
+                    Outcome& outcome, bool bFlushEarly) {
   TransferContext context;
   StreamSink sink;
+  CFlushingWriter writer(fd);
+  if (bFlushEarly) sink.pWriter = &writer;
   sink.pHead = &context.head;
   sink.nFd = fd;
   sink.pDigest = &digest;
@@ -201,12 +216,13 @@ bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t 
 bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, const HttpTransferOptions& options,
                     Outcome& outcome, HttpTransferResult& result) {
   const bool bDigest = options.bDigest;
-  // A missing file is created (0666 less the umask, as any new file); an existing one must be
-  // a regular file of this user with one link (a planted link or FIFO is refused, never
+  // A missing file is created (0644 less the umask, as every new file of a download: a hashed
+  // prefix that others could write would be continued as if it were ours); an existing one must
+  // be a regular file of this user with one link (a planted link or FIFO is refused, never
   // followed). A file this call creates is removed again when the call fails before a byte
   // arrived.
   bool created = false;
-  const int fd = CSafeFile::OpenForWrite(info.strFilePath, true, 0666, created);
+  const int fd = CSafeFile::OpenForWrite(info.strFilePath, true, 0644, created);
   if (fd < 0) {
     outcome.eCurl = CURLE_WRITE_ERROR;
     outcome.nLocalErrno = errno;
@@ -229,31 +245,46 @@ bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, const HttpTransfe
     ::close(fd);
     return false;
   }
+  // A restart of an earlier call that was killed left its staging file beside this one.
+  CStagedFile::RemoveStale(info.strFilePath);
   uint64_t partial = static_cast<uint64_t>(st.st_size);
   CFileDigest digest(fd, bDigest);
   digest.Advance(partial);
+  CResumeValidator validator(info.strFilePath, fd, partial == 0);
   CStagedFile ownStaging;
   CStagedFile* staging = options.pStaged != nullptr ? options.pStaged : &ownStaging;
   CProgress progress(info);
+  // A staging file the caller began already asks for the whole file again, beside the partial
+  // one (the caller found that the partial file an unconfirmed 416 left is not the file). With
+  // no partial file left, the file is simply begun in place.
+  if (staging->IsActive() && partial == 0) staging->Abandon();
+  bool whole = staging->IsActive();
+  bool unconfirmed = false;  // a 416 left the partial file for the caller to judge by its digest
 
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(info.nTimeout);
   bool ok = false;
-  for (int round = 0; round <= kMaxContinuations; ++round) {
+  // Each answer must make progress; the time limit ends the rest.
+  for (;;) {
     TransferContext context;
     ResumeSink sink;
     sink.pHead = &context.head;
     sink.pTarget = &info.strFilePath;
     sink.nFd = fd;
     sink.pStaged = staging;
+    sink.pValidator = &validator;
     sink.pProgress = &progress;
     sink.nPartial = partial;
+    sink.bWhole = whole;
     sink.pDigest = &digest;
+    const bool ranged = partial > 0 && !whole;
     const std::string range = std::to_string(partial) + "-";
     ExchangePlan plan;
     plan.nTimeoutMs = RemainingMs(deadline);
+    // A server whose file is no longer the one the partial file began with sends it whole.
+    if (ranged && !validator.Value().empty()) plan.vecHeaders = {"If-Range: " + validator.Value()};
     plan.fnSetup = [&](CURL* handle, EMethod, Outcome&) {
       curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-      if (partial > 0) curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+      if (ranged) curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
       curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kFileBufferSize);
       curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &ResumeWrite);
       curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
@@ -279,32 +310,34 @@ bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, const HttpTransfe
       break;
     }
     if (outcome.eCurl != CURLE_OK) break;
-    if (outcome.nStatus == 416 && partial > 0) {
+    if (outcome.nStatus == 416 && ranged) {
       if (head.bRangeUnsatisfied && head.nRangeTotal == static_cast<int64_t>(partial)) {
         result.nTotal = head.nRangeTotal;
         ok = true;  // nothing is missing
-      } else {
-        outcome.strDetail = "range not satisfiable";
-        // A remote file shorter than the partial one cannot continue it: start afresh next
-        // time instead of asking the same question forever.
-        if (head.bRangeUnsatisfied && head.nRangeTotal < static_cast<int64_t>(partial)) {
-          if (::ftruncate(fd, 0) != 0) {
-            outcome.nLocalErrno = errno;
-          } else {
-            partial = 0;
-          }
-        }
+        break;
       }
-      break;
+      // The server does not confirm that the partial file is whole: it names no total (as
+      // Apache does) or another one (its file changed). Nothing of the partial file is thrown
+      // away on that: a caller that verifies judges it by its digest, and otherwise the file
+      // starts again from byte 0 beside it, replacing it only once complete.
+      if (bDigest) {
+        unconfirmed = true;
+        ok = true;
+        break;
+      }
+      whole = true;
+      continue;
     }
     if (outcome.nStatus == 200) {
       // An empty 200 body never reached the sink; the file must still start again.
       if (!sink.bStarted) {
-        if (partial > 0 && !staging->Begin(info.strFilePath)) {
+        if (partial > 0 &&
+            !(staging->IsActive() ? staging->Truncate() : staging->Begin(info.strFilePath))) {
           outcome.nLocalErrno = CToolUtil::GetLastErrorCode();
           outcome.strDetail = "cannot stage the new file";
           break;
         }
+        validator.Keep(staging->IsActive() ? staging->Fd() : fd, head);
         partial = 0;
         digest.Restart(staging->IsActive() ? staging->Fd() : -1);
       }
@@ -338,10 +371,6 @@ bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, const HttpTransfe
     if (Is2xx(outcome.nStatus)) outcome.strDetail = "answer is neither 200 nor 206";
     break;
   }
-  if (!ok && outcome.eCurl == CURLE_OK && outcome.nStatus == 206 && outcome.strDetail.empty()) {
-    outcome.strDetail = "the answers ended before the total " + std::to_string(result.nTotal) +
-                        " bytes, " + std::to_string(kMaxContinuations) + " times";
-  }
   if (ok && !staging->IsActive()) {
     // Written in place: whoever can write the directory could have renamed the file away and
     // put another at its name meanwhile. Only the file that was written is the download.
@@ -354,7 +383,7 @@ bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, const HttpTransfe
       outcome.strDetail = "the target file was replaced during the download";
     }
   }
-  if (ok && result.nTotal < 0) result.nTotal = static_cast<int64_t>(partial);
+  if (ok && result.nTotal < 0 && !unconfirmed) result.nTotal = static_cast<int64_t>(partial);
   if (ok) {
     result.nBytes = partial;
     result.strMd5 = digest.Finish(partial, result.nDigestRereads);
@@ -388,7 +417,10 @@ bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, const HttpTransfe
     outcome.strDetail = "cannot close the file";
     ok = false;
   }
-  if (!ok && created && empty) ::unlink(info.strFilePath.c_str());
+  if (!ok && created && empty) {
+    ::unlink(info.strFilePath.c_str());
+    CResumeValidator::Remove(info.strFilePath);
+  }
   return ok;
 }
 

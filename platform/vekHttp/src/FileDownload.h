@@ -41,11 +41,13 @@ struct FileSink {
 bool TotalFits(int fd, uint64_t total, uint64_t present, Outcome& outcome);
 
 // One GET written into fd from its current position, which must be byte 0 of the content
-// (the digest follows the bytes from there). maxSpeed 0 means no limit. True when the transfer
-// completed with a 2xx status and every byte was written; written tells how many bytes were.
+// (the digest follows the bytes from there). maxSpeed 0 means no limit. With bFlushEarly the
+// disk writes start while the body arrives (CFlushingWriter), for a caller that flushes the file
+// right after. True when the transfer completed with a 2xx status and every byte was written;
+// written tells how many bytes were.
 bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t timeoutMs,
                     uint64_t maxSpeed, CFileDigest& digest, CProgress& progress, uint64_t& written,
-                    Outcome& outcome);
+                    Outcome& outcome, bool bFlushEarly = false);
 
 // HttpResumableGetToFile: continues info.strFilePath in place (see HttpUtil.h).
 bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, const HttpTransferOptions& options,

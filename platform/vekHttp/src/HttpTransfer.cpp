@@ -6,15 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include <memory>
-#include <mutex>
 
 #include "PosixIo.h"
 #include "vek/LogMessage.h"
+#include "vek/MutexUtil.h"
 #include "vek/ToolUtil.h"
 #include "vek/UrlUtil.h"
 
@@ -46,11 +47,32 @@ std::string Trim(const std::string& text) {
   return text.substr(b, e - b + 1);
 }
 
-// One line of a response head (the status line or a header line).
+// The first coding of a Transfer-Encoding value that is not chunked (lower case, without
+// parameters, at most 64 characters), or empty when there is none.
+std::string UnaskedCoding(const std::string& value) {
+  size_t begin = 0;
+  while (begin <= value.size()) {
+    size_t end = value.find(',', begin);
+    if (end == std::string::npos) end = value.size();
+    std::string coding = Trim(value.substr(begin, end - begin));
+    coding = Trim(coding.substr(0, coding.find(';')));
+    std::transform(coding.begin(), coding.end(), coding.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!coding.empty() && coding != "chunked") return coding.substr(0, 64);
+    begin = end + 1;
+  }
+  return std::string();
+}
+
+// One line of a response head (the status line or a header line); 0 refuses the answer.
 size_t ReadHeadLine(char* data, size_t length, ResponseHead& head) {
-  // Called for every header line of every request: only lines starting with 'H' or 'C' matter.
+  // Called for every header line of every request: only lines starting with one of these
+  // letters matter.
   const char first = length > 0 ? static_cast<char>(data[0] | 0x20) : '\0';
-  if (first != 'h' && first != 'c') return length;
+  if (first != 'h' && first != 'c' && first != 't' && first != 'e' && first != 'l' &&
+      first != 'd') {
+    return length;
+  }
   if (StartsWithNoCase(data, length, "HTTP/")) {
     head = ResponseHead();
     std::string line(data, length);
@@ -61,12 +83,25 @@ size_t ReadHeadLine(char* data, size_t length, ResponseHead& head) {
   }
   if (StartsWithNoCase(data, length, "content-length:")) {
     uint64_t value = 0;
-    if (ParseUnsigned(Trim(std::string(data + 15, length - 15)), value) &&
+    if (!head.bTransferCoded && ParseUnsigned(Trim(std::string(data + 15, length - 15)), value) &&
         value <= static_cast<uint64_t>(INT64_MAX)) {
       head.nContentLength = static_cast<int64_t>(value);
     }
+  } else if (StartsWithNoCase(data, length, "transfer-encoding:")) {
+    // The coding overrides any Content-Length (libcurl reads the body by the coding too), so no
+    // check is ever made on a length that the body does not keep.
+    head.bTransferCoded = true;
+    head.nContentLength = -1;
+    head.strUnaskedCoding = UnaskedCoding(std::string(data + 18, length - 18));
+    if (!head.strUnaskedCoding.empty()) return 0;
   } else if (StartsWithNoCase(data, length, "content-range:")) {
     ParseContentRange(Trim(std::string(data + 14, length - 14)), head);
+  } else if (StartsWithNoCase(data, length, "etag:")) {
+    head.strETag = Trim(std::string(data + 5, length - 5));
+  } else if (StartsWithNoCase(data, length, "last-modified:")) {
+    head.strLastModified = Trim(std::string(data + 14, length - 14));
+  } else if (StartsWithNoCase(data, length, "date:")) {
+    head.strDate = Trim(std::string(data + 5, length - 5));
   }
   return length;
 }
@@ -195,11 +230,11 @@ namespace {
 
 // The host-bound header names, each with its colon, in lower case. Replaced whole, so a reader
 // holds a consistent list for as long as it needs it.
-std::mutex g_hostBoundLock;
-std::shared_ptr<const std::vector<std::string>> g_pHostBound;  // guarded by g_hostBoundLock
+CStdMutex g_hostBoundLock;
+std::shared_ptr<const std::vector<std::string>> g_pHostBound VEK_GUARDED_BY(g_hostBoundLock);
 
-std::shared_ptr<const std::vector<std::string>> HostBoundNames() {
-  std::lock_guard<std::mutex> guard(g_hostBoundLock);
+std::shared_ptr<const std::vector<std::string>> HostBoundNames() VEK_EXCLUDES(g_hostBoundLock) {
+  CStdLock guard(g_hostBoundLock);
   return g_pHostBound;
 }
 
@@ -212,22 +247,24 @@ bool IsHostBound(const std::string& line, const std::vector<std::string>& names)
 
 }  // namespace
 
-void SetHostBoundHeaderNames(const std::vector<std::string>& names) {
+void SetHostBoundHeaderNames(const std::vector<std::string>& names, bool bAdd) {
   auto list = std::make_shared<std::vector<std::string>>();
+  CStdLock guard(g_hostBoundLock);
+  if (bAdd && g_pHostBound) *list = *g_pHostBound;
   for (std::string name : names) {
     while (!name.empty() && (name.back() == ':' || name.back() == ' ')) name.pop_back();
     if (name.empty()) continue;
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    list->push_back(name + ":");
+    name += ":";
+    if (std::find(list->begin(), list->end(), name) == list->end()) list->push_back(name);
   }
-  std::lock_guard<std::mutex> guard(g_hostBoundLock);
   g_pHostBound = std::move(list);
 }
 
-CHeaderList::CHeaderList(const HttpUtilInfo& info, bool bHasBody, bool bOtherHost) {
+CHeaderList::CHeaderList(const HttpUtilInfo& info, bool bHasBody, bool bOtherOrigin) {
   std::shared_ptr<const std::vector<std::string>> hostBound;
-  if (bOtherHost) hostBound = HostBoundNames();
+  if (bOtherOrigin) hostBound = HostBoundNames();
   bool hasExpect = false;
   for (const auto& line : info.vecHeaders) {
     if (line.empty()) continue;
@@ -402,6 +439,10 @@ void Perform(CURL* handle, CURLM* multi, TransferContext& context, Outcome& outc
   long osErrno = 0;
   curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osErrno);
   outcome.nOsErrno = osErrno;
+  if (!context.head.strUnaskedCoding.empty()) {
+    outcome.eCurl = CURLE_BAD_CONTENT_ENCODING;
+    outcome.strDetail = "transfer coding " + context.head.strUnaskedCoding + " was not asked for";
+  }
   if (context.bStalled && outcome.eCurl == CURLE_ABORTED_BY_CALLBACK) {
     outcome.bStalled = true;
     outcome.strDetail =
@@ -423,6 +464,41 @@ namespace {
 
 constexpr int kMaxRedirects = 5;
 
+// Where a request goes: scheme, host and port (the scheme's default when the URL names none).
+struct Origin {
+  bool bHttps = false;
+  std::string strHost;
+  long nPort = 0;
+  bool operator!=(const Origin& other) const {
+    return bHttps != other.bHttps || nPort != other.nPort || strHost != other.strHost;
+  }
+};
+
+// The origin of url; portOverride (the record's nPort, while it applies) wins when it names a
+// port.
+Origin OriginOf(const std::string& url, int32_t portOverride) {
+  Origin origin;
+  origin.bHttps = CUrlUtil::IsHttps(url);
+  origin.strHost = CUrlUtil::HostName(url);
+  origin.nPort = origin.bHttps ? 443 : 80;
+  if (portOverride > 0) {
+    origin.nPort = portOverride;
+    return origin;
+  }
+  const size_t begin = CUrlUtil::HostBegin(url);
+  const size_t end = CUrlUtil::AuthorityEnd(url);
+  size_t colon = url[begin] == '[' ? url.find(']', begin) : begin;
+  colon = colon < end ? url.find(':', colon) : std::string::npos;
+  if (colon < end && colon + 1 < end) {
+    uint64_t port = 0;
+    // A port that is no number names no origin this one could be.
+    origin.nPort = ParseUnsigned(url.substr(colon + 1, end - colon - 1), port) && port <= 65535
+                       ? static_cast<long>(port)
+                       : -1;
+  }
+  return origin;
+}
+
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -441,13 +517,22 @@ void Exchange(CCurlPool& pool, const HttpUtilInfo& info, const ExchangePlan& pla
   std::string url = info.strUrl;
   EMethod method = plan.eMethod;
   context.pAbort = plan.pAbort;
+  // The port override applies while the host is the request's own; the host-bound header lines
+  // go only where the request's own origin is.
+  const std::string host = CUrlUtil::HostName(info.strUrl);
+  auto portFor = [&](const std::string& hopUrl) {
+    return CUrlUtil::HostName(hopUrl) == host ? info.nPort : -1;
+  };
+  const Origin origin = OriginOf(info.strUrl, info.nPort);
   for (int hop = 0;; ++hop) {
-    const bool otherHost = hop > 0 && CUrlUtil::HostName(url) != CUrlUtil::HostName(info.strUrl);
+    const int32_t port = portFor(url);
+    const bool otherOrigin = hop > 0 && OriginOf(url, port) != origin;
     CPooledHandle handle(pool);
-    CHeaderList headers(info, method != EMethod::kGet, otherHost);
+    CHeaderList headers(info, method != EMethod::kGet, otherOrigin);
+    for (const std::string& line : plan.vecHeaders) headers.Add(line);
     outcome = Outcome();
     if (!handle.Get() || !headers.Ok()) return Stop(outcome, CURLE_OUT_OF_MEMORY, "out of memory");
-    ApplyCommonOptions(handle.Get(), info, url, otherHost ? -1 : info.nPort,
+    ApplyCommonOptions(handle.Get(), info, url, port,
                        hop == 0 ? plan.nTimeoutMs : RemainingMs(deadline), headers, context);
     if (!plan.fnSetup(handle.Get(), method, outcome)) return;
     Perform(handle.Get(), handle.Multi(), context, outcome);
@@ -474,6 +559,12 @@ void Exchange(CCurlPool& pool, const HttpUtilInfo& info, const ExchangePlan& pla
     }
     if (method != EMethod::kGet && outcome.nStatus != 307 && outcome.nStatus != 308) {
       method = EMethod::kGet;
+    }
+    // A 307 or 308 sends the body again, to wherever it points.
+    if (method != EMethod::kGet && plan.bBodyHostBound && OriginOf(next, portFor(next)) != origin) {
+      outcome.nLocalErrno = EPERM;
+      return Stop(outcome, CURLE_UNSUPPORTED_PROTOCOL,
+                  "redirect of a host-bound body to another origin refused");
     }
     url = std::move(next);
   }
@@ -519,6 +610,7 @@ int ErrnoFor(const Outcome& outcome) {
       return ENOMEM;
     case CURLE_COULDNT_CONNECT:
       return outcome.nOsErrno != 0 ? static_cast<int>(outcome.nOsErrno) : ECONNREFUSED;
+    case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CACERT_BADFILE:

@@ -47,14 +47,25 @@ struct Outcome {
 // response.
 struct ResponseHead {
   long nStatus = 0;
-  int64_t nContentLength = -1;  // -1 when not given
+  int64_t nContentLength = -1;  // -1 when not given, or overridden by a transfer coding
+  bool bTransferCoded = false;  // a Transfer-Encoding line came (its length is not the body's)
+  // A transfer coding other than chunked that the answer used; the head callback refused the
+  // answer at that line, before libcurl decoded any of it.
+  std::string strUnaskedCoding;
   bool bHasContentRange = false;
   bool bRangeUnsatisfied = false;  // "bytes */total"
   uint64_t nRangeFirst = 0;
   uint64_t nRangeLast = 0;
   int64_t nRangeTotal = -1;  // -1 when "*"
+  // The validators and the date of the answer, as sent (without surrounding blanks).
+  std::string strETag;
+  std::string strLastModified;
+  std::string strDate;
 };
 
+// libcurl's header callback (its user pointer a ResponseHead). It refuses an answer whose
+// Transfer-Encoding names any coding but chunked: the engine never asks for one (libcurl would
+// decode it anyway, and a compressed coding turns a few bytes on the wire into gigabytes).
 size_t HeadCallback(char* data, size_t size, size_t count, void* head);
 
 // Parses a Content-Range value ("bytes 0-99/1000", "bytes */1000"); false when malformed.
@@ -68,10 +79,11 @@ bool ValidateRecord(const HttpUtilInfo& info, Outcome& outcome);
 
 // The record's header lines as a libcurl list, plus an empty "Expect:" (which stops libcurl from
 // waiting for a 100 Continue before a body) unless the caller sent an Expect line. With
-// bOtherHost set, the lines of the host-bound header names (SetHostBoundHeaders) are left out.
+// bOtherOrigin set (a hop to another scheme, host or port than the request's), the lines of the
+// host-bound header names (SetHostBoundHeaders, AddHostBoundHeaders) are left out.
 class CHeaderList {
  public:
-  CHeaderList(const HttpUtilInfo& info, bool bHasBody, bool bOtherHost = false);
+  CHeaderList(const HttpUtilInfo& info, bool bHasBody, bool bOtherOrigin = false);
   ~CHeaderList() { curl_slist_free_all(m_pList); }
   CHeaderList(const CHeaderList&) = delete;
   CHeaderList& operator=(const CHeaderList&) = delete;
@@ -84,8 +96,8 @@ class CHeaderList {
   bool m_bOk = true;
 };
 
-// The header names of CHttpUtil::SetHostBoundHeaders, process-wide.
-void SetHostBoundHeaderNames(const std::vector<std::string>& names);
+// The host-bound header names, process-wide: names replace the list, or with bAdd join it.
+void SetHostBoundHeaderNames(const std::vector<std::string>& names, bool bAdd);
 
 // Per-transfer state that libcurl's callbacks write into: the response head, the error text,
 // and the stall watch (the last time a byte moved while bytes were due to move).
@@ -106,12 +118,17 @@ enum class EMethod { kGet, kPost, kMimePost };
 
 // One request with its redirects. The engine follows redirects itself, each hop on a fresh easy
 // handle: at most 5, http and https only, never from https to http; the port override applies
-// while the host stays the request's own, and host-bound header lines are left out on another
-// host. A POST turns into a GET on a 301, 302 or 303, as browsers and libcurl do.
+// while the host stays the request's own, and host-bound header lines are left out on a hop to
+// another origin (scheme, host and port). A POST turns into a GET on a 301, 302 or 303, as
+// browsers and libcurl do.
 struct ExchangePlan {
   EMethod eMethod = EMethod::kGet;
   uint32_t nTimeoutMs = 0;                    // the whole exchange, all hops
   const std::atomic<bool>* pAbort = nullptr;  // set: abort as soon as it turns true
+  std::vector<std::string> vecHeaders;        // the engine's own header lines, on every hop
+  // The body is as bound to the request's origin as the host-bound header lines: a 307 or 308
+  // that would send it to another origin ends the exchange instead.
+  bool bBodyHostBound = false;
   // Called for each hop after the common options: sets the write callback and what the method
   // sends (the method is the one of that hop). False stops the exchange; setup then fills the
   // outcome.

@@ -13,17 +13,19 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "BodyFollower.h"
 #include "BodyTee.h"
 #include "CurlPool.h"
 #include "FileDigest.h"
 #include "FileDownload.h"
 #include "HttpTransfer.h"
+#include "Prefault.h"
 #include "Progress.h"
 #include "RangeDownload.h"
 #include "vek/AlgorithmUtil.h"
+#include "vek/MutexUtil.h"
 #include "vek/SafeFile.h"
 #include "vek/StagedFile.h"
 #include "vek/ToolUtil.h"
@@ -42,22 +44,32 @@ namespace {
 std::atomic<uint64_t> g_nMaxSpeed{CHttpUtil::kDefaultMaxSpeed};
 std::atomic<uint32_t> g_nStallLimitSeconds{CHttpUtil::kDefaultStallLimitSeconds};
 
-// Reserving by Content-Length keeps a large body from being copied while the string grows; a
-// server that announces more than this gets the ordinary growth instead of a huge reservation.
-constexpr int64_t kMaxReserve = 256ll << 20;
+// An announced body is reserved whole, so it is never copied while it grows; from this size on
+// its buffer is also worked on (written into a staging file, digested) by followers beside the
+// transfer rather than on the transfer's thread, where a thread costs less than it saves.
+constexpr int64_t kFollowFrom = 1ll << 20;
 
 struct MemorySink {
-  const httpimpl::ResponseHead* pHead = nullptr;
+  httpimpl::ResponseHead* pHead = nullptr;
   std::string strBody;
   uint64_t nLimit = 0;
-  CMd5Digest* pDigest = nullptr;
+  httpimpl::CBodyFollower* pDigest = nullptr;
   httpimpl::CBodyTee* pTee = nullptr;
+  httpimpl::CPrefault* pPrefault = nullptr;
   httpimpl::CProgress* pProgress = nullptr;
   bool bReserved = false;
   bool bStable = false;  // the body's buffer holds its whole announced length: it never moves
   bool bTooLarge = false;
   int nErr = 0;
 };
+
+// The buffer is about to move (or go): whatever follows it must let go first.
+void ReleaseBuffer(MemorySink& sink) {
+  sink.bStable = false;
+  sink.pPrefault->Stop();
+  if (sink.pTee != nullptr) sink.pTee->Detach();
+  if (sink.pDigest != nullptr) sink.pDigest->Detach();
+}
 
 // A large body is written once from start to end: backing it with huge pages where the
 // system allows it on request saves most of its page faults. Only the whole huge pages inside
@@ -68,6 +80,22 @@ void AdviseHugePages(char* block, size_t size) {
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHuge - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// The head of every response of a transfer into memory. A success whose Content-Length is
+// beyond the limit ends the transfer when its head is complete, before any of its body is read.
+size_t MemoryHead(char* data, size_t size, size_t count, void* user) {
+  MemorySink& sink = *static_cast<MemorySink*>(user);
+  const size_t length = httpimpl::HeadCallback(data, size, count, sink.pHead);
+  const httpimpl::ResponseHead& head = *sink.pHead;
+  const bool end = length == size * count && (length == 2 || length == 1) &&
+                   (data[0] == '\r' || data[0] == '\n');
+  if (end && httpimpl::Is2xx(head.nStatus) && head.nContentLength > 0 &&
+      static_cast<uint64_t>(head.nContentLength) > sink.nLimit) {
+    sink.bTooLarge = true;
+    return 0;
+  }
+  return length;
 }
 
 size_t MemoryWrite(char* data, size_t size, size_t count, void* user) {
@@ -84,27 +112,22 @@ size_t MemoryWrite(char* data, size_t size, size_t count, void* user) {
         return 0;
       }
       if (announced > 0) {
-        // A body written out while it arrives is followed in its buffer, which must then hold
-        // all of it (within the limit, checked above).
-        const bool whole = sink.pTee != nullptr && sink.pTee->Active();
-        const size_t want =
-            static_cast<size_t>(whole ? announced : std::min(announced, kMaxReserve));
+        const size_t want = static_cast<size_t>(announced);
         sink.strBody.reserve(want);
-        sink.bStable = whole && sink.strBody.capacity() >= static_cast<size_t>(announced);
+        sink.bStable = announced >= kFollowFrom && sink.strBody.capacity() >= want;
         AdviseHugePages(sink.strBody.data(), want);
+        sink.pPrefault->Start(sink.strBody.data(), want);
       }
     }
     if (length > sink.nLimit - sink.strBody.size()) {
       sink.bTooLarge = true;
       return 0;
     }
-    if (sink.strBody.size() + length > sink.strBody.capacity()) {
-      // The buffer is about to move: nobody may follow it any more.
-      sink.bStable = false;
-      if (sink.pTee != nullptr) sink.pTee->Detach();
-    }
+    if (sink.strBody.size() + length > sink.strBody.capacity()) ReleaseBuffer(sink);
     sink.strBody.append(data, length);
-    if (sink.pDigest != nullptr) sink.pDigest->Update(data, length);
+    sink.pPrefault->Arrived(sink.strBody.size());
+    if (sink.pDigest != nullptr)
+      sink.pDigest->Grew(sink.strBody.data(), sink.strBody.size(), sink.bStable);
     if (sink.pTee != nullptr)
       sink.pTee->Grew(sink.strBody.data(), sink.strBody.size(), sink.bStable);
     sink.pProgress->Set(sink.strBody.size());
@@ -209,7 +232,8 @@ struct CHttpUtil::Impl {
 
   // Get, Post and PostFile: one request whose answer goes into strResponse.
   bool ToMemory(HttpUtilInfo& info, const char* operation, EBody body,
-                const HttpTransferOptions& options, HttpTransferResult& result) {
+                const HttpTransferOptions& options, HttpTransferResult& result,
+                bool bBodyHostBound = false) {
     Outcome outcome;
     if (!httpimpl::ValidateRecord(info, outcome)) {
       info.strResponse.clear();
@@ -245,12 +269,21 @@ struct CHttpUtil::Impl {
     sink.nLimit = options.nMaxBodyBytes != 0 ? options.nMaxBodyBytes : nMaxBodyBytes.load();
     // Made only when asked for: an OpenSSL context per small request is measurable.
     std::unique_ptr<CMd5Digest> digest;
+    std::unique_ptr<httpimpl::CBodyFollower> digestFollower;
     if (options.bDigest) {
       digest.reset(new CMd5Digest());
-      sink.pDigest = digest.get();
+      CMd5Digest* md5 = digest.get();
+      digestFollower.reset(new httpimpl::CBodyFollower([md5](const char* data, size_t size) {
+        md5->Update(data, size);
+        return true;
+      }));
+      sink.pDigest = digestFollower.get();
     }
     httpimpl::CBodyTee tee(body == EBody::kNone ? options.pStaged : nullptr);
     sink.pTee = &tee;
+    // Declared after the sink's body: it ends before the buffer it populates goes.
+    httpimpl::CPrefault prefault;
+    sink.pPrefault = &prefault;
     httpimpl::CProgress progress(info);
     sink.pProgress = &progress;
     MimeHolder mime;
@@ -259,17 +292,24 @@ struct CHttpUtil::Impl {
                    : body == EBody::kBuffer ? EMethod::kPost
                                             : EMethod::kMimePost;
     plan.nTimeoutMs = info.nTimeout;
+    plan.bBodyHostBound = bBodyHostBound;
     plan.fnSetup = [&](CURL* h, EMethod method, Outcome& failed) {
       // Each hop starts the body afresh (a redirected request sends everything again).
+      prefault.Stop();
       tee.Restart();
       sink.strBody.clear();
       sink.bReserved = false;
       sink.bStable = false;
-      if (sink.pDigest != nullptr) sink.pDigest->Reset();
+      if (sink.pDigest != nullptr) {
+        sink.pDigest->Restart();
+        digest->Reset();
+      }
       // The file downloads' receive buffer: a large answer arrives in fewer, larger pieces.
       curl_easy_setopt(h, CURLOPT_BUFFERSIZE, httpimpl::kFileBufferSize);
       curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &MemoryWrite);
       curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &MemoryHead);
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
       if (method == EMethod::kPost) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -307,12 +347,16 @@ struct CHttpUtil::Impl {
     }
     const bool ok = outcome.eCurl == CURLE_OK && httpimpl::Is2xx(outcome.nStatus) &&
                     !sink.bTooLarge && sink.nErr == 0 && source.nErr == 0;
-    // The writer must be done with the buffer before it moves into the record.
+    // The followers must be done with the buffer before it moves into the record.
+    prefault.Stop();
     const bool teeComplete = tee.Finish(sink.strBody.size());
+    const size_t digested = sink.pDigest != nullptr ? sink.pDigest->Finish() : 0;
     if (ok) {
       result.nBytes = sink.strBody.size();
       result.nTotal = static_cast<int64_t>(sink.strBody.size());
-      if (sink.pDigest != nullptr) result.strMd5 = digest->FinalHex();
+      if (sink.pDigest != nullptr && digested == sink.strBody.size()) {
+        result.strMd5 = digest->FinalHex();
+      }
       result.bStaged = teeComplete;
       info.strResponse.swap(sink.strBody);
     } else {
@@ -357,8 +401,12 @@ struct CHttpUtil::Impl {
     } else {
       const uint64_t speed = mode == EFileMode::kMaxSpeed ? g_nMaxSpeed.load() : 0;
       uint64_t written = 0;
+      // A caller that stages the file itself commits it, durably as a rule: its disk writes
+      // start while the body arrives, so that flush finds little left. (The speed-limited
+      // download is slow enough for the flush to keep up anyway.)
+      const bool flushEarly = staged != &own && mode == EFileMode::kStream;
       ok = httpimpl::StreamDownload(pool, info, fd, info.nTimeout, speed, digest, progress, written,
-                                    outcome);
+                                    outcome, flushEarly);
       result.nBytes = written;
       if (ok) result.nTotal = static_cast<int64_t>(written);
     }
@@ -433,8 +481,13 @@ bool CHttpUtil::Get(HttpUtilInfo& info, const HttpTransferOptions& options,
 
 bool CHttpUtil::Post(HttpUtilInfo& info) {
   HttpTransferResult result;
+  return Post(info, kNoOptions, result);
+}
+
+bool CHttpUtil::Post(HttpUtilInfo& info, const HttpTransferOptions& options,
+                     HttpTransferResult& result, bool bBodyHostBound) {
   return Run(m_pImpl, info, "Post", [&](Impl& impl) {
-    return impl.ToMemory(info, "Post", EBody::kBuffer, kNoOptions, result);
+    return impl.ToMemory(info, "Post", EBody::kBuffer, options, result, bBodyHostBound);
   });
 }
 
@@ -525,21 +578,29 @@ void CHttpUtil::SetProgressObserver(IHttpProgressObserver* observer) {
 
 void CHttpUtil::SetHostBoundHeaders(const std::vector<std::string>& names) {
   try {
-    httpimpl::SetHostBoundHeaderNames(names);
+    httpimpl::SetHostBoundHeaderNames(names, false);
+  } catch (...) {
+    // Out of memory: the earlier list stays.
+  }
+}
+
+void CHttpUtil::AddHostBoundHeaders(const std::vector<std::string>& names) {
+  try {
+    httpimpl::SetHostBoundHeaderNames(names, true);
   } catch (...) {
     // Out of memory: the earlier list stays.
   }
 }
 
 namespace {
-std::mutex g_userAgentLock;
-std::string g_strUserAgent;  // guarded by g_userAgentLock
+CStdMutex g_userAgentLock;
+std::string g_strUserAgent VEK_GUARDED_BY(g_userAgentLock);
 }  // namespace
 
 bool CHttpUtil::SetUserAgent(const std::string& userAgent) {
   if (userAgent.find_first_of("\r\n") != std::string::npos) return false;
   try {
-    std::lock_guard<std::mutex> guard(g_userAgentLock);
+    CStdLock guard(g_userAgentLock);
     g_strUserAgent = userAgent;
     return true;
   } catch (...) {
@@ -548,7 +609,7 @@ bool CHttpUtil::SetUserAgent(const std::string& userAgent) {
 }
 
 std::string CHttpUtil::GetUserAgent() {
-  std::lock_guard<std::mutex> guard(g_userAgentLock);
+  CStdLock guard(g_userAgentLock);
   return g_strUserAgent;
 }
 

@@ -9,12 +9,12 @@
 #include <chrono>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "FileDownload.h"
+#include "vek/MutexUtil.h"
 
 namespace vek {
 namespace httpimpl {
@@ -159,8 +159,8 @@ class CPartQueue {
       : m_nNext(begin), m_nTotal(total), m_nPartSize(partSize), m_nDone(begin), m_digest(digest) {}
 
   // The next part to fetch (a retry first); false when none is left or the download failed.
-  bool Take(Part& part) {
-    std::lock_guard<std::mutex> guard(m_lock);
+  bool Take(Part& part) VEK_EXCLUDES(m_lock) {
+    CStdLock guard(m_lock);
     if (m_bFailed) return false;
     if (!m_retries.empty()) {
       part = m_retries.front();
@@ -175,13 +175,13 @@ class CPartQueue {
     return true;
   }
 
-  void Retry(const Part& part) {
-    std::lock_guard<std::mutex> guard(m_lock);
+  void Retry(const Part& part) VEK_EXCLUDES(m_lock) {
+    CStdLock guard(m_lock);
     m_retries.push_back(part);
   }
 
-  void Done(const Part& part) {
-    std::lock_guard<std::mutex> guard(m_lock);
+  void Done(const Part& part) VEK_EXCLUDES(m_lock) {
+    CStdLock guard(m_lock);
     m_completed[part.nFirst] = part.nLength;
     for (auto it = m_completed.begin(); it != m_completed.end() && it->first == m_nDone;
          it = m_completed.erase(it)) {
@@ -191,8 +191,8 @@ class CPartQueue {
   }
 
   // The first failure wins; true when this one is it.
-  bool Fail(const Outcome& outcome, bool ignored) {
-    std::lock_guard<std::mutex> guard(m_lock);
+  bool Fail(const Outcome& outcome, bool ignored) VEK_EXCLUDES(m_lock) {
+    CStdLock guard(m_lock);
     if (m_bFailed) return false;
     m_bFailed = true;
     m_bIgnored = ignored;
@@ -200,24 +200,25 @@ class CPartQueue {
     return true;
   }
 
-  bool Failed(Outcome& outcome, bool& ignored) {
-    std::lock_guard<std::mutex> guard(m_lock);
+  bool Failed(Outcome& outcome, bool& ignored) VEK_EXCLUDES(m_lock) {
+    CStdLock guard(m_lock);
     outcome = m_failure;
     ignored = m_bIgnored;
     return m_bFailed;
   }
 
  private:
-  std::mutex m_lock;
-  uint64_t m_nNext;  // guarded by m_lock
+  CStdMutex m_lock;
+  uint64_t m_nNext VEK_GUARDED_BY(m_lock);
   const uint64_t m_nTotal;
   const uint64_t m_nPartSize;
-  std::deque<Part> m_retries;                // guarded by m_lock
-  std::map<uint64_t, uint64_t> m_completed;  // first -> length, beyond m_nDone; guarded by m_lock
-  uint64_t m_nDone;                          // guarded by m_lock
-  bool m_bFailed = false;                    // guarded by m_lock
-  bool m_bIgnored = false;                   // guarded by m_lock
-  Outcome m_failure;                         // guarded by m_lock
+  std::deque<Part> m_retries VEK_GUARDED_BY(m_lock);
+  std::map<uint64_t, uint64_t> m_completed
+      VEK_GUARDED_BY(m_lock);  // first -> length, beyond m_nDone
+  uint64_t m_nDone VEK_GUARDED_BY(m_lock);
+  bool m_bFailed VEK_GUARDED_BY(m_lock) = false;
+  bool m_bIgnored VEK_GUARDED_BY(m_lock) = false;
+  Outcome m_failure VEK_GUARDED_BY(m_lock);
   CFileDigest& m_digest;
 };
 

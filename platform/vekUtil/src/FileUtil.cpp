@@ -220,7 +220,7 @@ bool CFileUtil::ReadFileLineToList(const std::string& path, std::vector<std::str
 }
 
 bool CFileUtil::WriteNewFile(const std::string& path, const std::string& content, bool bAppend) {
-  return WriteNewFile(path, content, bAppend, 0666);
+  return WriteNewFile(path, content, bAppend, 0644);
 }
 
 bool CFileUtil::WriteNewFile(const std::string& path, const std::string& content, bool bAppend,

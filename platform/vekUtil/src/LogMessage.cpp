@@ -22,11 +22,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "PosixIo.h"
+#include "TextEscape.h"
+#include "vek/MutexUtil.h"
 #include "vek/SafeFile.h"
 
 namespace vek {
@@ -117,54 +117,15 @@ std::string ErrorText(int error) {
   return strerror_r(error, buffer, sizeof(buffer));
 }
 
-// Appends raw to out with every control character escaped, and stops at kMaxRecordText bytes
-// of output with the cut marker, so that a record stays one bounded line. An escape sequence
-// is never split by the cut.
+// Appends raw to out escaped (TextEscape.h: controls, C1 controls and bytes that are not
+// UTF-8), and stops at kMaxRecordText bytes of output with the cut marker, so that a record
+// stays one bounded line that no terminal acts on. An escape sequence or a character is never
+// split by the cut.
 void AppendEscaped(std::string& out, const char* raw, size_t size, bool bRawWasCut) {
-  static const char kHex[] = "0123456789abcdef";
   const size_t limit = CLogMessage::kMaxRecordText;
-  size_t budget = limit;
-  bool bCut = bRawWasCut;
   out.reserve(out.size() + (size < limit ? size : limit) + sizeof(kCutMarker));
-  size_t i = 0;
-  while (i < size) {
-    // Plain bytes go in runs; most records have no control character at all.
-    size_t j = i;
-    while (j < size && j - i < budget) {
-      const unsigned char c = static_cast<unsigned char>(raw[j]);
-      if (c < 0x20 || c == 0x7f) break;
-      ++j;
-    }
-    out.append(raw + i, j - i);
-    budget -= j - i;
-    i = j;
-    if (i == size) break;
-    const unsigned char c = static_cast<unsigned char>(raw[i]);
-    if (c >= 0x20 && c != 0x7f) {  // the budget ran out inside a run
-      bCut = true;
-      break;
-    }
-    char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
-    size_t len = 4;
-    if (c == '\n') {
-      escaped[1] = 'n';
-      len = 2;
-    } else if (c == '\r') {
-      escaped[1] = 'r';
-      len = 2;
-    } else if (c == '\t') {
-      escaped[1] = 't';
-      len = 2;
-    }
-    if (len > budget) {
-      bCut = true;
-      break;
-    }
-    out.append(escaped, len);
-    budget -= len;
-    ++i;
-  }
-  if (bCut) out.append(kCutMarker);
+  const bool bWhole = textescape::AppendEscaped(out, raw, size, limit);
+  if (bRawWasCut || !bWhole) out.append(kCutMarker);
 }
 
 void AppendDecimal(std::string& out, int64_t value) {
@@ -196,6 +157,9 @@ void FormatSecond(time_t seconds, char (&text)[32]) {
 
 // Builds the finished line from an already formatted (raw, uncut) text, and the record's
 // fields but its source name and text (see Dispatch). Gives where the text starts in the line.
+// Where a line's thread id begins, after its time stamp and level: "... [4] [tid 1234] ...".
+constexpr char kThreadIdMark[] = "[tid ";
+
 size_t BuildRecord(VekLogLevel level, const char* source, int line, const char* raw, size_t rawSize,
                    bool bRawWasCut, LogRecord& record, std::string& text) {
   struct timespec now;
@@ -221,7 +185,8 @@ size_t BuildRecord(VekLogLevel level, const char* source, int line, const char* 
   text.append(fraction, sizeof(fraction));
   text.append(" [");
   AppendDecimal(text, static_cast<int64_t>(level));
-  text.append("] [tid ");
+  text.append("] ");
+  text.append(kThreadIdMark);
   AppendDecimal(text, static_cast<int64_t>(record.nThreadId));
   text.append("] ");
   if (source != nullptr) {
@@ -294,23 +259,23 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
   // exclusive side; standard error, which may be a pipe where concurrent long writes could
   // interleave, is written under stderrLock; the extra sinks are called under lock, one at a
   // time.
-  std::mutex lock;             // guards vecSinks
-  std::mutex stderrLock;       // serializes the writes to standard error
-  std::shared_mutex fileLock;  // guards the file fields below
+  CStdMutex lock;
+  CStdMutex stderrLock;  // serializes the writes to standard error
+  CStdSharedMutex fileLock;
   std::atomic<int> nStderrLevel{VEK_LOG_WARN};
   std::atomic<int> nFileLevel{0};                       // 0 while no file is open
   std::atomic<int> nSinkLevel{0};                       // highest threshold among the extra sinks
   std::atomic<bool> bStderrJournal{StderrIsJournal()};  // lines on standard error start with "<N>"
-  int nFileFd = -1;                                     // guarded by fileLock
-  uint64_t nFileGeneration = 0;  // guarded by fileLock: grows with every open and close
-  bool bFileIsRegular = true;    // guarded by fileLock: a regular file cannot raise SIGPIPE
-  std::string strFilePath;       // guarded by fileLock
+  int nFileFd VEK_GUARDED_BY(fileLock) = -1;
+  uint64_t nFileGeneration VEK_GUARDED_BY(fileLock) = 0;  // grows with every open and close
+  bool bFileIsRegular VEK_GUARDED_BY(fileLock) = true;    // a regular file cannot raise SIGPIPE
+  std::string strFilePath VEK_GUARDED_BY(fileLock);
   std::atomic<uint64_t> nFileSize{0};
-  uint64_t nFileMaxBytes = 0;       // guarded by fileLock
-  unsigned nFileMaxFiles = 0;       // guarded by fileLock
-  std::vector<ILogSink*> vecSinks;  // guarded by lock
+  uint64_t nFileMaxBytes VEK_GUARDED_BY(fileLock) = 0;
+  unsigned nFileMaxFiles VEK_GUARDED_BY(fileLock) = 0;
+  std::vector<ILogSink*> vecSinks VEK_GUARDED_BY(lock);
 
-  void RecomputeSinkLevel() {
+  void RecomputeSinkLevel() VEK_REQUIRES(lock) {
     int level = 0;
     for (ILogSink* sink : vecSinks) {
       int l = sink->GetLevel();
@@ -319,15 +284,15 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
     nSinkLevel.store(level, std::memory_order_relaxed);
   }
 
-  // Takes fd as the log file (fileLock held exclusively).
-  void UseFile(int fd) {
+  // Takes fd as the log file.
+  void UseFile(int fd) VEK_REQUIRES(fileLock) {
     struct stat st;
     bFileIsRegular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     nFileFd = fd;
     ++nFileGeneration;
   }
 
-  void CloseFile() {
+  void CloseFile() VEK_REQUIRES(fileLock) {
     if (nFileFd >= 0) ::close(nFileFd);
     nFileFd = -1;
     ++nFileGeneration;
@@ -335,9 +300,9 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
   }
 
   // Moves path to path.1, path.1 to path.2, ..., dropping the oldest, and starts a new file.
-  // Called with fileLock held exclusively when the next line would take the file beyond its
-  // cap; false, with errno, when the new file cannot be opened.
-  bool Rotate() {
+  // Called when the next line would take the file beyond its cap; false, with errno, when the
+  // new file cannot be opened.
+  bool Rotate() VEK_REQUIRES(fileLock) {
     if (nFileFd >= 0) ::close(nFileFd);
     nFileFd = -1;
     if (nFileMaxFiles == 0) {
@@ -359,13 +324,18 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
     return true;
   }
 
-  void WriteStderr(int level, const std::string& line, std::vector<std::string>& failures) {
+  void WriteStderr(int level, const std::string& line, std::vector<std::string>& failures)
+      VEK_EXCLUDES(stderrLock) {
     if (level > nStderrLevel.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> guard(stderrLock);
+    CStdLock guard(stderrLock);
     if (level > nStderrLevel.load(std::memory_order_relaxed)) return;  // dropped meanwhile
     int error = 0;
     if (bStderrJournal.load(std::memory_order_relaxed)) {
-      const std::string prefixed = std::string("<") + JournalPriority(level) + ">" + line;
+      // The journal stamps each line with its own time and files it at the priority: the line
+      // starts at its thread id.
+      const size_t tid = line.find(kThreadIdMark);
+      std::string prefixed = std::string("<") + JournalPriority(level) + ">";
+      prefixed.append(line, tid == std::string::npos ? 0 : tid, std::string::npos);
       error = WriteAllWithoutSigpipe(STDERR_FILENO, prefixed.data(), prefixed.size());
     } else {
       error = WriteAllWithoutSigpipe(STDERR_FILENO, line.data(), line.size());
@@ -378,7 +348,8 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
   }
 
   // The log file failed with error on the file of generation: closed and reported once.
-  void FailFile(uint64_t generation, int error, std::vector<std::string>& failures) {
+  void FailFile(uint64_t generation, int error, std::vector<std::string>& failures)
+      VEK_REQUIRES(fileLock) {
     if (nFileGeneration != generation || nFileFd < 0) return;  // replaced or closed meanwhile
     const std::string path = strFilePath;
     CloseFile();
@@ -386,10 +357,11 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
                        "): closed, no more log lines go there");
   }
 
-  void WriteFile(int level, const std::string& line, std::vector<std::string>& failures) {
+  void WriteFile(int level, const std::string& line, std::vector<std::string>& failures)
+      VEK_EXCLUDES(fileLock) {
     if (level > nFileLevel.load(std::memory_order_relaxed)) return;
     {
-      std::shared_lock<std::shared_mutex> shared(fileLock);
+      CStdSharedLock shared(fileLock);
       if (nFileFd < 0) return;
       const uint64_t size = nFileSize.load(std::memory_order_relaxed);
       const bool rotate = nFileMaxBytes > 0 && size > 0 && size + line.size() > nFileMaxBytes;
@@ -400,14 +372,14 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
           return;
         }
         const uint64_t generation = nFileGeneration;
-        shared.unlock();
-        std::unique_lock<std::shared_mutex> exclusive(fileLock);
+        shared.Unlock();
+        CStdExclusiveLock exclusive(fileLock);
         FailFile(generation, error, failures);
         return;
       }
     }
     // A rotation, or a destination that is not a regular file: one writer at a time.
-    std::unique_lock<std::shared_mutex> exclusive(fileLock);
+    CStdExclusiveLock exclusive(fileLock);
     if (nFileFd < 0) return;
     int error = 0;
     const uint64_t size = nFileSize.load(std::memory_order_relaxed);
@@ -421,12 +393,13 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
     if (error != 0) FailFile(nFileGeneration, error, failures);
   }
 
-  // Hands one finished line to the sinks whose threshold takes its level (lock held). A sink
+  // Hands one finished line to the sinks whose threshold takes its level. A sink
   // that throws is dropped here and the reason appended to failures. record holds everything
   // but its source name and text; the sinks' copy of those two is made (from line, whose text
   // starts at textStart) only when some sink takes the record.
   void DeliverToSinksLocked(LogRecord& record, const char* source, const std::string& line,
-                            size_t textStart, std::vector<std::string>& failures) {
+                            size_t textStart, std::vector<std::string>& failures)
+      VEK_REQUIRES(lock) {
     const int level = record.eLevel;
     bool bFilled = false;
     for (auto it = vecSinks.begin(); it != vecSinks.end();) {
@@ -459,7 +432,7 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
   // Hands one finished line to every destination whose threshold takes its level. A
   // destination that fails is dropped and the reason appended to failures.
   void Deliver(LogRecord& record, const char* source, std::string& line, size_t textStart,
-               std::vector<std::string>& failures) {
+               std::vector<std::string>& failures) VEK_EXCLUDES(lock) {
     const int level = record.eLevel;
     // The line break is appended for the descriptors only; sinks get the line without it.
     line.push_back('\n');
@@ -467,7 +440,7 @@ struct __attribute__((visibility("hidden"))) CLogMessage::Impl {
     WriteFile(level, line, failures);
     line.pop_back();
     if (level <= nSinkLevel.load(std::memory_order_relaxed)) {
-      std::lock_guard<std::mutex> guard(lock);
+      CStdLock guard(lock);
       DeliverToSinksLocked(record, source, line, textStart, failures);
     }
   }
@@ -558,7 +531,7 @@ bool CLogMessage::SetLogFile(const std::string& path, int level, uint64_t maxByt
                              unsigned maxFiles) {
   try {
     if (path.empty()) {
-      std::unique_lock<std::shared_mutex> guard(m_pImpl->fileLock);
+      CStdExclusiveLock guard(m_pImpl->fileLock);
       m_pImpl->CloseFile();
       m_pImpl->strFilePath.clear();
       return true;
@@ -571,7 +544,7 @@ bool CLogMessage::SetLogFile(const std::string& path, int level, uint64_t maxByt
     }
     struct stat st;
     uint64_t size = (::fstat(fd, &st) == 0) ? static_cast<uint64_t>(st.st_size) : 0;
-    std::unique_lock<std::shared_mutex> guard(m_pImpl->fileLock);
+    CStdExclusiveLock guard(m_pImpl->fileLock);
     if (m_pImpl->nFileFd >= 0) ::close(m_pImpl->nFileFd);
     m_pImpl->UseFile(fd);
     m_pImpl->strFilePath = path;
@@ -588,7 +561,7 @@ bool CLogMessage::SetLogFile(const std::string& path, int level, uint64_t maxByt
 void CLogMessage::AddSink(ILogSink* sink) {
   if (sink == nullptr) return;
   try {
-    std::lock_guard<std::mutex> guard(m_pImpl->lock);
+    CStdLock guard(m_pImpl->lock);
     for (ILogSink* s : m_pImpl->vecSinks) {
       if (s == sink) return;
     }
@@ -601,7 +574,7 @@ void CLogMessage::AddSink(ILogSink* sink) {
 void CLogMessage::RemoveSink(ILogSink* sink) {
   // Taking the lock also waits for a Write() in progress, so the caller may destroy the sink
   // as soon as this returns.
-  std::lock_guard<std::mutex> guard(m_pImpl->lock);
+  CStdLock guard(m_pImpl->lock);
   auto& sinks = m_pImpl->vecSinks;
   for (auto it = sinks.begin(); it != sinks.end(); ++it) {
     if (*it == sink) {
@@ -610,6 +583,10 @@ void CLogMessage::RemoveSink(ILogSink* sink) {
     }
   }
   m_pImpl->RecomputeSinkLevel();
+}
+
+bool CLogMessage::IsStderrJournal() const {
+  return m_pImpl->bStderrJournal.load(std::memory_order_relaxed);
 }
 
 void CLogMessage::ConfigureFromEnvironment() {

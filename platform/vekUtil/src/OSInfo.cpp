@@ -8,17 +8,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <vector>
 
 #include "vek/FileUtil.h"
+#include "vek/MutexUtil.h"
 
 namespace vek {
 
 namespace {
 
-std::mutex g_osReleaseLock;
-std::string g_strOsReleasePath;  // guarded by g_osReleaseLock; empty: the system's files
+CStdMutex g_osReleaseLock;
+std::string g_strOsReleasePath VEK_GUARDED_BY(g_osReleaseLock);  // empty: the system's files
 
 class CRealClock : public IClock {
  public:
@@ -119,7 +119,7 @@ bool COSInfo::GetLinuxOSInfo(std::string& id, std::string& other) {
   try {
     std::string path;
     {
-      std::lock_guard<std::mutex> guard(g_osReleaseLock);
+      CStdLock guard(g_osReleaseLock);
       path = g_strOsReleasePath;
     }
     bool bOk = false;
@@ -147,7 +147,7 @@ bool COSInfo::GetLinuxOSInfo(std::string& id, std::string& other) {
 
 void COSInfo::SetOsReleasePath(const std::string& path) {
   try {
-    std::lock_guard<std::mutex> guard(g_osReleaseLock);
+    CStdLock guard(g_osReleaseLock);
     g_strOsReleasePath = path;
   } catch (...) {
   }

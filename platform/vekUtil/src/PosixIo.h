@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace vek {
 namespace posixio {
@@ -18,6 +19,14 @@ inline int OpenRetry(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
     fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+inline int OpenAtRetry(int dirFd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dirFd, name, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -56,6 +65,21 @@ inline bool PWriteAll(int fd, const char* data, size_t size, uint64_t offset) {
     if (n > 0) offset += static_cast<uint64_t>(n);
     return n;
   });
+}
+
+// Reads from the descriptor's position to its end, appending to out; false with errno set when
+// a read fails (what was read stays in out).
+inline bool ReadToEnd(int fd, std::string& out) {
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace posixio

@@ -135,6 +135,11 @@ int CSafeFile::OpenForRead(const std::string& path) {
   return fd;
 }
 
+std::string CSafeFile::ValidatorPath(const std::string& target) {
+  const std::string dir = CToolUtil::GetFileDirPath(target);
+  return (dir == "/" ? std::string() : dir) + "/." + CToolUtil::GetFileName(target) + ".validator";
+}
+
 mode_t CSafeFile::CurrentUmask() {
   FILE* status = std::fopen("/proc/self/status", "re");
   if (status == nullptr) return 022;

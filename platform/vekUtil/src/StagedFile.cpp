@@ -1,6 +1,8 @@
 #include "vek/StagedFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,13 +10,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "PosixIo.h"
 #include "vek/FileUtil.h"
 #include "vek/LogMessage.h"
+#include "vek/MutexUtil.h"
 #include "vek/SafeFile.h"
 #include "vek/ToolUtil.h"
 
@@ -30,11 +33,11 @@ constexpr size_t kMaxNameInStaging = 200;
 
 // The objects whose staging file exists, for AbandonAll(). The lock also orders a rename or an
 // unlink of one object against AbandonAll() on another thread.
-std::mutex& RegistryLock() {
-  static std::mutex s_lock;
+CStdMutex& RegistryLock() {
+  static CStdMutex s_lock;
   return s_lock;
 }
-std::set<CStagedFile*>& Registry() {
+std::set<CStagedFile*>& Registry() VEK_REQUIRES(RegistryLock()) {
   static std::set<CStagedFile*> s_registry;
   return s_registry;
 }
@@ -75,6 +78,69 @@ bool NameIsFile(int dirFd, const std::string& name, const struct stat& st) {
   struct stat now;
   return ::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
          now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// Every staging file in use is locked (flock on its descriptor) from its creation to its rename
+// or removal, so a process killed during a download leaves an unlocked one behind, which the
+// next replacement of the same target removes. The lock is taken without waiting: the one who
+// holds it is a download in progress (or a sweep about to remove the file).
+enum class ELock { kHeld, kBusy, kUnsupported };
+
+ELock TryLock(int fd) {
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return ELock::kHeld;
+  return errno == EWOULDBLOCK ? ELock::kBusy : ELock::kUnsupported;
+}
+
+// The file names in dirFd that are staging names of targetName.
+std::vector<std::string> StagingNamesIn(int dirFd, const std::string& targetName) {
+  std::vector<std::string> names;
+  // A descriptor of its own: readdir moves the offset of the one it reads.
+  const int listFd = posixio::OpenAtRetry(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return names;
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return names;
+  }
+  while (const struct dirent* entry = ::readdir(dir)) {
+    if (CStagedFile::IsStagingName(targetName, entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Removes the staging files of targetName in dirFd that no download holds: only names of the
+// library's own pattern for that target, never through a link, only a file that the rule for a
+// target accepts (a regular file of this user or of root with one link), and only while this
+// call holds its lock, so a file that another process (or thread) is writing stays.
+void SweepStale(int dirFd, const std::string& targetName, const std::string& target) {
+  int removed = 0;
+  for (const std::string& name : StagingNamesIn(dirFd, targetName)) {
+    struct stat st;
+    std::string why;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !CSafeFile::IsWritableRegularFile(st, why)) {
+      continue;
+    }
+    const int fd = posixio::OpenAtRetry(dirFd, name.c_str(),
+                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held;
+    if (::fstat(fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino &&
+        TryLock(fd) == ELock::kHeld && NameIsFile(dirFd, name, held) &&
+        ::unlinkat(dirFd, name.c_str(), 0) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  if (removed > 0) {
+    VEK_LOG(VEK_LOG_INFO, "removed %d stale staging file%s of %s", removed, removed == 1 ? "" : "s",
+            target.c_str());
+  }
 }
 
 using posixio::WriteAll;
@@ -156,6 +222,7 @@ bool CStagedFile::OpenAndCheck(const std::string& target, const std::string* sou
     Close();
     return false;
   }
+  SweepStale(m_nDirFd, m_strName, m_strTarget);
   return true;
 }
 
@@ -171,11 +238,26 @@ bool CStagedFile::Begin(const std::string& target, mode_t newMode) {
     const std::string base = m_strName.substr(0, kMaxNameInStaging);
     for (int attempt = 0; attempt < 16 && m_nFd < 0; ++attempt) {
       m_strStagingName = "." + base + "." + RandomDigits() + kStagingSuffix;
-      do {
-        m_nFd = ::openat(m_nDirFd, m_strStagingName.c_str(),
-                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      } while (m_nFd < 0 && errno == EINTR);
-      if (m_nFd < 0 && errno != EEXIST) break;
+      const int fd = posixio::OpenAtRetry(m_nDirFd, m_strStagingName.c_str(),
+                                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        if (errno != EEXIST) break;
+        continue;
+      }
+      // A sweep of another process may have found the new file before it was locked: it then
+      // holds the lock and removes the file, or has removed it already (a sweep only ever
+      // unlinks). Then another name is taken. A file that was renamed away meanwhile is still
+      // used: Commit() finds the name no longer holds it and refuses. (On a file system without
+      // these locks nothing is ever swept.)
+      const ELock lock = TryLock(fd);
+      struct stat st;
+      if (lock == ELock::kBusy ||
+          (lock == ELock::kHeld && (::fstat(fd, &st) != 0 || st.st_nlink == 0))) {
+        ::close(fd);
+        errno = EEXIST;
+        continue;
+      }
+      m_nFd = fd;
     }
     if (m_nFd < 0) {
       const int err = errno;
@@ -273,12 +355,21 @@ bool CStagedFile::Commit(bool bDurable) {
   if (::fchmod(m_nFd, m_nMode) != 0) return abandon("mode", errno);
   struct stat written;
   if (::fstat(m_nFd, &written) != 0) return abandon("staging file", errno);
+  // The lock stays until the rename is done (a sweep must not take the file in between), on a
+  // second descriptor of the same open file, so that the close still reports a failed write.
   const int fd = m_nFd;
+  const int lockFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  struct LockRelease {
+    int nFd;
+    ~LockRelease() {
+      if (nFd >= 0) ::close(nFd);
+    }
+  } release{lockFd};
   m_nFd = -1;
   if (::close(fd) != 0 && errno != EINTR) return abandon("close", errno);
-  std::unique_lock<std::mutex> guard(RegistryLock());
+  CStdLock guard(RegistryLock());
   if (m_strStagingName.empty()) {
-    guard.unlock();
+    guard.Unlock();
     return abandon("rename", ECANCELED);
   }
   // Checked as late as possible: what is renamed is the file this object wrote (and its caller
@@ -286,7 +377,7 @@ bool CStagedFile::Commit(bool bDurable) {
   if (!NameIsFile(m_nDirFd, m_strStagingName, written)) {
     Registry().erase(this);
     m_strStagingName.clear();
-    guard.unlock();
+    guard.Unlock();
     VEK_LOG(VEK_LOG_WARN, "refuse to replace %s: its staging file was replaced",
             m_strTarget.c_str());
     Close();
@@ -294,12 +385,12 @@ bool CStagedFile::Commit(bool bDurable) {
   }
   if (::renameat(m_nDirFd, m_strStagingName.c_str(), m_nDirFd, m_strName.c_str()) != 0) {
     const int err = errno;
-    guard.unlock();
+    guard.Unlock();
     return abandon("rename", err);
   }
   Registry().erase(this);
   m_strStagingName.clear();
-  guard.unlock();
+  guard.Unlock();
   // The rename itself is made durable; its failure no longer endangers the content.
   if (bDurable) ::fsync(m_nDirFd);
   Close();
@@ -308,14 +399,9 @@ bool CStagedFile::Commit(bool bDurable) {
 
 void CStagedFile::Abandon() {
   struct stat written;
-  bool bKnown = false;
-  if (m_nFd >= 0) {
-    bKnown = ::fstat(m_nFd, &written) == 0;
-    ::close(m_nFd);
-    m_nFd = -1;
-  }
+  const bool bKnown = m_nFd >= 0 && ::fstat(m_nFd, &written) == 0;
   {
-    std::lock_guard<std::mutex> guard(RegistryLock());
+    CStdLock guard(RegistryLock());
     Registry().erase(this);
     // A name that no longer holds the file this object wrote is someone else's now.
     if (!m_strStagingName.empty() && !m_bAdopted && m_nDirFd >= 0 &&
@@ -324,11 +410,12 @@ void CStagedFile::Abandon() {
     }
     m_strStagingName.clear();
   }
+  // Closed (and so unlocked) only now that the file is gone.
   Close();
 }
 
 void CStagedFile::AbandonAll() {
-  std::lock_guard<std::mutex> guard(RegistryLock());
+  CStdLock guard(RegistryLock());
   for (CStagedFile* staged : Registry()) {
     if (!staged->m_bAdopted && !staged->m_strStagingName.empty()) {
       ::unlinkat(staged->m_nDirFd, staged->m_strStagingName.c_str(), 0);
@@ -338,8 +425,21 @@ void CStagedFile::AbandonAll() {
   Registry().clear();
 }
 
+void CStagedFile::RemoveStale(const std::string& target) {
+  try {
+    const std::string name = CToolUtil::GetFileName(target);
+    if (target.empty() || target.back() == '/' || name == "." || name == "..") return;
+    const std::string dir = CToolUtil::GetFileDirPath(target);
+    const int dirFd = posixio::OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return;
+    SweepStale(dirFd, name, target);
+    ::close(dirFd);
+  } catch (...) {
+  }
+}
+
 void CStagedFile::Register() {
-  std::lock_guard<std::mutex> guard(RegistryLock());
+  CStdLock guard(RegistryLock());
   Registry().insert(this);
 }
 

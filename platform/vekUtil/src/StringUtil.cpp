@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "TextEscape.h"
+
 namespace vek {
 
 namespace {
@@ -148,6 +150,16 @@ std::string CStringUtil::stringTrimmed(const std::string& text) {
   while (begin < end && IsSpace(text[begin])) ++begin;
   while (end > begin && IsSpace(text[end - 1])) --end;
   return text.substr(begin, end - begin);
+}
+
+std::string CStringUtil::EscapeControl(const std::string& text) {
+  std::string out;
+  textescape::AppendEscaped(out, text.data(), text.size(), static_cast<size_t>(-1));
+  return out;
+}
+
+std::string CStringUtil::EscapeInvalidUtf8(const std::string& text) {
+  return textescape::EscapeInvalidUtf8(text);
 }
 
 std::string& CStringUtil::strprintf(std::string& out, const char* format, ...) {

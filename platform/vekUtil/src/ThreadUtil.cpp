@@ -19,7 +19,7 @@ CThreadUtil::CThreadUtil() = default;
 CThreadUtil::~CThreadUtil() {
   std::thread thread;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CStdLock guard(m_lock);
     thread = std::move(m_thread);
   }
   if (!thread.joinable()) return;
@@ -48,7 +48,7 @@ bool CThreadUtil::startThread() {
   std::thread finished;
   bool bStarted = false;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CStdLock guard(m_lock);
     if (m_bRunning.load()) return false;
     // A thread whose run() has returned but that was never stopped is collected here.
     finished = std::move(m_thread);
@@ -74,7 +74,7 @@ bool CThreadUtil::startThread() {
 bool CThreadUtil::stopThread() {
   std::thread thread;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CStdLock guard(m_lock);
     if (!m_thread.joinable()) return true;
     if (m_thread.get_id() == std::this_thread::get_id()) return false;
     thread = std::move(m_thread);

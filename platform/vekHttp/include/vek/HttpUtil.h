@@ -6,8 +6,12 @@
 // ignores ranges), and sets nHttpCode (the final status, 0 when no answer came) and nCurlCode
 // (the libcurl result code) on every call. Only http and https are spoken. Redirects (at most 5)
 // are followed by the engine itself: never from https to plain http, and the header lines named
-// by SetHostBoundHeaders() are sent only to the host the request was made for. TLS always
-// verifies the peer and its host name.
+// by SetHostBoundHeaders() and AddHostBoundHeaders() are sent only to the origin (scheme, host
+// and port) the request was made for. TLS always verifies the peer and its host name. The engine
+// asks for no transfer coding, and an answer in any coding but chunked is refused at its head
+// (curl code 61, "transfer coding NAME was not asked for"): a compressed coding would let a few
+// bytes on the wire stand for gigabytes in memory or on disk. A Content-Encoding is not decoded:
+// its bytes arrive as they were sent.
 //
 // File operations write into a hidden staging file beside strFilePath (CStagedFile,
 // vek/StagedFile.h) and rename it into place only on success; on failure the staging file is
@@ -53,8 +57,9 @@ struct VEK_HTTP_API HttpUtilInfo {
 struct VEK_HTTP_API HttpTransferOptions {
   // Compute the MD5 of the content while it arrives (HttpTransferResult::strMd5).
   bool bDigest = false;
-  // Get, Post, PostFile: the largest answer body accepted into memory; 0 = the engine's limit
-  // (SetMaxBodyBytes). A larger answer, or one whose Content-Length announces more, fails.
+  // Get: the largest answer body accepted into memory; 0 = the engine's limit (SetMaxBodyBytes,
+  // which alone bounds Post and PostFile: they have no form with options). A larger answer, or
+  // one whose Content-Length announces more, fails.
   uint64_t nMaxBodyBytes = 0;
   // Get: the body is also written into this staging file (begun by the caller, emptied by the
   // engine) while it arrives, with its disk writes started early, so the caller can make it
@@ -62,12 +67,15 @@ struct VEK_HTTP_API HttpTransferOptions {
   // exactly the body); the caller commits it or not.
   // HttpGetToFile, HttpRangeGetToFile, HttpMaxSpeedGetToFile: write into this staging file
   // (begun by the caller, emptied by the engine before it writes) and leave it uncommitted, so
-  // the caller replaces strFilePath only once it has verified the content. Null: the engine
-  // stages and replaces strFilePath itself.
+  // the caller replaces strFilePath only once it has verified the content; HttpGetToFile starts
+  // the disk writes while the body arrives, as Get does, so a caller that commits durably waits
+  // little. Null: the engine stages and replaces strFilePath itself.
   // HttpResumableGetToFile: a staging file not begun yet. When the server sends the whole file
   // again (200) over a partial file that is not empty, the engine begins it for strFilePath and
   // writes the new content there, so the partial file stays as it was; the caller commits it
   // once verified (HttpTransferResult::bStaged). Null: the engine commits such a restart itself.
+  // A staging file the caller began already asks for the whole file again (no Range) into it,
+  // beside a partial file that an unconfirmed 416 left and whose digest the caller refused.
   CStagedFile* pStaged = nullptr;
 };
 
@@ -130,7 +138,9 @@ class VEK_HTTP_API CHttpUtil {
   // multipart/form-data POST of the file strFilePath as one part named "file" (with the file's
   // name), streamed from disk; the answer as for Get.
   bool PostFile(HttpUtilInfo& info);
-  // GET streamed into strFilePath (constant memory).
+  // GET streamed into strFilePath (constant memory). Not bounded by GetMaxBodyBytes(): an answer
+  // whose Content-Length is beyond the free space of the target's file system (or 1 TiB) fails
+  // before any of it is written.
   bool HttpGetToFile(HttpUtilInfo& info);
   // GET into strFilePath by ranges: the first range tells the size, the rest is fetched over
   // several connections at once when the file is large enough; every part's Content-Range is
@@ -140,19 +150,36 @@ class VEK_HTTP_API CHttpUtil {
   // asked for. nTimeout bounds the whole operation.
   bool HttpRangeGetToFile(HttpUtilInfo& info);
   // Continues a partial strFilePath with "Range: bytes=<size>-" and writes into the file
-  // itself: a 206 appends, a 200 starts again from byte 0, a 416 whose Content-Range total
-  // equals the partial size means the file is complete (true, nHttpCode 416); a 416 whose total
-  // is smaller empties the file, which cannot continue it. A 206 that ends before the total is
-  // continued with the next range while the time limit lasts. Success means the file holds
-  // exactly the total the server announced. Any other failure keeps what arrived, so the next
-  // call continues from there.
+  // itself: a 206 appends, a 200 starts again from byte 0 (beside a partial file that is not
+  // empty, which it replaces only once complete), a 416 whose Content-Range total equals the
+  // partial size means the file is complete (true, nHttpCode 416). A 416 that does not confirm
+  // the size (no Content-Range, or another total) empties nothing: with bDigest the call
+  // succeeds with nHttpCode 416, nTotal -1 and the partial file's MD5, for the caller to judge;
+  // otherwise the engine asks for the whole file again, as for a 200. A 206 that ends before
+  // the total is continued with the next range while the time limit lasts, as long as each
+  // answer brings at least one byte. Success means the file holds exactly the total the server
+  // announced. Any other failure keeps what arrived, so the next call continues from there.
+  //
+  // The validator of the answer that began the partial file (a strong ETag, else a
+  // Last-Modified date that is a strong validator; never a weak ETag) is kept beside it (the
+  // file CSafeFile::ValidatorPath names) and sent as "If-Range" with every continuation: a server
+  // whose file changed sends it whole (200), which starts it again. A 206 that names another
+  // validator is refused. The validator goes with its partial file; one kept for another file
+  // (the partial file was replaced or is gone) is not used and is removed.
   bool HttpResumableGetToFile(HttpUtilInfo& info);
   // HttpGetToFile at no more than GetMaxSpeed() bytes per second.
   bool HttpMaxSpeedGetToFile(HttpUtilInfo& info);
 
   // The same operations with options and a result (see HttpTransferOptions and
-  // HttpTransferResult). The resumable download ignores pStaged: its partial file is the target.
+  // HttpTransferResult).
   bool Get(HttpUtilInfo& info, const HttpTransferOptions& options, HttpTransferResult& result);
+  // Post with options (bDigest, nMaxBodyBytes; pStaged is ignored). With bBodyHostBound the body
+  // is as bound to the request's origin as the host-bound header lines: a 307 or 308 that would
+  // send it to another scheme, host or port is not followed, and the call fails (nHttpCode the
+  // redirect's status, "redirect of a host-bound body to another origin refused", last error
+  // EPERM). A 301, 302 or 303 turns into a GET without body and is followed as always.
+  bool Post(HttpUtilInfo& info, const HttpTransferOptions& options, HttpTransferResult& result,
+            bool bBodyHostBound = false);
   bool HttpGetToFile(HttpUtilInfo& info, const HttpTransferOptions& options,
                      HttpTransferResult& result);
   bool HttpRangeGetToFile(HttpUtilInfo& info, const HttpTransferOptions& options,
@@ -163,8 +190,8 @@ class VEK_HTTP_API CHttpUtil {
                              HttpTransferResult& result);
 
   // The largest answer body this engine accepts into memory (Get, Post, PostFile), bytes.
-  // Default kDefaultMaxBodyBytes (1 GiB); 0 is refused (false, limit unchanged).
-  static constexpr uint64_t kDefaultMaxBodyBytes = 1ull << 30;
+  // Default kDefaultMaxBodyBytes (256 MiB); 0 is refused (false, limit unchanged).
+  static constexpr uint64_t kDefaultMaxBodyBytes = 256ull << 20;
   bool SetMaxBodyBytes(uint64_t bytes);
   uint64_t GetMaxBodyBytes() const;
 
@@ -185,10 +212,13 @@ class VEK_HTTP_API CHttpUtil {
   static constexpr uint32_t kDefaultStallLimitSeconds = 30;
   static bool SetStallLimitSeconds(uint32_t seconds);
   static uint32_t GetStallLimitSeconds();
-  // Header names (without the colon, any letter case) whose lines are sent only to the host a
-  // request was made for and dropped when a redirect leads to another host: an identity or a
-  // credential must not travel to whoever a server redirects to. Default: none.
+  // Header names (without the colon, any letter case) whose lines are sent only to the origin a
+  // request was made for (its scheme, host and port) and dropped when a redirect leads to
+  // another: an identity or a credential must not travel to whoever a server redirects to. The
+  // list is the process's, shared by every component in it: AddHostBoundHeaders() adds names to
+  // it (each once), SetHostBoundHeaders() replaces it whole. Default: none.
   static void SetHostBoundHeaders(const std::vector<std::string>& names);
+  static void AddHostBoundHeaders(const std::vector<std::string>& names);
   // The process's progress observer for the operations that start afterwards (null: none). The
   // observer must outlive those operations.
   static void SetProgressObserver(IHttpProgressObserver* observer);

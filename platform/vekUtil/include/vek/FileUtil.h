@@ -51,7 +51,7 @@ class VEK_UTIL_API CFileUtil {
   // to disk and renamed over the target, so a crash or a full disk leaves either the old or the
   // new content, never a mix, and a failed write removes the hidden file and keeps the old
   // content. An existing target keeps its mode (without set-uid, set-gid, sticky) and, for a
-  // root process, its owner and group; a new file gets newFileMode less the umask (0666 in the
+  // root process, its owner and group; a new file gets newFileMode less the umask (0644 in the
   // three-argument form). A symbolic link, a directory, a FIFO, a file of another user or a
   // file with other hard links as the target is refused (see SafeFile.h).
   // bAppend true: appends the content to the file, creating it when missing, with the same

@@ -1,11 +1,12 @@
 // The process-wide logger.
 //
 // A record is one line: "2026-12-22 18:01:25.123 [4] [tid 1234] Source:42 text" (local time;
-// a fixed text of WriteLogMessage has no "Source:42 " part). Control
-// characters in the text (a newline inside a server's answer, say) are escaped as \n, \r, \t or
-// \xHH, and a text longer than kMaxRecordText bytes is cut and ends in "...[cut]", so outside
-// input can neither forge nor flood log lines. Lines are written whole: concurrent writers never
-// interleave.
+// a fixed text of WriteLogMessage has no "Source:42 " part). Control characters in the text (a
+// newline inside a server's answer, say), the C1 controls (U+0080 to U+009F) and bytes that are
+// not well-formed UTF-8 are escaped as \n, \r, \t or \xHH (CStringUtil::EscapeControl), and a
+// text longer than kMaxRecordText bytes is cut and ends in "...[cut]", so outside input can
+// neither forge nor flood log lines, nor act on the terminal that shows them. Lines are written
+// whole: concurrent writers never interleave.
 //
 // Sinks: standard error (records at or below the stderr level, 3 by default), an optional log
 // file with size-based rotation, and any number of ILogSink objects (tests install one to see
@@ -15,7 +16,9 @@
 // When standard error is the journal's stream (JOURNAL_STREAM names it, as systemd sets it for a
 // service), each line there starts with the syslog priority of its level in the "<N>" form of
 // sd-daemon(3) (fatal <2>, error <3>, warning <4>, info <6>, debug and trace <7>), so that the
-// journal files it at its level; the log file and the sinks get the line without it.
+// journal files it at its level, and leaves out its own time stamp and level, which the journal
+// records itself: "<4>[tid 1234] Source:42 text". The log file and the sinks get the whole line
+// without the prefix.
 //
 // Failures: no write of the logger raises SIGPIPE, whatever the process does with that signal
 // (a pipe or socket whose reader is gone would otherwise end the process with the next line). A
@@ -59,6 +62,9 @@ struct LogRecord {
 // A destination of records. Write() is called with the logger's lock held, so a sink must not
 // log itself; it receives the record and its finished line (without the line break). A sink
 // whose Write() throws is removed (see above).
+// Write() runs on the thread that logged, one record at a time for all sinks together, so a sink
+// needs no lock of its own for what only Write() touches; it should be quick, as every logging
+// thread waits for it. It must not call the logger (nor AddSink or RemoveSink).
 class VEK_UTIL_API ILogSink {
  public:
   virtual ~ILogSink();
@@ -93,6 +99,10 @@ class VEK_UTIL_API CLogMessage {
                   unsigned maxFiles = 3);
 
   // Extra sinks; the caller keeps ownership and removes the sink before destroying it.
+  // A sink's GetLevel() should not change while it is added: AddSink reads it to know which
+  // records any sink takes. Adding a sink that is there already, or null, does nothing. RemoveSink
+  // waits for a Write() in progress, so the sink may be destroyed as soon as it returns; an unknown
+  // sink is ignored. Both from any thread but a sink's Write().
   void AddSink(ILogSink* sink);
   void RemoveSink(ILogSink* sink);
 
@@ -100,6 +110,9 @@ class VEK_UTIL_API CLogMessage {
   // VEK_LOG_FILE_LEVEL says otherwise). Also looks again whether standard error is the journal
   // (JOURNAL_STREAM), which the logger otherwise decides once, when it is created.
   void ConfigureFromEnvironment();
+  // True when standard error is the journal's stream, so that its lines carry priorities (see
+  // above); a program that writes to standard error itself can give its own lines theirs.
+  bool IsStderrJournal() const;
 
   CLogMessage(const CLogMessage&) = delete;
   CLogMessage& operator=(const CLogMessage&) = delete;
@@ -116,6 +129,14 @@ class VEK_UTIL_API CLogMessage {
 // The one way the code of these libraries writes a record: VEK_LOG(level, format, ...) logs a
 // printf-style text with the caller's line and kLogSource, the source name of the calling unit:
 // a constant each unit defines once, named after the class or the part it belongs to
-// (constexpr char kLogSource[] = "FileUtil";).
-#define VEK_LOG(level, ...) \
-  ::vek::CLogMessage::GetInstance()->log((level), kLogSource, __LINE__, __VA_ARGS__)
+// (constexpr char kLogSource[] = "FileUtil";). The level is looked at first: when no destination
+// takes it (IsEnabled), the format's arguments are not evaluated at all, so a text built in them
+// costs nothing while its level is off. VEK_LOG is a statement; level is evaluated once.
+#define VEK_LOG(level, ...)                                                   \
+  do {                                                                        \
+    ::vek::CLogMessage* const vekLogger_ = ::vek::CLogMessage::GetInstance(); \
+    const ::vek::VekLogLevel vekLevel_ = (level);                             \
+    if (vekLogger_->IsEnabled(vekLevel_)) {                                   \
+      vekLogger_->log(vekLevel_, kLogSource, __LINE__, __VA_ARGS__);          \
+    }                                                                         \
+  } while (false)

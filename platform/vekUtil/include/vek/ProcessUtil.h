@@ -7,15 +7,17 @@
 //     CPUs the process can use together, GetCpuCapacity() (at most 100).
 //   - CPU time (process and thread): milliseconds of user plus system time. The process figure
 //     is cut to 32 bits and wraps after about 49.7 days of CPU time.
-//   - IO rates: KB (1024 bytes) per second, averaged over the time since the previous reading
-//     of the same process (or, for devices, of the same device). Process rates count the bytes
-//     that the process caused to be read from or written to storage (/proc/PID/io read_bytes and
-//     write_bytes), not reads and writes of pipes or sockets.
+//   - IO rates: KB (1024 bytes) per second, averaged over the time since the same thread's
+//     previous reading of the same process (or, for devices, of the same device). Process rates
+//     count the bytes that the process caused to be read from or written to storage
+//     (/proc/PID/io read_bytes and write_bytes), not reads and writes of pipes or sockets.
 //   - Memory: the resident set size (VmRSS) in KB.
 //
-// The process util keeps, per process id, the previous reading of the CPU counters and of the IO
-// counters, so that each reading reports the rate since the one before. It is shared by the whole
-// process: two callers that read the same pid share that history.
+// The process util keeps, per reading thread and process id (per device for the devices), the
+// previous reading of the CPU counters and of the IO counters, so that each reading reports the
+// rate since the same thread's reading before. The object is shared by the whole process, but
+// two readers on two threads (two resource monitors, say, each on its own thread) never see each
+// other's readings: each gets the figures of its own span.
 //
 // Seams: SetProcessUtil() and SetResourceLimitUtil() install a replacement object (a test's fake
 // facts); null restores the real one. The replacement is not owned and must outlive its use.
@@ -67,9 +69,9 @@ class VEK_UTIL_API CProcessUtil {
   // Selects how later CPU percentages are expressed (see the units above). Process-wide.
   virtual void SetSolarisMode(bool solarisMode);
 
-  // CPU usage of the process since the previous reading of the same pid; the first reading of
-  // a pid (or of a new process that reuses it) gives the mean since the process started. -1 when
-  // the process cannot be read.
+  // CPU usage of the process since this thread's previous reading of the same pid; the first
+  // reading (or one of a new process that reuses the pid) gives the mean since the process
+  // started. -1 when the process cannot be read.
   virtual long GetProcessCpuUsage(long pid);
 
   // Cumulative CPU time of the process in ms, cut to 32 bits. 4294967295 (all bits set) when the
@@ -77,8 +79,9 @@ class VEK_UTIL_API CProcessUtil {
   virtual unsigned int GetProcessCpuTime(unsigned int pid);
 
   // Fills rate (read and write rates of the process) and one entry per block device into
-  // devices (existing entries are overwritten). A device that never completed any IO since boot
-  // is left out. The first reading of a pid or a device reports rates of 0. False, with rate
+  // devices (existing entries are overwritten), since this thread's previous reading. A device
+  // that never completed any IO since boot is left out. The first reading of a pid or a device
+  // reports rates of 0. False, with rate
   // untouched, when the process's IO counters cannot be read; the devices are filled anyway.
   virtual bool GetProcessIORate(long pid, ProcessIORate& rate,
                                 std::map<std::string, SysIORate>& devices);

@@ -49,6 +49,11 @@ class VEK_UTIL_API CSafeFile {
 
   // The process's umask, read without changing it (umask(2) would race with other threads).
   static mode_t CurrentUmask();
+
+  // The file that keeps, beside a resumable download's partial file at target, the validator of
+  // the answer that began it: ".<name>.validator" in target's directory. The one place that
+  // names it.
+  static std::string ValidatorPath(const std::string& target);
 };
 
 }  // namespace vek

@@ -13,9 +13,16 @@
 // - The staging file is hidden beside the target, ".<name>.<16 random hex digits>.stage",
 //   created exclusively with mode 0600 inside the directory opened once, so it can be neither
 //   guessed nor planted; it is removed on every failure.
+// - A staging file is locked (flock) while it is in use, so one that a killed process left is
+//   known by its missing lock: Begin() and BeginWithFile() remove the staging files of their
+//   target that nobody holds (only names of this pattern for that target, never through a link,
+//   only files that the rule for a target accepts, each under the lock this process then takes),
+//   and never one that another process or thread is still writing.
 // - On Commit() the new file takes the target's mode without set-uid, set-gid and sticky bits
-//   (and, for a root process, its owner and group); a file that did not exist gets newMode less
-//   the umask; SetAccess() gives it a mode and group of the caller's instead.
+//   (and, for a root process, its owner and group); a file that did not exist gets newMode
+//   (0644 unless the caller says otherwise) less the umask, so a download of a root process is
+//   never writable by others whatever its umask; SetAccess() gives it a mode and group of the
+//   caller's instead.
 // - Commit(true) is durable: the content is flushed before the rename and the rename is flushed
 //   after it, so a power loss leaves the old or the new content. Commit(false) is atomic only.
 // Failures are logged at level 3 (source "StagedFile") naming the caller's target, never the
@@ -44,7 +51,7 @@ class VEK_UTIL_API CStagedFile {
 
   // Checks the target and creates the staging file. False (with a log line) when the target is
   // refused or the staging file cannot be made; nothing is left behind then.
-  bool Begin(const std::string& target, mode_t newMode = 0666);
+  bool Begin(const std::string& target, mode_t newMode = 0644);
   // Like Begin(), but the new content is a file that the caller wrote already in the target's
   // directory (a finished partial download); it is checked like a target and renamed on Commit().
   bool BeginWithFile(const std::string& target, const std::string& source);
@@ -74,6 +81,10 @@ class VEK_UTIL_API CStagedFile {
   // Removes every staging file of the process that is not committed yet, for a process that is
   // about to end on a signal. The objects stay usable: their Commit() then fails.
   static void AbandonAll();
+  // Removes the staging files of target that no replacement in progress holds, as Begin()
+  // does, for a caller that writes target in place (the resumable download's partial file).
+  // Quiet when nothing is removed; never fails visibly.
+  static void RemoveStale(const std::string& target);
   // True when name (a file name, no directory) is a staging name of targetName.
   static bool IsStagingName(const std::string& targetName, const std::string& name);
 
@@ -87,8 +98,11 @@ class VEK_UTIL_API CStagedFile {
   void Close();
 
   std::string m_strTarget;
-  std::string m_strName;         // file name of the target in its directory
-  std::string m_strStagingName;  // file name of the staging file
+  std::string m_strName;  // file name of the target in its directory
+  // File name of the staging file. While the object is registered (from Begin() to the end of
+  // Commit() or Abandon()) AbandonAll() on another thread reads and clears it, under the
+  // registry's lock in StagedFile.cpp, which the owner then takes too.
+  std::string m_strStagingName;
   int m_nDirFd = -1;
   int m_nFd = -1;
   bool m_bAdopted = false;    // the staging file is the caller's (BeginWithFile)

@@ -1,4 +1,4 @@
-// Byte-string operations. Strings are taken as bytes; nothing here knows about encodings.
+// Byte-string operations. Strings are taken as bytes; only the two escapes read UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +46,16 @@ class VEK_UTIL_API CStringUtil {
 
   // The text without leading and trailing white space (blank, \t, \r, \n, \v, \f).
   static std::string stringTrimmed(const std::string& text);
+
+  // The text as log records show it (the logger escapes every record so): the control
+  // characters (below 0x20 and 0x7f), the C1 controls U+0080 to U+009F in UTF-8 and every byte
+  // that is not part of well-formed UTF-8 become \n, \r, \t or \xHH (lower-case hex, per
+  // byte); other UTF-8 characters stay. For outside text that goes to a terminal (a process
+  // name, a server's text), so that it cannot act on the terminal. Nothing is cut.
+  static std::string EscapeControl(const std::string& text);
+  // The text as well-formed UTF-8, for a format that requires it (JSON): every byte that is not
+  // part of a well-formed UTF-8 sequence becomes \xHH; everything else stays as it is.
+  static std::string EscapeInvalidUtf8(const std::string& text);
 
   // printf into out (replacing its content); returns out.
   static std::string& strprintf(std::string& out, const char* format, ...)

@@ -7,10 +7,10 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "vek/MutexUtil.h"
 #include "vek/VekExport.h"
 
 namespace vek {
@@ -25,10 +25,10 @@ class VEK_UTIL_API CThreadUtil {
   virtual void run();
 
   // Starts run() on a new thread. False when the thread already runs or cannot be created.
-  bool startThread();
+  bool startThread() VEK_EXCLUDES(m_lock);
   // Waits for run() to return. True when no thread runs afterwards; false only when the thread
   // cannot be joined (called from the thread itself).
-  bool stopThread();
+  bool stopThread() VEK_EXCLUDES(m_lock);
   // True from a successful startThread() until run() has returned.
   bool IsThreadRunning() const;
 
@@ -41,8 +41,8 @@ class VEK_UTIL_API CThreadUtil {
  private:
   void ThreadMain();
 
-  std::mutex m_lock;     // guards m_thread
-  std::thread m_thread;  // guarded by m_lock
+  CStdMutex m_lock;
+  std::thread m_thread VEK_GUARDED_BY(m_lock);
   std::atomic<bool> m_bRunning{false};
 };
 

@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ProcFiles.h"
 #include "vek/LogMessage.h"
+#include "vek/MutexUtil.h"
 #include "vek/ProcessUtil.h"
 #include "vek/StringUtil.h"
 
@@ -30,12 +30,12 @@ constexpr char kLogSource[] = "ProcessUtil";
 // never destroyed, like the other settings of the util, so a monitor thread that asks during
 // static destruction still finds it.
 struct CgroupSetting {
-  std::mutex lock;
-  std::string strMountDir;    // guarded by lock; the seam's hierarchy, empty = the mounted one
-  std::string strCgroupFile;  // guarded by lock; the seam's file, empty = /proc/self/cgroup
-  bool bLookedUp = false;     // guarded by lock: strFoundDir and strFoundRoot are known
-  std::string strFoundDir;    // guarded by lock; the cgroup2 mount point, empty = none
-  std::string strFoundRoot;   // guarded by lock; the group the mount shows as its root
+  CStdMutex lock;
+  std::string strMountDir VEK_GUARDED_BY(lock);    // the seam's hierarchy, empty = the mounted one
+  std::string strCgroupFile VEK_GUARDED_BY(lock);  // the seam's file, empty = /proc/self/cgroup
+  bool bLookedUp VEK_GUARDED_BY(lock) = false;     // strFoundDir and strFoundRoot are known
+  std::string strFoundDir VEK_GUARDED_BY(lock);    // the cgroup2 mount point, empty = none
+  std::string strFoundRoot VEK_GUARDED_BY(lock);   // the group the mount shows as its root
 };
 
 CgroupSetting& Setting() {
@@ -111,7 +111,7 @@ std::vector<std::string> GroupPath() {
   std::string cgroupFile;
   {
     CgroupSetting& setting = Setting();
-    std::lock_guard<std::mutex> guard(setting.lock);
+    CStdLock guard(setting.lock);
     if (!setting.strMountDir.empty()) {
       mountDir = setting.strMountDir;
       mountRoot = "/";
@@ -236,7 +236,7 @@ uint64_t GetCgroupMemoryMaxKb() {
 void SetCgroupPaths(const std::string& mountDir, const std::string& cgroupFile) {
   try {
     CgroupSetting& setting = Setting();
-    std::lock_guard<std::mutex> guard(setting.lock);
+    CStdLock guard(setting.lock);
     setting.strMountDir = mountDir;
     setting.strCgroupFile = cgroupFile;
   } catch (const std::exception& e) {

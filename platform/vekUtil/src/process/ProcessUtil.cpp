@@ -9,10 +9,11 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
-#include <mutex>
+#include <utility>
 
 #include "ProcFiles.h"
 #include "vek/LogMessage.h"
+#include "vek/MutexUtil.h"
 
 namespace vek {
 
@@ -55,6 +56,18 @@ void PruneHistory(Map& history, uint64_t nowNs) {
   if (history.size() > kMaxHistory) history.clear();
 }
 
+// The number of the calling thread as a reader of the util, never reused within the process.
+// The histories are kept per reader: two monitors, each on its own thread, then each get the
+// rates since their own previous reading, not since the other's.
+uint64_t ReaderId() {
+  static std::atomic<uint64_t> s_nNext{1};
+  thread_local const uint64_t t_nId = s_nNext.fetch_add(1);
+  return t_nId;
+}
+
+template <class Key>
+using ReaderKey = std::pair<uint64_t, Key>;
+
 std::string ProcPath(long pid, const char* leaf) {
   return "/proc/" + std::to_string(pid) + "/" + leaf;
 }
@@ -88,15 +101,16 @@ struct __attribute__((visibility("hidden"))) CProcessUtil::Impl {
 
   std::atomic<bool> bSolarisMode{false};
 
-  std::mutex lock;                             // guards the maps below
-  std::map<long, CpuHistory> mapCpu;           // guarded by lock
-  std::map<long, IoHistory> mapIo;             // guarded by lock
-  std::map<std::string, DiskHistory> mapDisk;  // guarded by lock
-  std::map<std::string, bool> mapWholeDisk;    // guarded by lock; name -> in /sys/block
+  // The histories, per reader thread (ReaderId) and process id or device name.
+  CStdMutex lock;
+  std::map<ReaderKey<long>, CpuHistory> mapCpu VEK_GUARDED_BY(lock);
+  std::map<ReaderKey<long>, IoHistory> mapIo VEK_GUARDED_BY(lock);
+  std::map<ReaderKey<std::string>, DiskHistory> mapDisk VEK_GUARDED_BY(lock);
+  std::map<std::string, bool> mapWholeDisk VEK_GUARDED_BY(lock);  // name -> in /sys/block
 
   // True for a whole disk (it has an entry in /sys/block); partitions are left out because
   // their IO is already counted on their disk. The answer is kept: disks rarely come and go.
-  bool IsWholeDisk(const std::string& name) {
+  bool IsWholeDisk(const std::string& name) VEK_REQUIRES(lock) {
     auto it = mapWholeDisk.find(name);
     if (it != mapWholeDisk.end()) return it->second;
     std::string sysName = name;
@@ -109,7 +123,7 @@ struct __attribute__((visibility("hidden"))) CProcessUtil::Impl {
     return whole;
   }
 
-  void ReadDevices(std::map<std::string, SysIORate>& devices);
+  void ReadDevices(std::map<std::string, SysIORate>& devices) VEK_EXCLUDES(lock);
 };
 
 void CProcessUtil::Impl::ReadDevices(std::map<std::string, SysIORate>& devices) {
@@ -118,7 +132,8 @@ void CProcessUtil::Impl::ReadDevices(std::map<std::string, SysIORate>& devices) 
     return;
   }
   uint64_t nowNs = proc::BootTimeNs();
-  std::lock_guard<std::mutex> guard(lock);
+  const uint64_t reader = ReaderId();
+  CStdLock guard(lock);
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -139,7 +154,8 @@ void CProcessUtil::Impl::ReadDevices(std::map<std::string, SysIORate>& devices) 
     now.nIoMs = fields.nIoMs;
     now.nTimeNs = nowNs;
     SysIORate rate;
-    auto it = mapDisk.find(name);
+    const ReaderKey<std::string> key(reader, name);
+    auto it = mapDisk.find(key);
     if (it != mapDisk.end() && nowNs > it->second.nTimeNs && now.nReads >= it->second.nReads &&
         now.nWrites >= it->second.nWrites && now.nReadSectors >= it->second.nReadSectors &&
         now.nWriteSectors >= it->second.nWriteSectors && now.nIoMs >= it->second.nIoMs) {
@@ -157,7 +173,7 @@ void CProcessUtil::Impl::ReadDevices(std::map<std::string, SysIORate>& devices) 
           static_cast<double>(now.nIoMs - prev.nIoMs) * 1e6 * 100.0 / static_cast<double>(span);
       rate.nBusy = busy > 100.0 ? 100u : SaturateU32(busy);
     }
-    mapDisk[name] = now;
+    mapDisk[key] = now;
     devices[name] = rate;
   }
   PruneHistory(mapDisk, nowNs);
@@ -188,14 +204,15 @@ long CProcessUtil::GetProcessCpuUsage(long pid) {
     uint64_t prevTicks = 0;
     uint64_t prevNs = stat.nStartTicks * (1000000000ull / hz);
     {
-      std::lock_guard<std::mutex> guard(m_pImpl->lock);
-      auto it = m_pImpl->mapCpu.find(pid);
+      const ReaderKey<long> key(ReaderId(), pid);
+      CStdLock guard(m_pImpl->lock);
+      auto it = m_pImpl->mapCpu.find(key);
       if (it != m_pImpl->mapCpu.end() && it->second.nStartTicks == stat.nStartTicks &&
           ticks >= it->second.nTicks) {
         prevTicks = it->second.nTicks;
         prevNs = it->second.nTimeNs;
       }
-      Impl::CpuHistory& entry = m_pImpl->mapCpu[pid];
+      Impl::CpuHistory& entry = m_pImpl->mapCpu[key];
       entry.nStartTicks = stat.nStartTicks;
       entry.nTicks = ticks;
       entry.nTimeNs = nowNs;
@@ -247,8 +264,9 @@ bool CProcessUtil::GetProcessIORate(long pid, ProcessIORate& rate,
     }
     uint64_t nowNs = proc::BootTimeNs();
     ProcessIORate result;
-    std::lock_guard<std::mutex> guard(m_pImpl->lock);
-    auto it = m_pImpl->mapIo.find(pid);
+    const ReaderKey<long> key(ReaderId(), pid);
+    CStdLock guard(m_pImpl->lock);
+    auto it = m_pImpl->mapIo.find(key);
     // A counter below the previous reading means another process took over the pid: that
     // reading starts a new history, like a first one.
     if (it != m_pImpl->mapIo.end() && nowNs > it->second.nTimeNs &&
@@ -257,7 +275,7 @@ bool CProcessUtil::GetProcessIORate(long pid, ProcessIORate& rate,
       result.nRead = KbPerSecond(readBytes - it->second.nReadBytes, span);
       result.nWrite = KbPerSecond(writeBytes - it->second.nWriteBytes, span);
     }
-    Impl::IoHistory& entry = m_pImpl->mapIo[pid];
+    Impl::IoHistory& entry = m_pImpl->mapIo[key];
     entry.nReadBytes = readBytes;
     entry.nWriteBytes = writeBytes;
     entry.nTimeNs = nowNs;

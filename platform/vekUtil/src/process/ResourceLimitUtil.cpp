@@ -3,12 +3,12 @@
 
 #include <cerrno>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <system_error>
 
 #include "ProcFiles.h"
 #include "vek/LogMessage.h"
+#include "vek/MutexUtil.h"
 #include "vek/ProcessUtil.h"
 #include "vek/ToolUtil.h"
 
@@ -21,8 +21,8 @@ constexpr char kLogSource[] = "ResourceLimitUtil";
 // The group setting. Kept on the heap and never destroyed, so that a check on another thread
 // during static destruction still finds it.
 struct GroupSetting {
-  std::mutex lock;
-  std::string strPath;  // guarded by lock
+  CStdMutex lock;
+  std::string strPath VEK_GUARDED_BY(lock);
 };
 
 GroupSetting& Setting() {
@@ -51,7 +51,7 @@ CResourceLimitUtil::~CResourceLimitUtil() = default;
 
 void CResourceLimitUtil::SetLimitGroupPath(const std::string& path) {
   try {
-    std::lock_guard<std::mutex> guard(Setting().lock);
+    CStdLock guard(Setting().lock);
     Setting().strPath = path;
   } catch (const std::exception& e) {
     VEK_LOG(VEK_LOG_ERROR, "SetLimitGroupPath failed: %s", e.what());
@@ -60,7 +60,7 @@ void CResourceLimitUtil::SetLimitGroupPath(const std::string& path) {
 
 std::string CResourceLimitUtil::GetLimitGroupPath() {
   try {
-    std::lock_guard<std::mutex> guard(Setting().lock);
+    CStdLock guard(Setting().lock);
     return Setting().strPath;
   } catch (const std::exception&) {
     return std::string();
