@@ -97,10 +97,15 @@ def name_of(servers, address):
 
 
 def clean_end(record, expect_md5, allow_partial=False):
-    """True when the download ended verified, or failed leaving the target as it was."""
+    """True when the download ended verified, or failed leaving the target as it was. The
+    resumable kind keeps the validator of its partial file beside it, also after a success
+    (".NAME.validator", docs/http.md); nothing else may be left."""
     before, after = record["before"], record["after"]
-    if after["others"]:
-        return False, f"left {after['others']} beside the target"
+    others = [o for o in after["others"]
+              if not (record.get("mode") == "resume" and o.startswith(".") and
+                      o.endswith(".validator"))]
+    if others:
+        return False, f"left {others} beside the target"
     if record["ok"]:
         if after["md5"] == expect_md5:
             return True, "verified"
