@@ -99,6 +99,22 @@ class NIVEX_API CGlobalDomainConfig {
   int GetSock5ProxyPort() VEK_EXCLUDES(m_rwLock);
   void SetSock5ProxyPort(int port) VEK_EXCLUDES(m_rwLock);
 
+  // Settings for fleets of hosts, both off (0) by default; domaincfg.ini sets them with the keys
+  // "remember_server_seconds" and "outage_wait_seconds" (docs/domain.md).
+  //
+  // Remember server: the server that the failover remembered (the one tried first) is forgotten
+  // this many seconds after it was remembered, so that requests go back to the head of the
+  // list; 0 keeps it until another server succeeds. Outage wait: a request over the server list
+  // that follows requests that failed on every server first waits a random time, drawn from up
+  // to one second after the first such request and from twice as long after each further one,
+  // never more than this many seconds nor longer than the request's own time limit; 0 never
+  // waits. Values above kMaxFleetSeconds are refused (false, setting unchanged).
+  static constexpr uint32_t kMaxFleetSeconds = 86400;
+  uint32_t GetRememberServerSeconds();
+  bool SetRememberServerSeconds(uint32_t seconds);
+  uint32_t GetOutageWaitSeconds();
+  bool SetOutageWaitSeconds(uint32_t seconds);
+
   // Reads domaincfg.ini at path and applies it. True when the file was read and applied.
   // The whole parse is applied under one hold of the lock (a reader sees all of it or none) and
   // its modification time is kept for CheckDomaincfg. False without a log line for an empty

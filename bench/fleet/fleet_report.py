@@ -97,10 +97,15 @@ def name_of(servers, address):
 
 
 def clean_end(record, expect_md5, allow_partial=False):
-    """True when the download ended verified, or failed leaving the target as it was."""
+    """True when the download ended verified, or failed leaving the target as it was. The
+    resumable kind keeps the validator of its partial file beside it, also after a success
+    (".NAME.validator", docs/http.md); nothing else may be left."""
     before, after = record["before"], record["after"]
-    if after["others"]:
-        return False, f"left {after['others']} beside the target"
+    others = [o for o in after["others"]
+              if not (record.get("mode") == "resume" and o.startswith(".") and
+                      o.endswith(".validator"))]
+    if others:
+        return False, f"left {others} beside the target"
     if record["ok"]:
         if after["md5"] == expect_md5:
             return True, "verified"
@@ -522,7 +527,60 @@ def report_fleet(p, records, checks, summary, events, links, results):
                        "delivered_by": dict(sorted(counts.items())),
                        "remembered_before": dict(Counter(name_of(servers, r["remembered_before"]) or "none" for r in nxt))})
 
+    # Round 1 meets s1 dark: its remembered attempt (a fresh connection, the kept one being idle
+    # too long) costs the connect limit, its attempt in its own place in the list the short one.
+    settings = p.get("settings", {})
+    limit = p.get("connect_limit_ms", 10000)
+    short_limit = p.get("short_connect_limit_ms", 2000)
+    s1 = names.get("s1")
+    spent = []
+    for r in (r for r in records if r["job"] == 1):
+        t = 0
+        for q in r["requests"]:
+            if q["ok"]:
+                break
+            if q["server"] == s1:
+                t += q["end_ms"] - q["start_ms"]
+        spent.append(t)
+    if spent:
+        checks.check("round-1-dark-server-costs-one-connect-limit",
+                     max(spent) <= limit + short_limit + SLACK_MS,
+                     f"time on the dark s1 per agent in round 1: median {seconds(percentile(spent, 50))} s, "
+                     f"max {seconds(max(spent))} s (connect limit {limit / 1000:.0f} s + short limit "
+                     f"{short_limit / 1000:.0f} s)")
+    # The target of round 1 in the full form is a figure, not a check: a round's transfers take
+    # 18 s on a quiet machine and longer on a busy one, which the library does not decide.
+    target = None
+    if not p.get("short") and rounds > 1:
+        r1 = per_round[1]
+        met = (r1["failed"] == 0 and r1["p50_s"] is not None and r1["p50_s"] <= 32 and
+               r1["p99_s"] <= 40)
+        target = {"round": 1, "p50_s": r1["p50_s"], "p99_s": r1["p99_s"], "met": met}
+        print(f"  target of round 1 (p50 at most 32 s, p99 at most 40 s, all verified, with the 18 s "
+              f"transfers of a quiet machine): {'met' if met else 'missed'}, p50 {r1['p50_s']} s, "
+              f"p99 {r1['p99_s']} s, {r1['failed']} failed")
+    remember = int(settings.get("remember_server_seconds", 0))
+    back = None
+    if remember > 0 and recoveries:
+        t = recoveries[0]
+        later = [k for k, at in enumerate(p["round_at_s"]) if t0 + at * 1000 > t + remember * 1000]
+        if later:
+            k = later[0]
+            rr = [r for r in records if r["job"] == k]
+            on_s1 = sum(1 for r in rr if r["ok"] and delivering_server(r) == s1)
+            back = {"round": k, "agents_on_s1": on_s1, "agents": agents}
+            checks.check("agents-back-on-first-server", on_s1 >= 0.95 * agents,
+                         f"round {k} (+{p['round_at_s'][k]} s, the first more than {remember} s after "
+                         f"s1 came back at +{seconds(t - t0)} s): {on_s1} of {agents} agents "
+                         f"delivered by s1 (at least 95 %)")
+        else:
+            print(f"  (no round starts more than {remember} s after s1 came back: "
+                  f"agents-back-on-first-server not evaluated)")
+
     summary.update({
+        "settings": settings, "back_on_s1": back, "round1_target": target,
+        "round1_time_on_dark_s1_s": {"p50": seconds(percentile(spent, 50)),
+                                     "max": seconds(max(spent)) if spent else None},
         "agents": agents, "rounds": rounds, "size_mib": size / 2**20,
         "downloads": len(records), "verified": len(ok), "failed": len(failed),
         "p50_s": seconds(percentile(times, 50)), "p95_s": seconds(percentile(times, 95)),
@@ -537,7 +595,8 @@ def report_fleet(p, records, checks, summary, events, links, results):
     })
 
     print(f"{agents} agents, {rounds} rounds of a {size // 2**20} MiB download; s1 flaps "
-          f"({', '.join(p['faults'])}), s2 loses 10 %, s3 good")
+          f"({', '.join(p['faults'])}), s2 loses 10 %, s3 good; settings "
+          f"{settings or 'none (every fleet setting off)'}")
     print(f"  downloads: {len(ok)} verified, {len(failed)} failed of {len(records)}")
     print(f"  completion time (verified): p50 {summary['p50_s']} s, p95 {summary['p95_s']} s, "
           f"p99 {summary['p99_s']} s, max {summary['max_s']} s")
@@ -607,10 +666,12 @@ def fleet_png(results, p, records, events, servers):
         f'lc rgb "{colors[k % len(colors)]}" notitle'
         for k in range(rounds))
     png = "fleet.png"
+    settings = p.get("settings") or {}
+    settings_text = ("; " + ", ".join(f"{k}={v}" for k, v in settings.items())) if settings else ""
     script = f"""
 set terminal pngcairo size 1200,1000 font ",10"
 set output "{png}"
-set multiplot layout 2,1 title "{p['agents']} agents, {p['size'] // 2**20} MiB per download; s1 flaps (red: blackholed), s2 loses 10 %, s3 good"
+set multiplot layout 2,1 title "{p['agents']} agents, {p['size'] // 2**20} MiB per download; s1 flaps (red: blackholed), s2 loses 10 %, s3 good{settings_text}" noenhanced
 set title "Completion time per agent and round (dots: verified, crosses: failed cleanly)"
 set xlabel "agent"
 set ylabel "seconds"

@@ -17,6 +17,8 @@
 #   --short      the form CI runs: smaller files and a shorter schedule, the same checks
 #   --parallel   the scenarios run at once, each as a run of its own with its own rig (for the
 #                single-agent scenarios, which mostly wait on time limits)
+#   --setting KEY=VALUE  one more line for every agent's domaincfg.ini (the fleet settings,
+#                remember_server_seconds=60 say); may be given several times
 #
 # Exit status: 0 when every check held, 1 when one failed, 77 when no rig can be made here
 # (not root, no network namespaces, no nftables), 2 on a bad command line; interrupted, the run
@@ -31,7 +33,7 @@ repo=$(cd "$here/../.." && pwd)
 . "$here/rig.sh"
 
 usage() {
-  sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -41,8 +43,12 @@ short=0
 parallel=0
 totals=1
 scenarios=()
+settings=()
 while [ $# -gt 0 ]; do
   case "$1" in
+    --setting)
+      [ $# -ge 2 ] && [[ "$2" =~ ^[a-z_]+=[0-9]+$ ]] || { echo "run_fleet: --setting needs KEY=NUMBER" >&2; usage; }
+      settings+=("$2"); shift 2 ;;
     --build) [ $# -ge 2 ] || usage; build=$2; shift 2 ;;
     --out) [ $# -ge 2 ] || usage; out=$2; shift 2 ;;
     --short) short=1; shift ;;
@@ -114,6 +120,7 @@ agent_root() {
       echo "sock5_proxy_host=$3"
       echo "sock5_proxy_port=$4"
     fi
+    [ ${#settings[@]} -eq 0 ] || printf '%s\n' "${settings[@]}"
   } >"$root/globalcfg/domaincfg.ini"
 }
 
@@ -349,11 +356,14 @@ scenario_fleet() {
   wait "$helper" 2>/dev/null || true
   link_bytes after a1 a2 a3 a4 s1 s2 s3
 
-  local at_json fault_json
+  local at_json fault_json settings_json=""
   at_json=$(printf '%s,' "${round_at[@]}")
   fault_json=$(printf '"%s",' "${faults[@]}")
+  [ ${#settings[@]} -eq 0 ] || settings_json=$(printf '"%s": %s,' $(printf '%s\n' "${settings[@]}" | tr '=' ' '))
   params <<EOF
 {"scenario": "fleet", "agents": $agents, "size": $size, "timeout_ms": $timeout, "t0_ms": $t0,
+ "connect_limit_ms": $CONNECT_LIMIT_MS, "short_connect_limit_ms": 2000,
+ "settings": {${settings_json%,}},
  "round_at_s": [${at_json%,}], "faults": [${fault_json%,}], "md5s": "$(echo "${md5s[@]}")",
  "servers": {"${HOST_IP[s1]}": "s1", "${HOST_IP[s2]}": "s2", "${HOST_IP[s3]}": "s3"},
  "agent_hosts": ["a1", "a2", "a3", "a4"], "server_delay_ms": $SERVER_DELAY_MS,
@@ -465,12 +475,13 @@ EOF
 # Runs each scenario as a run of its own, all at once, and shows their outputs in turn.
 run_parallel() {
   local name pid rc=0 i=0
-  local -a pids=()
+  local -a pids=() setting_args=()
+  for name in "${settings[@]}"; do setting_args+=(--setting "$name"); done
   mkdir -p "$out"
   trap 'kill -TERM "${pids[@]}" 2>/dev/null; wait; exit 143' TERM INT HUP
   for name in "${scenarios[@]}"; do
     env -u NVFL_RUN bash "$0" --build "$build" --out "$out" $([ "$short" -eq 1 ] && echo --short) \
-      --no-totals "$name" >"$out/$name.log" 2>&1 &
+      "${setting_args[@]}" --no-totals "$name" >"$out/$name.log" 2>&1 &
     pids+=($!)
   done
   for name in "${scenarios[@]}"; do

@@ -11,6 +11,7 @@
 
 #include "GlobalDomainConfig.h"
 #include "common/NoThrow.h"
+#include "domain/FleetSettings.h"
 #include "vek/FileUtil.h"
 #include "vek/LogMessage.h"
 #include "vek/StringUtil.h"
@@ -48,6 +49,7 @@ struct DomainCfgValues {
   std::vector<std::string> vecHttpDomain;
   std::string strProxyHost;
   int32_t nProxyPort = -1;
+  FleetSettings fleet;
 };
 
 // Reads the file's text into content, refusing one beyond the bound. reason gets the cause of a
@@ -92,6 +94,16 @@ size_t UnnamedSectionLength(const std::string& text) {
   }
 }
 
+// A fleet setting in seconds, 0 (off) when absent. Like a switch, it always takes the file's
+// value; one that is no number, negative or above the bound takes the default.
+uint32_t FleetSeconds(const CDomainCfgReader& reader, const char* key) {
+  const long seconds = reader.GetLongValue("", key, 0);
+  if (seconds < 0 || seconds > static_cast<long>(CGlobalDomainConfig::kMaxFleetSeconds)) {
+    return 0;
+  }
+  return static_cast<uint32_t>(seconds);
+}
+
 // Keys are read from the unnamed section only: the lines before the first section header.
 void ReadDomainCfgValues(const CDomainCfgReader& reader, DomainCfgValues& values) {
   const char* const section = "";
@@ -113,6 +125,9 @@ void ReadDomainCfgValues(const CDomainCfgReader& reader, DomainCfgValues& values
   // some unrelated port, so it counts as unreadable and takes the default.
   const long port = reader.GetLongValue(section, "sock5_proxy_port", -1);
   values.nProxyPort = (port < INT32_MIN || port > INT32_MAX) ? -1 : static_cast<int32_t>(port);
+
+  values.fleet.nRememberServerSeconds = FleetSeconds(reader, "remember_server_seconds");
+  values.fleet.nOutageWaitSeconds = FleetSeconds(reader, "outage_wait_seconds");
 
   // The lock-in switch only makes sense once both lists are set by the file.
   if (values.vecTcpDomain.empty() || values.vecHttpDomain.empty()) {
@@ -194,6 +209,14 @@ bool CGlobalDomainConfig::ParseConfig(const std::string& path) {
     }
     if (values.nProxyPort > 0) {
       m_nSock5ProxyPort = values.nProxyPort;
+    }
+    nivex::FleetSettingsOf(this) = values.fleet;
+    if (values.fleet.nRememberServerSeconds > 0) {
+      VEK_LOG(vek::VEK_LOG_INFO, "remember server seconds is %u",
+              values.fleet.nRememberServerSeconds);
+    }
+    if (values.fleet.nOutageWaitSeconds > 0) {
+      VEK_LOG(vek::VEK_LOG_INFO, "outage wait seconds is %u", values.fleet.nOutageWaitSeconds);
     }
     return true;
   });

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/NoThrow.h"
+#include "domain/FleetSettings.h"
 #include "nivex/DeploymentSettings.h"
 #include "vek/LogMessage.h"
 
@@ -45,9 +46,12 @@ CGlobalDomainConfig::CGlobalDomainConfig()
       m_bDisableDefaultDomain(false),
       m_bDisableModifyDomain(false),
       m_bDisableCert(false),
-      m_nLastModifiedTime(0) {}
+      m_nLastModifiedTime(0) {
+  // A store built where an earlier one was starts with the settings off.
+  nivex::FleetSettingsOf(this) = nivex::FleetSettings();
+}
 
-CGlobalDomainConfig::~CGlobalDomainConfig() = default;
+CGlobalDomainConfig::~CGlobalDomainConfig() { nivex::ForgetFleetSettings(this); }
 
 bool CGlobalDomainConfig::DoGetSrvDomain(std::vector<std::string>& out,
                                          const std::vector<std::string>& configured,

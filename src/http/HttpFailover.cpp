@@ -2,11 +2,18 @@
 //
 // A request over the server list tries the remembered server first, then each server of the
 // list in its order, until one attempt succeeds; that server is remembered, per method, and
-// tried first the next time. Nothing here holds a lock of the library while the engine runs or
-// a stage callback is called; the remembered servers are read and written through their guarded
-// accessors.
+// tried first the next time. The decisions (the order, each attempt's connect limit, when a
+// remembered server is forgotten, the wait after an outage) are FailoverPolicy's; this unit does
+// the I/O around them and keeps the process's failover memory under m_rwLock. Nothing here
+// holds a lock of the library while the engine runs, a stage callback is called or a request
+// waits.
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GlobalDomainConfig.h"
@@ -15,6 +22,7 @@
 #include "http/HttpWork.h"
 #include "nivex/DeploymentSettings.h"
 #include "vek/LogMessage.h"
+#include "vek/OSInfo.h"
 #include "vek/StringUtil.h"
 
 namespace {
@@ -24,7 +32,8 @@ constexpr char kLogSource[] = "HttpWork";
 // What tells a GET failover from a POST one: which remembered server it reads and writes, and
 // whether the CDN hosts of the list are left out.
 struct CHttpWork::FailoverMethod {
-  std::string (CHttpWork::*pGetCached)();
+  std::string CHttpWork::*pCached;
+  uint64_t CHttpWork::*pCachedSince;
   void (CHttpWork::*pSetCached)(const std::string&);
   bool bSkipCdnHosts;
 };
@@ -42,6 +51,25 @@ std::string GlobalCfgPath() {
 bool IsCdnHost(const std::string& domain) {
   static const std::string marker = nivex::deployment::kCdnHostMarker;
   return !marker.empty() && vek::CStringUtil::stringContains(domain, marker);
+}
+
+// Uniform in [0, 1), for the jitter of the outage wait. Each thread draws from its own
+// generator, seeded apart, so that the hosts of a fleet (and the threads of one) do not draw
+// alike.
+double Draw() {
+  thread_local std::mt19937_64 generator = [] {
+    uint64_t seed =
+        vek::GetClock()->TickMs() ^
+        (static_cast<uint64_t>(std::hash<std::thread::id>()(std::this_thread::get_id())) << 1);
+    try {
+      std::random_device device;
+      seed ^= (static_cast<uint64_t>(device()) << 32) | device();
+    } catch (...) {
+      // No source of randomness: the tick and the thread still tell hosts apart.
+    }
+    return std::mt19937_64(seed);
+  }();
+  return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
 }
 
 }  // namespace
@@ -77,6 +105,92 @@ void CHttpWork::CheckAndUpdateDomaincfg() {
   VEK_LOG(vek::VEK_LOG_INFO, "load new update domain : %s", joined.c_str());
 }
 
+nivex::FailoverSettings CHttpWork::CurrentFailoverSettings() {
+  CGlobalDomainConfig* config = CGlobalDomainConfig::GetInstance();
+  const uint64_t rememberMs = config->GetRememberServerSeconds() * 1000ull;
+  const uint64_t outageMs = config->GetOutageWaitSeconds() * 1000ull;
+  vek::CReadLockUtil guard(m_rwLock);
+  nivex::FailoverSettings settings = m_failoverLimits;
+  settings.nRememberServerMs = rememberMs;
+  settings.nOutageWaitMs = outageMs;
+  return settings;
+}
+
+// The remembered server of one method, or empty when there is none or remember_server_seconds
+// has forgotten it by now. With drop, a forgotten one is also removed (unless another request
+// remembered a server meanwhile) and its end logged once.
+std::string CHttpWork::RememberedServer(std::string CHttpWork::*cached, uint64_t CHttpWork::*since,
+                                        const nivex::FailoverSettings& settings, bool drop) {
+  const uint64_t now = vek::GetClock()->TickMs();
+  std::string domain;
+  uint64_t sinceMs = 0;
+  {
+    vek::CReadLockUtil guard(m_rwLock);
+    domain = this->*cached;
+    sinceMs = this->*since;
+  }
+  if (domain.empty() || nivex::KeepRemembered(sinceMs, now, settings)) {
+    return domain;
+  }
+  if (drop) {
+    bool dropped = false;
+    {
+      vek::CWriteLockUtil guard(m_rwLock);
+      if (this->*cached == domain && this->*since == sinceMs) {
+        (this->*cached).clear();
+        dropped = true;
+      }
+    }
+    if (dropped) {
+      VEK_LOG(vek::VEK_LOG_INFO, "forget remembered server %s after %llu s", domain.c_str(),
+              static_cast<unsigned long long>((now - sinceMs) / 1000));
+    }
+  }
+  return std::string();
+}
+
+// With outage_wait_seconds set, a request that follows requests that failed on every server
+// first waits, so that a fleet that lost every server spreads its requests, during the outage
+// and when the servers come back, instead of sending them all at once.
+void CHttpWork::WaitAfterOutage(const HttpRequestInfo& request,
+                                const nivex::FailoverSettings& settings) {
+  if (settings.nOutageWaitMs == 0) {
+    return;
+  }
+  const double draw = nivex::Draw();
+  uint64_t waitMs = 0;
+  uint32_t failed = 0;
+  {
+    vek::CReadLockUtil guard(m_rwLock);
+    waitMs = m_failoverMemory.OutageWaitMs(request.nTimeout, draw, settings);
+    failed = m_failoverMemory.FailedRequests();
+  }
+  if (waitMs == 0) {
+    return;
+  }
+  VEK_LOG(vek::VEK_LOG_INFO, "outage wait %llu ms, %u requests in a row failed on every server",
+          static_cast<unsigned long long>(waitMs), failed);
+  vek::GetClock()->SleepMs(waitMs);
+}
+
+// One attempt, with the connect limit the memory of failed connections gives this server; the
+// record keeps the caller's limit afterwards.
+bool CHttpWork::AttemptOnServer(const std::string& domain, HttpRequestInfo& request,
+                                const nivex::FailoverSettings& settings) {
+  const uint32_t callerLimit = request.nConnectTimeout;
+  {
+    vek::CReadLockUtil guard(m_rwLock);
+    request.nConnectTimeout =
+        m_failoverMemory.ConnectLimitMs(domain, callerLimit, vek::GetClock()->TickMs(), settings);
+  }
+  const bool ok = DoHttpRequest(domain, request);
+  request.nConnectTimeout = callerLimit;
+  const nivex::EAttemptEnd end = nivex::ClassifyAttempt(ok, request.nHttpCode, request.nCurlCode);
+  vek::CWriteLockUtil guard(m_rwLock);
+  m_failoverMemory.NoteAttempt(domain, end, vek::GetClock()->TickMs(), settings);
+  return ok;
+}
+
 // A record that does not use the server domains gets one attempt on its own URL. Only a failed
 // run over the list counts as a failure.
 bool CHttpWork::RequestWithFailover(HttpRequestInfo& request, const FailoverMethod& method) {
@@ -84,35 +198,46 @@ bool CHttpWork::RequestWithFailover(HttpRequestInfo& request, const FailoverMeth
     return DoHttpRequest(std::string(), request);
   }
   CheckAndUpdateDomaincfg();
+  const nivex::FailoverSettings settings = CurrentFailoverSettings();
+  WaitAfterOutage(request, settings);
 
-  std::string cached = (this->*method.pGetCached)();
-  if (!cached.empty()) {
-    if (DoHttpRequest(cached, request)) {
-      return true;
+  // The list is read only once the remembered server did not answer. A remembered server that
+  // just failed is not left out of it: it gets a second attempt in its own place.
+  nivex::CFailoverOrder order(
+      RememberedServer(method.pCached, method.pCachedSince, settings, true), [&method] {
+        std::vector<std::string> domains;
+        CGlobalDomainConfig::GetInstance()->GetHttpSrvDomain(domains, true);
+        if (method.bSkipCdnHosts) {
+          domains.erase(std::remove_if(domains.begin(), domains.end(), nivex::IsCdnHost),
+                        domains.end());
+        }
+        return domains;
+      });
+  std::string domain;
+  bool ok = false;
+  while (!ok && order.Next(domain)) {
+    ok = AttemptOnServer(domain, request, settings);
+    if (ok) {
+      if (order.FromList()) {
+        (this->*method.pSetCached)(domain);
+      }
+    } else {
+      HttpRequestStageCallback(request, domain);
     }
-    HttpRequestStageCallback(request, cached);
   }
-
-  // A remembered server that just failed is not left out of the list: it gets a second
-  // attempt in its own place.
-  std::vector<std::string> domains;
-  CGlobalDomainConfig::GetInstance()->GetHttpSrvDomain(domains, true);
-  for (std::string& domain : domains) {
-    if (method.bSkipCdnHosts && nivex::IsCdnHost(domain)) {
-      continue;
-    }
-    if (DoHttpRequest(domain, request)) {
-      (this->*method.pSetCached)(domain);
-      return true;
-    }
-    HttpRequestStageCallback(request, domain);
+  {
+    vek::CWriteLockUtil guard(m_rwLock);
+    m_failoverMemory.NoteRequest(ok);
   }
-  m_nFailCount.fetch_add(1);
-  return false;
+  if (!ok) {
+    m_nFailCount.fetch_add(1);
+  }
+  return ok;
 }
 
 bool CHttpWork::HttpGetRequestWithCachedDomain(HttpRequestInfo& request) {
-  static const FailoverMethod kGet = {&CHttpWork::GetCachedGetDomain,
+  static const FailoverMethod kGet = {&CHttpWork::m_strCachedGetDomain,
+                                      &CHttpWork::m_nCachedGetSinceMs,
                                       &CHttpWork::SetCachedGetDomain, false};
   return RequestWithFailover(request, kGet);
 }
@@ -121,7 +246,8 @@ bool CHttpWork::HttpPostRequestWithCachedDomain(HttpRequestInfo& request) {
   // A POST answer is never verified against a ".md5" companion.
   request.bCheckMd5 = false;
   // CDN hosts serve downloads only.
-  static const FailoverMethod kPost = {&CHttpWork::GetCachedPostDomain,
+  static const FailoverMethod kPost = {&CHttpWork::m_strCachedPostDomain,
+                                       &CHttpWork::m_nCachedPostSinceMs,
                                        &CHttpWork::SetCachedPostDomain, true};
   return RequestWithFailover(request, kPost);
 }

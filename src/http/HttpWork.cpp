@@ -17,6 +17,7 @@
 #include "common/SingletonRules.h"
 #include "http/HttpUrl.h"
 #include "vek/LogMessage.h"
+#include "vek/OSInfo.h"
 #include "vek/StringUtil.h"
 
 namespace {
@@ -122,33 +123,37 @@ unsigned int CHttpWork::GetFailCount() {
   return m_nFailCount.exchange(0);
 }
 
+// A remembered server that remember_server_seconds has forgotten by now reads as none.
 std::string CHttpWork::GetCachedGetDomain() {
-  // A read takes the shared side: every request of every thread reads the remembered server.
   return NIVEX_NO_THROW(kFailed, "GetCachedGetDomain", std::string(), [&]() {
-    vek::CReadLockUtil guard(m_rwLock);
-    return m_strCachedGetDomain;
+    return RememberedServer(&CHttpWork::m_strCachedGetDomain, &CHttpWork::m_nCachedGetSinceMs,
+                            CurrentFailoverSettings(), false);
   });
 }
 
 std::string CHttpWork::GetCachedPostDomain() {
   return NIVEX_NO_THROW(kFailed, "GetCachedPostDomain", std::string(), [&]() {
-    vek::CReadLockUtil guard(m_rwLock);
-    return m_strCachedPostDomain;
+    return RememberedServer(&CHttpWork::m_strCachedPostDomain, &CHttpWork::m_nCachedPostSinceMs,
+                            CurrentFailoverSettings(), false);
   });
 }
 
 void CHttpWork::SetCachedGetDomain(const std::string& domain) {
   NIVEX_NO_THROW(kFailed, "SetCachedGetDomain", false, [&]() {
+    const uint64_t now = vek::GetClock()->TickMs();
     vek::CWriteLockUtil guard(m_rwLock);
     m_strCachedGetDomain = domain;
+    m_nCachedGetSinceMs = now;
     return true;
   });
 }
 
 void CHttpWork::SetCachedPostDomain(const std::string& domain) {
   NIVEX_NO_THROW(kFailed, "SetCachedPostDomain", false, [&]() {
+    const uint64_t now = vek::GetClock()->TickMs();
     vek::CWriteLockUtil guard(m_rwLock);
     m_strCachedPostDomain = domain;
+    m_nCachedPostSinceMs = now;
     return true;
   });
 }

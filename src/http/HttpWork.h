@@ -7,6 +7,7 @@
 //   HttpUrl.h/.cpp         the URL reader of the request path (scheme, host, path, log form)
 //   HttpAttempt.cpp        one attempt on one server: preparation, transfer, verification
 //   HttpFailover.cpp       requests with server failover, and the domaincfg.ini check
+//   FailoverPolicy.h/.cpp  the failover's decisions, without I/O (also run by bench/fleet/sim)
 //   HttpTransferSteps.cpp  the transfer steps: one engine operation each
 //   HttpVerify.cpp         verification against the ".md5" companion of the delivering URL
 //   DownloadCall.h/.cpp    what one download call asked for, and the file it stages
@@ -21,9 +22,10 @@
 // (common/NoThrow.h).
 //
 // Thread safety: any number of threads run transfers at once, each with its own record. They
-// share the cached domains, the certificate path and the UUID (behind one read-write lock), the
-// failure counter (atomic) and the domaincfg.ini check flags (atomic single bytes). No lock is
-// held while another component is called, a stage callback runs or a transfer runs.
+// share the cached domains, the failover's memory, the certificate path and the UUID (behind one
+// read-write lock), the failure counter (atomic) and the domaincfg.ini check flags (atomic single
+// bytes). No lock is held while another component is called, a stage callback runs or a transfer
+// runs.
 #pragma once
 
 #include <atomic>
@@ -33,6 +35,7 @@
 
 #include "IHttpInterface.h"
 #include "Singleton.h"
+#include "http/FailoverPolicy.h"
 #include "vek/MutexUtil.h"
 
 namespace nivex {
@@ -128,6 +131,13 @@ class CHttpWork : public CSingleton<CHttpWork>, public IHttpInterface {
   bool HttpPostRequestWithCachedDomain(HttpRequestInfo& request);
   struct FailoverMethod;
   bool RequestWithFailover(HttpRequestInfo& request, const FailoverMethod& method);
+  // The failover's decisions (FailoverPolicy.h) with this process's memory.
+  nivex::FailoverSettings CurrentFailoverSettings();
+  std::string RememberedServer(std::string CHttpWork::*cached, uint64_t CHttpWork::*since,
+                               const nivex::FailoverSettings& settings, bool drop);
+  void WaitAfterOutage(const HttpRequestInfo& request, const nivex::FailoverSettings& settings);
+  bool AttemptOnServer(const std::string& domain, HttpRequestInfo& request,
+                       const nivex::FailoverSettings& settings);
 
   // Verification (HttpVerify.cpp).
   bool CheckMd5(HttpRequestInfo& request, std::string expectMd5, bool isFile);
@@ -153,6 +163,13 @@ class CHttpWork : public CSingleton<CHttpWork>, public IHttpInterface {
   vek::CReadWriteLockUtil m_rwLock;
   std::string m_strCachedGetDomain VEK_GUARDED_BY(m_rwLock);
   std::string m_strCachedPostDomain VEK_GUARDED_BY(m_rwLock);
+  // The ticks at which the remembered servers were remembered (remember_server_seconds).
+  uint64_t m_nCachedGetSinceMs VEK_GUARDED_BY(m_rwLock) = 0;
+  uint64_t m_nCachedPostSinceMs VEK_GUARDED_BY(m_rwLock) = 0;
+  nivex::CFailoverMemory m_failoverMemory VEK_GUARDED_BY(m_rwLock);
+  // The failover's built-in limits; the fleet settings of the domain configuration are added to
+  // them for each request. Tests shorten them through CHttpWorkTestPeer.
+  nivex::FailoverSettings m_failoverLimits VEK_GUARDED_BY(m_rwLock);
   std::atomic<bool> m_bCheckDomaincfg;         // a domaincfg.ini check is pending
   std::atomic<bool> m_bDisableCheckDomaincfg;  // the caller switched the check off
   std::string m_strCertPath VEK_GUARDED_BY(m_rwLock);

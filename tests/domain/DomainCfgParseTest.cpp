@@ -239,6 +239,33 @@ TEST_F(DomainCfgParse, OneParseAppliesTheFile) {
       {"port zero", "sock5_proxy_port=0\n", none, {}},
       {"negative port", "sock5_proxy_port=-5\n", none, {}},
 
+      // The fleet settings: off when absent, logged when set, like a switch any other value is
+      // the default.
+      {"fleet settings",
+       "remember_server_seconds=60\noutage_wait_seconds=0x1e\n",
+       [](DomainState& s) {
+         s.nRememberServerSeconds = 60;
+         s.nOutageWaitSeconds = 30;
+       },
+       {{4, "remember server seconds is 60"}, {4, "outage wait seconds is 30"}}},
+      {"fleet settings at their bound",
+       "REMEMBER_SERVER_SECONDS=86400\nOutage_Wait_Seconds=86400\n",
+       [](DomainState& s) { s.nRememberServerSeconds = s.nOutageWaitSeconds = 86400; },
+       {{4, "remember server seconds is 86400"}, {4, "outage wait seconds is 86400"}}},
+      {"fleet settings zero", "remember_server_seconds=0\noutage_wait_seconds=0\n", none, {}},
+      {"fleet settings out of range or unreadable",
+       "remember_server_seconds=86401\noutage_wait_seconds=-5\n",
+       none,
+       {}},
+      {"fleet settings with units",
+       "remember_server_seconds=60s\noutage_wait_seconds=1m\n",
+       none,
+       {}},
+      {"fleet settings under a section",
+       "[fleet]\nremember_server_seconds=60\noutage_wait_seconds=30\n",
+       none,
+       {}},
+
       // Not an INI text at all.
       {"binary garbage",
        [] {
@@ -318,7 +345,7 @@ TEST_F(DomainCfgParse, SwitchesReturnToDefaultsWhileListsAndProxyStay) {
   const std::string first =
       "https_enable=false\ndisable_default_domain=true\ndisable_redirect=true\n"
       "disable_cert=true\njsrv_srv_domain=t1\nupdate_srv_domain=h1\nsock5_proxy_host=p\n"
-      "sock5_proxy_port=1080\n";
+      "sock5_proxy_port=1080\nremember_server_seconds=60\noutage_wait_seconds=30\n";
   // Second files that name no switch and give nothing for the lists and the proxy.
   const char* const seconds[] = {
       "",
@@ -332,10 +359,13 @@ TEST_F(DomainCfgParse, SwitchesReturnToDefaultsWhileListsAndProxyStay) {
     ASSERT_TRUE(config->ParseConfig(WriteCfg(first)));
     DomainState expected = Peer::State(*config);
     ASSERT_TRUE(expected.bDisableCert && expected.bDisableRedirect);
+    ASSERT_EQ(expected.nRememberServerSeconds, 60u);
+    ASSERT_EQ(expected.nOutageWaitSeconds, 30u);
 
     ASSERT_TRUE(config->ParseConfig(WriteCfg(second, kTime + 10)));
     expected.bEnableHttps = true;
     expected.bDisableDefaultDomain = expected.bDisableRedirect = expected.bDisableCert = false;
+    expected.nRememberServerSeconds = expected.nOutageWaitSeconds = 0;
     expected.nLastModifiedTime = kTime + 10;
     EXPECT_EQ(Peer::State(*config), expected);
     EXPECT_EQ(expected.vecTcp, StringList{"t1"});

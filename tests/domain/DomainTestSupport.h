@@ -35,6 +35,8 @@ struct DomainState {
   bool bDisableModifyDomain = false;
   bool bDisableCert = false;
   int64_t nLastModifiedTime = 0;
+  uint32_t nRememberServerSeconds = 0;
+  uint32_t nOutageWaitSeconds = 0;
 
   bool operator==(const DomainState& o) const {
     return vecTcp == o.vecTcp && vecHttp == o.vecHttp && vecDefaultTcp == o.vecDefaultTcp &&
@@ -43,7 +45,9 @@ struct DomainState {
            bDisableRedirect == o.bDisableRedirect &&
            bDisableDefaultDomain == o.bDisableDefaultDomain &&
            bDisableModifyDomain == o.bDisableModifyDomain && bDisableCert == o.bDisableCert &&
-           nLastModifiedTime == o.nLastModifiedTime;
+           nLastModifiedTime == o.nLastModifiedTime &&
+           nRememberServerSeconds == o.nRememberServerSeconds &&
+           nOutageWaitSeconds == o.nOutageWaitSeconds;
   }
 };
 
@@ -59,7 +63,8 @@ inline std::ostream& operator<<(std::ostream& os, const DomainState& s) {
             << "\":" << s.nProxyPort << " https " << s.bEnableHttps << " noRedirect "
             << s.bDisableRedirect << " noDefault " << s.bDisableDefaultDomain << " noModify "
             << s.bDisableModifyDomain << " noCert " << s.bDisableCert << " mtime "
-            << s.nLastModifiedTime << "}";
+            << s.nLastModifiedTime << " remember " << s.nRememberServerSeconds << " outage wait "
+            << s.nOutageWaitSeconds << "}";
 }
 
 inline StringList BuiltInTcpHosts() {
@@ -91,6 +96,8 @@ class CGlobalDomainConfigTestPeer {
     s.bDisableRedirect = c.IsDisableRedirectRequest();
     s.bDisableModifyDomain = c.IsDisableModifyDomain();
     s.bDisableCert = c.IsDisableCert();
+    s.nRememberServerSeconds = c.GetRememberServerSeconds();
+    s.nOutageWaitSeconds = c.GetOutageWaitSeconds();
     // No getter hands these out; read them directly.
     vek::CReadLockUtil guard(c.m_rwLock);
     s.vecDefaultTcp = c.m_vecDefaultTcpSrvDomain;

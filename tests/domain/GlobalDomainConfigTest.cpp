@@ -53,6 +53,9 @@ TEST(GlobalDomainConfigStore, FreshStoreHoldsTheBuiltInDefaults) {
   EXPECT_FALSE(s.bDisableRedirect || s.bDisableDefaultDomain || s.bDisableModifyDomain ||
                s.bDisableCert);
   EXPECT_EQ(s.nLastModifiedTime, 0);
+  // The fleet settings are off.
+  EXPECT_EQ(s.nRememberServerSeconds, 0u);
+  EXPECT_EQ(s.nOutageWaitSeconds, 0u);
 
   std::vector<std::string> out{"stale"};
   EXPECT_TRUE(config->GetHttpSrvDomain(out, true));
@@ -246,6 +249,33 @@ TEST(GlobalDomainConfigStore, SwitchesAndProxySetters) {
     EXPECT_EQ(config->GetSock5ProxyHost(), p.host);
     EXPECT_EQ(config->GetSock5ProxyPort(), p.port);
   }
+
+  // The fleet settings take 0 (off) to a day; more is refused and changes nothing.
+  struct FleetSetting {
+    const char* name;
+    bool (CGlobalDomainConfig::*set)(uint32_t);
+    uint32_t (CGlobalDomainConfig::*get)();
+  };
+  for (const FleetSetting& f :
+       {FleetSetting{"remember server", &CGlobalDomainConfig::SetRememberServerSeconds,
+                     &CGlobalDomainConfig::GetRememberServerSeconds},
+        FleetSetting{"outage wait", &CGlobalDomainConfig::SetOutageWaitSeconds,
+                     &CGlobalDomainConfig::GetOutageWaitSeconds}}) {
+    SCOPED_TRACE(f.name);
+    EXPECT_TRUE(((*config).*f.set)(60));
+    EXPECT_EQ(((*config).*f.get)(), 60u);
+    EXPECT_TRUE(((*config).*f.set)(86400));
+    EXPECT_FALSE(((*config).*f.set)(86401));
+    EXPECT_FALSE(((*config).*f.set)(UINT32_MAX));
+    EXPECT_EQ(((*config).*f.get)(), 86400u);
+    EXPECT_TRUE(((*config).*f.set)(0));
+    EXPECT_EQ(((*config).*f.get)(), 0u);
+  }
+  // Each store has its own.
+  ASSERT_TRUE(config->SetRememberServerSeconds(30));
+  auto other = Peer::Make();
+  EXPECT_EQ(other->GetRememberServerSeconds(), 0u);
+  EXPECT_EQ(config->GetRememberServerSeconds(), 30u);
 
   // Neither the redirect switch nor the modify switch has a setter; they stay off.
   EXPECT_FALSE(config->IsDisableRedirectRequest());

@@ -40,6 +40,9 @@ inline std::string Domain(const CHttpTestServer& server) {
 inline std::string Domain(const CRefusedPort& port) {
   return "127.0.0.1:" + std::to_string(port.Port());
 }
+inline std::string Domain(const CHangingPort& port) {
+  return "127.0.0.1:" + std::to_string(port.Port());
+}
 
 // The names in a directory, sorted; empty when it does not exist.
 inline StringList Entries(const std::string& dir) {

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "GlobalDomainConfig.h"
+#include "domain/FleetSettings.h"
 #include "vek/MutexUtil.h"
 
 class CGlobalDomainConfigTestPeer {
  public:
   // The HTTP server list becomes exactly httpList (no defaults), every switch its default, no
-  // proxy, HTTPS as given, and no domaincfg.ini parsed yet.
+  // proxy, HTTPS as given, the fleet settings off, and no domaincfg.ini parsed yet.
   static void Reset(const std::vector<std::string>& httpList, bool enableHttps = false) {
     CGlobalDomainConfig* c = CGlobalDomainConfig::GetInstance();
     vek::CWriteLockUtil guard(c->m_rwLock);
@@ -31,5 +32,6 @@ class CGlobalDomainConfigTestPeer {
     c->m_bDisableModifyDomain = false;
     c->m_bDisableCert = false;
     c->m_nLastModifiedTime = 0;
+    nivex::FleetSettingsOf(c) = nivex::FleetSettings();
   }
 };

@@ -4,6 +4,7 @@
 // IHttpInterface instead.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "http/HttpWork.h"
@@ -27,6 +28,12 @@ class CHttpWorkTestPeer {
     m_pWork->HttpRequestStageCallback(request, domain);
   }
   void CheckAndUpdateDomaincfg() { m_pWork->CheckAndUpdateDomaincfg(); }
+  // The failover's built-in limits (FailoverPolicy.h), shortened so that a test runs quickly.
+  void SetFailoverLimits(uint32_t failedServerMemoryMs, uint32_t shortConnectLimitMs) {
+    vek::CWriteLockUtil guard(m_pWork->m_rwLock);
+    m_pWork->m_failoverLimits.nFailedServerMemoryMs = failedServerMemoryMs;
+    m_pWork->m_failoverLimits.nShortConnectLimitMs = shortConnectLimitMs;
+  }
   bool RequestProxyUrlInfo(const HttpRequestInfo& request,
                            CHttpWork::ProxyResponseInfo& proxyInfo) {
     return m_pWork->RequestProxyUrlInfo(request, proxyInfo);

@@ -160,6 +160,27 @@ TEST_F(EngineTest, ReusesConnectionsAcrossCalls) {
   EXPECT_EQ(secure.ConnectionCount(), 1u);
 }
 
+// A server that went dark while its connection was idle would cost twice the connect limit on
+// that connection; one idle for more than 5 s is replaced by a fresh one, which fails within it.
+TEST_F(EngineTest, ConnectionIdleForMoreThanFiveSecondsIsNotUsedAgain) {
+  ServerOptions patient;
+  patient.nKeepAliveSec = 60;  // the server would keep it: the engine decides
+  CHttpTestServer server(patient);
+  ASSERT_TRUE(server.IsRunning());
+  server.AddFile("/small", "1k");
+  for (int pauseMs : {0, 3000, 6500}) {
+    if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    vek::HttpUtilInfo info = Info(server.Url("/small"));
+    ASSERT_TRUE(m_engine.Get(info)) << "after a pause of " << pauseMs << " ms";
+  }
+  // The first two share a connection; the third, after 6.5 s, has one of its own.
+  const std::vector<nivextest::RecordedRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].nRemotePort, requests[1].nRemotePort);
+  EXPECT_NE(requests[1].nRemotePort, requests[2].nRemotePort);
+  EXPECT_EQ(server.ConnectionCount(), 2u);
+}
+
 TEST_F(EngineTest, ManyThreadsShareOneEngine) {
   const int kThreads = 8, kCalls = 25;
   for (int t = 0; t < kThreads; ++t) {

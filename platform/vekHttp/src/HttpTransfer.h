@@ -28,6 +28,10 @@ inline constexpr char kLogSource[] = "HttpUtil";
 // read it as "no limit at all".
 constexpr uint32_t kMaxTimeLimitMs = 24u * 3600u * 1000u;
 
+// A kept connection idle for more than this many seconds (whole seconds) is closed instead of
+// being used again (see ApplyCommonOptions).
+constexpr long kMaxReuseIdleSeconds = 5;
+
 // How one operation ended, before it is written into the record.
 struct Outcome {
   CURLcode eCurl = CURLE_OK;
