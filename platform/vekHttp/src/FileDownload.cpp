@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "Exchange.h"
 #include "ResumeValidator.h"
 #include "vek/FileUtil.h"
 #include "vek/SafeFile.h"

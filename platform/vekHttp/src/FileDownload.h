@@ -9,8 +9,10 @@
 
 #include "CurlPool.h"
 #include "FileDigest.h"
-#include "HttpTransfer.h"
+#include "Outcome.h"
+#include "PosixIo.h"
 #include "Progress.h"
+#include "ResponseHead.h"
 #include "vek/HttpUtil.h"
 
 namespace vek {
@@ -33,6 +35,19 @@ struct FileSink {
   CFileDigest* pDigest = nullptr;
   CProgress* pProgress = nullptr;
 };
+
+// The write loops of PosixIo.h, with the errno of a failure in err.
+inline bool WriteAll(int fd, const char* data, size_t size, int& err) {
+  if (posixio::WriteAll(fd, data, size)) return true;
+  err = errno;
+  return false;
+}
+
+inline bool PWriteAll(int fd, const char* data, size_t size, uint64_t offset, int& err) {
+  if (posixio::PWriteAll(fd, data, size, offset)) return true;
+  err = errno;
+  return false;
+}
 
 // Whether a file of total bytes fits where fd lies, present bytes of it being there already:
 // false, with outcome saying why (the announced size, beyond any download or more than the free

@@ -18,12 +18,16 @@
 #include "BodyFollower.h"
 #include "BodyTee.h"
 #include "CurlPool.h"
+#include "Exchange.h"
 #include "FileDigest.h"
 #include "FileDownload.h"
-#include "HttpTransfer.h"
+#include "HeaderList.h"
 #include "Prefault.h"
 #include "Progress.h"
 #include "RangeDownload.h"
+#include "RecordCheck.h"
+#include "Report.h"
+#include "ResponseHead.h"
 #include "vek/AlgorithmUtil.h"
 #include "vek/MutexUtil.h"
 #include "vek/SafeFile.h"
@@ -33,7 +37,6 @@
 namespace vek {
 
 using httpimpl::CFileDigest;
-using httpimpl::CHeaderList;
 using httpimpl::EMethod;
 using httpimpl::ExchangePlan;
 using httpimpl::Outcome;

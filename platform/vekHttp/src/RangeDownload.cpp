@@ -13,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "Exchange.h"
 #include "FileDownload.h"
+#include "ResponseHead.h"
+#include "RetryRule.h"
 #include "vek/MutexUtil.h"
 
 namespace vek {

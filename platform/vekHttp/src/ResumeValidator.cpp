@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "EngineLog.h"
 #include "PosixIo.h"
 #include "vek/LogMessage.h"
 #include "vek/SafeFile.h"
