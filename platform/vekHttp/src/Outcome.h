@@ -20,5 +20,15 @@ struct Outcome {
   std::string strDetail;  // what went wrong, for the log line
 };
 
+// The outcome of an operation the engine refuses or fails by itself: libcurl's code for it, the
+// errno and the detail.
+inline Outcome Refusal(CURLcode code, int err, const char* why) {
+  Outcome outcome;
+  outcome.eCurl = code;
+  outcome.nLocalErrno = err;
+  outcome.strDetail = why;
+  return outcome;
+}
+
 }  // namespace httpimpl
 }  // namespace vek
