@@ -4,12 +4,14 @@
 #include <cstdint>
 
 #include "FileDigest.h"
-#include "FileDownload.h"
+#include "FileSink.h"
 #include "Outcome.h"
 #include "Progress.h"
 #include "RangeDownload.h"
 #include "RecordCheck.h"
 #include "Report.h"
+#include "ResumeDownload.h"
+#include "StreamDownload.h"
 #include "vek/StagedFile.h"
 #include "vek/ToolUtil.h"
 

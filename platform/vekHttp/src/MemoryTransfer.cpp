@@ -10,7 +10,7 @@
 #include "BodyFollower.h"
 #include "BodyTee.h"
 #include "Exchange.h"
-#include "FileDownload.h"
+#include "FileSink.h"
 #include "Prefault.h"
 #include "Progress.h"
 #include "RecordCheck.h"

@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "Exchange.h"
-#include "FileDownload.h"
+#include "FileSink.h"
 #include "ResponseHead.h"
 #include "RetryRule.h"
+#include "StreamDownload.h"
 #include "vek/MutexUtil.h"
 
 namespace vek {
