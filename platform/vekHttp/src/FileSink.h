@@ -1,18 +1,16 @@
 // What every download into a file shares (the stream, the ranged parts, the resumable
 // download): the record its body callback keeps for one answer, libcurl's receive buffer, the
-// check of an announced size against the target's file system, and the write loops.
+// check of an announced size against the target's file system. Their writes go through the
+// loops of PosixIo.h.
 //
 // Only the body of a 2xx answer is written; an error page is read and dropped, so it never
 // reaches a file. Pure but for the file system's free space; safe from any thread.
 #pragma once
 
-#include <cerrno>
-#include <cstddef>
 #include <cstdint>
 
 #include "FileDigest.h"
 #include "Outcome.h"
-#include "PosixIo.h"
 #include "Progress.h"
 #include "ResponseHead.h"
 
@@ -36,19 +34,6 @@ struct FileSink {
   CFileDigest* pDigest = nullptr;
   CProgress* pProgress = nullptr;
 };
-
-// The write loops of PosixIo.h, with the errno of a failure in err.
-inline bool WriteAll(int fd, const char* data, size_t size, int& err) {
-  if (posixio::WriteAll(fd, data, size)) return true;
-  err = errno;
-  return false;
-}
-
-inline bool PWriteAll(int fd, const char* data, size_t size, uint64_t offset, int& err) {
-  if (posixio::PWriteAll(fd, data, size, offset)) return true;
-  err = errno;
-  return false;
-}
 
 // Whether a file of total bytes fits where fd lies, present bytes of it being there already:
 // false, with outcome saying why (the announced size, beyond any download or more than the free

@@ -14,6 +14,7 @@
 #include "Exchange.h"
 #include "FileSink.h"
 #include "PartQueue.h"
+#include "PosixIo.h"
 #include "ResponseHead.h"
 #include "RetryRule.h"
 #include "StreamDownload.h"
@@ -65,7 +66,10 @@ size_t PartWrite(char* data, size_t size, size_t count, void* user) {
     sink.bBadRange = true;  // more bytes than the range holds
     return 0;
   }
-  if (!PWriteAll(sink.nFd, data, length, sink.part.nFirst + sink.nWritten, sink.nErr)) return 0;
+  if (!posixio::PWriteAll(sink.nFd, data, length, sink.part.nFirst + sink.nWritten)) {
+    sink.nErr = errno;
+    return 0;
+  }
   sink.nWritten += length;
   if (sink.bFirst) sink.pProgress->SetTotal(sink.bStream ? head.nContentLength : head.nRangeTotal);
   sink.pProgress->Add(static_cast<int64_t>(length));

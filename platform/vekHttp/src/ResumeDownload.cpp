@@ -11,6 +11,7 @@
 #include "Exchange.h"
 #include "FileDigest.h"
 #include "FileSink.h"
+#include "PosixIo.h"
 #include "Progress.h"
 #include "ResponseHead.h"
 #include "ResumeValidator.h"
@@ -90,7 +91,10 @@ size_t ResumeWrite(char* data, size_t size, size_t count, void* user) {
     sink.bBadRange = true;  // more bytes than the range holds
     return 0;
   }
-  if (!PWriteAll(sink.nFd, data, length, sink.nPartial + sink.nWritten, sink.nErr)) return 0;
+  if (!posixio::PWriteAll(sink.nFd, data, length, sink.nPartial + sink.nWritten)) {
+    sink.nErr = errno;
+    return 0;
+  }
   sink.nWritten += length;
   sink.pDigest->Advance(sink.nPartial + sink.nWritten);
   sink.pProgress->SetTotal(head.nStatus == 206 ? head.nRangeTotal : head.nContentLength);
@@ -137,7 +141,7 @@ int OpenPartialFile(const std::string& path, bool& created, uint64_t& partial, O
 bool ClosePartialFile(const std::string& path, int fd, bool created, bool ok, Outcome& outcome) {
   struct stat after;
   const bool empty = ::fstat(fd, &after) == 0 && after.st_size == 0;
-  if (::close(fd) != 0 && ok) {
+  if (!posixio::Close(fd) && ok) {
     outcome.nLocalErrno = errno;
     outcome.strDetail = "cannot close the file";
     ok = false;

@@ -7,6 +7,7 @@
 
 #include "Exchange.h"
 #include "FileSink.h"
+#include "PosixIo.h"
 #include "ResponseHead.h"
 #include "vek/FileUtil.h"
 
@@ -58,7 +59,8 @@ size_t StreamWrite(char* data, size_t size, size_t count, void* user) {
       sink.nErr = errno != 0 ? errno : EIO;
       return 0;
     }
-  } else if (!WriteAll(sink.nFd, data, length, sink.nErr)) {
+  } else if (!posixio::WriteAll(sink.nFd, data, length)) {
+    sink.nErr = errno;
     return 0;
   }
   sink.nWritten += length;

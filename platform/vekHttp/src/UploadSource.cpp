@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "PosixIo.h"
 #include "vek/SafeFile.h"
 #include "vek/ToolUtil.h"
 
@@ -15,17 +16,13 @@ namespace {
 
 size_t UploadRead(char* buffer, size_t size, size_t count, void* user) {
   UploadSource& source = *static_cast<UploadSource*>(user);
-  size_t want = size * count;
-  for (;;) {
-    ssize_t n = ::pread(source.nFd, buffer, want, static_cast<off_t>(source.nOffset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      source.nErr = errno;
-      return CURL_READFUNC_ABORT;
-    }
-    source.nOffset += static_cast<uint64_t>(n);
-    return static_cast<size_t>(n);
+  size_t got = 0;
+  if (!posixio::PReadSome(source.nFd, buffer, size * count, source.nOffset, got)) {
+    source.nErr = errno;
+    return CURL_READFUNC_ABORT;
   }
+  source.nOffset += got;
+  return got;
 }
 
 int UploadSeek(void* user, curl_off_t offset, int origin) {
