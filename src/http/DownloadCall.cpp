@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "PosixIo.h"
 #include "vek/FileUtil.h"
 #include "vek/LogMessage.h"
 #include "vek/SafeFile.h"
@@ -94,7 +95,8 @@ namespace {
 // The file at path opened for reading only to hold on to it (a link is not followed, a FIFO
 // does not block), or -1 when there is no regular file.
 int Pin(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd =
+      vek::posixio::OpenRetry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
   if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     ::close(fd);

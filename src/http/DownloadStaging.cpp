@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "PosixIo.h"
 #include "vek/FileUtil.h"
 #include "vek/LogMessage.h"
 #include "vek/SafeFile.h"
@@ -40,15 +42,14 @@ bool MayReplace(const std::string& path) {
 bool CopyFile(int from, int to) {
   std::vector<char> buffer(1u << 20);
   vek::CFlushingWriter writer(to);
-  for (off_t offset = 0;;) {
-    const ssize_t got = ::pread(from, buffer.data(), buffer.size(), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
+  for (uint64_t offset = 0;;) {
+    size_t got = 0;
+    if (!vek::posixio::PReadSome(from, buffer.data(), buffer.size(), offset, got)) {
       vek::CToolUtil::SetLastErrorCode(errno);
       return false;
     }
     if (got == 0) return true;
-    if (!writer.Write(buffer.data(), static_cast<size_t>(got))) return false;
+    if (!writer.Write(buffer.data(), got)) return false;
     offset += got;
   }
 }
