@@ -2,7 +2,7 @@
 // text is read. Internal to the library.
 //
 // The check reads "/proc/loadavg"; a test points it at a file of its own to steer the figures.
-// Thread-safe; the reader is a pure function.
+// Thread-safe; the parser is a pure function.
 #pragma once
 
 #include <string>
@@ -18,5 +18,9 @@ void SetLoadAvgPath(const std::string& path);
 // double (strtod: a leading number or 0, "nan" and "inf" included), is the load. False, with load
 // untouched, for fewer than four pieces. Throws nothing but std::bad_alloc.
 bool ParseLoadAvg(const std::string& text, double& load);
+
+// The 15-minute load average of the file at GetLoadAvgPath(), read (at most 100 MiB) and parsed.
+// False, with load untouched, when the file cannot be read or its text is no load line.
+bool ReadLoadAvg(double& load);
 
 }  // namespace nivex

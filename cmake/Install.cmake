@@ -15,15 +15,22 @@ set(NIVEX_DEV_COMPONENT dev)
 # libvekUtil), whatever the prefix: a program's own run path does not reach its libraries' needs.
 set_target_properties(nivexCommon vekUtil vekHttp PROPERTIES INSTALL_RPATH "$ORIGIN")
 
-# nivex_drop_system_rpath(<target> <component> <destination>): when the prefix is /usr (the
-# Debian packages), the installed copy of target loses its run path: the dynamic linker finds
-# the system's libraries by itself, and a run path there is against Debian policy.
-function(nivex_drop_system_rpath target component destination)
+# nivex_finish_system_install(<target> <component> <destination>): when the prefix is /usr (the
+# Debian packages), the installed copy of target loses its run path, since the dynamic linker
+# finds the system's libraries by itself and a run path there is against Debian policy, and
+# the compiler's ".comment" and ".note" sections, which Debian strips as well.
+function(nivex_finish_system_install target component destination)
   # CPack installs with the prefix inside its staging directory, so the prefix is recognised
   # by its end; DESTDIR, where set, comes in front of it.
   install(CODE "
     if(CMAKE_INSTALL_PREFIX MATCHES \"(^|/)usr$\")
-      file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\")
+      set(_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\")
+      file(RPATH_REMOVE FILE \"\${_file}\")
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+        \"\${_file}\" RESULT_VARIABLE _status)
+      if(NOT _status EQUAL 0)
+        message(FATAL_ERROR \"objcopy could not strip the comment sections of \${_file}\")
+      endif()
     endif()" COMPONENT ${component})
 endfunction()
 
@@ -35,7 +42,7 @@ foreach(_lib nivexCommon vekUtil vekHttp)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${NIVEX_RUNTIME_COMPONENT_${_lib}}
       NAMELINK_COMPONENT ${NIVEX_DEV_COMPONENT}
     INCLUDES DESTINATION ${NIVEX_INSTALL_INCLUDEDIR})
-  nivex_drop_system_rpath(${_lib} ${NIVEX_RUNTIME_COMPONENT_${_lib}} ${CMAKE_INSTALL_LIBDIR})
+  nivex_finish_system_install(${_lib} ${NIVEX_RUNTIME_COMPONENT_${_lib}} ${CMAKE_INSTALL_LIBDIR})
 endforeach()
 
 install(DIRECTORY include/ DESTINATION ${NIVEX_INSTALL_INCLUDEDIR}
@@ -57,13 +64,19 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/nivexCommonConfig.cmake
 
 # One pkg-config file per library, each naming the ones it needs. They give no -std= (a C++20
 # consumer stays C++20; the headers need C++17 or later) and no run path (where the libraries
-# lie outside the linker's search path, the consumer chooses how its program finds them). The
-# prefix is named relative to the file's own directory, so the files stay right under whatever
-# prefix "cmake --install --prefix" chooses.
+# lie outside the linker's search path, the consumer chooses how its program finds them). Under
+# the system prefix /usr (the Debian packages) they name their directories plainly, as the
+# system's own do; under any other prefix the prefix is named relative to the file's own
+# directory, so the files stay right under whatever prefix "cmake --install --prefix" chooses.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   message(FATAL_ERROR "CMAKE_INSTALL_LIBDIR must be relative to the prefix for the pkg-config files")
 endif()
-file(RELATIVE_PATH NIVEX_PC_PREFIX_FROM_PCDIR "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(NIVEX_PC_PREFIX /usr)
+else()
+  file(RELATIVE_PATH _pcToPrefix "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  set(NIVEX_PC_PREFIX "\${pcfiledir}/${_pcToPrefix}")
+endif()
 function(nivex_pkgconfig name description requires)
   set(PC_NAME ${name})
   set(PC_DESCRIPTION ${description})

@@ -22,6 +22,7 @@
 #include "NivexPathInfo.h"
 #include "PosixIo.h"
 #include "Singleton.h"
+#include "common/NivexFileNames.h"
 #include "common/NivexIdentity.h"
 #include "common/NoThrow.h"
 #include "nivex/DeploymentSettings.h"
@@ -35,7 +36,6 @@
 namespace {
 
 constexpr char kLogSource[] = "NivexInfo";
-constexpr const char kUuidFileName[] = "/ui_ud";
 constexpr const char kSeparator[] = "##";
 
 // An identity file is a few hundred bytes. A larger one is junk (or an attack) and is refused
@@ -89,10 +89,6 @@ class CFdGuard {
   int m_nFd;
 };
 
-int OpenRetry(const std::string& path, int flags, mode_t mode = 0) {
-  return vek::posixio::OpenRetry(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
-}
-
 // Only root and this process's user may have written an identity file, and neither its group
 // nor other users may write it: anyone else could put an identity of their choosing there.
 bool MayOthersWrite(const struct stat& st) {
@@ -109,7 +105,7 @@ EUuidFileRead ReadUuidFile(const std::string& path, std::vector<signed char>& by
                            struct stat& st) {
   bytes.clear();
   // Non-blocking: a FIFO swapped in after the caller's check must not hang the open.
-  CFdGuard fd(OpenRetry(path, O_RDONLY | O_NONBLOCK));
+  CFdGuard fd(vek::posixio::OpenRetry(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) {
     return EUuidFileRead::kReadFail;
   }
@@ -125,21 +121,9 @@ EUuidFileRead ReadUuidFile(const std::string& path, std::vector<signed char>& by
   // One byte more than the bound: reading it proves the file grew past the bound.
   bytes.resize(static_cast<size_t>(kMaxUuidFileBytes) + 1);
   size_t used = 0;
-  while (used < bytes.size()) {
-    const ssize_t n = ::read(fd.Get(), bytes.data() + used, bytes.size() - used);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      bytes.clear();
-      return EUuidFileRead::kReadFail;
-    }
-    if (n == 0) {
-      break;
-    }
-    used += static_cast<size_t>(n);
-  }
-  if (used > static_cast<size_t>(kMaxUuidFileBytes)) {
+  if (!vek::posixio::ReadFull(fd.Get(), reinterpret_cast<char*>(bytes.data()), bytes.size(),
+                              used) ||
+      used > static_cast<size_t>(kMaxUuidFileBytes)) {
     bytes.clear();
     return EUuidFileRead::kReadFail;
   }
@@ -276,7 +260,7 @@ bool WriteUuidFile(const std::string& uuid, const std::string& readGroup) {
               vek::CToolUtil::GetLastErrorCode());
       return false;
     }
-    const std::string path = dir + kUuidFileName;
+    const std::string path = nivex::filenames::UuidFilePath(dir);
     const UuidFileAccess access = AccessForGroup(readGroup);
     if (!RemoveForeignEntry(path)) {
       return false;
@@ -311,7 +295,7 @@ std::string CNivexInfo::GetNivexUuid() {
     if (paths == nullptr) {
       return std::string();
     }
-    const std::string path = paths->GetGlobalCfgPath() + kUuidFileName;
+    const std::string path = nivex::filenames::UuidFilePath(paths->GetGlobalCfgPath());
 
     if (!CFileUtil::IsFile(path)) {
       VEK_LOG(VEK_LOG_WARN, "uuid file is not exists");

@@ -6,6 +6,7 @@
 #include "GlobalDomainConfig.h"
 #include "NivexInit.h"
 #include "NivexPathInfo.h"
+#include "common/NivexFileNames.h"
 #include "common/NoThrow.h"
 #include "common/SingletonRules.h"
 #include "http/HttpWork.h"
@@ -30,7 +31,7 @@ bool InitNivexCommon(const std::string& rootPath) {
     // A missing or broken file leaves the built-in defaults in force; the parse logs what it
     // finds, so its result is not looked at here.
     CGlobalDomainConfig* domains = CGlobalDomainConfig::GetInstance();
-    domains->ParseConfig(paths->GetGlobalCfgPath() + "/domaincfg.ini");
+    domains->ParseConfig(nivex::filenames::DomainCfgPath(paths->GetGlobalCfgPath()));
 
     nivex::SingletonCreate<CHttpWork>();
     return true;

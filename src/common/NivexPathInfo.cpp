@@ -1,6 +1,7 @@
 // The path service: one root directory, set by the caller or found from the distribution.
 #include "NivexPathInfo.h"
 
+#include "common/NivexFileNames.h"
 #include "common/NoThrow.h"
 #include "vek/OSInfo.h"
 
@@ -9,8 +10,6 @@ namespace {
 constexpr char kLogSource[] = "NivexPathInfo";
 constexpr const char kRootOnImmutableHosts[] = "/var/opt/nivex";
 constexpr const char kRootDefault[] = "/usr/local/nivex";
-constexpr const char kClientDir[] = "/nivex_client";
-constexpr const char kGlobalCfgDir[] = "/globalcfg";
 
 }  // namespace
 
@@ -61,12 +60,12 @@ std::string CNivexPathInfo::GetNivexRootPath() {
 
 std::string CNivexPathInfo::GetNivexClientPath() {
   return NIVEX_NO_THROW(kSilent, "GetNivexClientPath", std::string(),
-                        [&] { return GetNivexRootPath() + kClientDir; });
+                        [&] { return nivex::filenames::ClientDir(GetNivexRootPath()); });
 }
 
 std::string CNivexPathInfo::GetGlobalCfgPath() {
   return NIVEX_NO_THROW(kSilent, "GetGlobalCfgPath", std::string(),
-                        [&] { return GetNivexRootPath() + kGlobalCfgDir; });
+                        [&] { return nivex::filenames::GlobalCfgDir(GetNivexRootPath()); });
 }
 
 }  // namespace vek

@@ -11,6 +11,7 @@
 
 #include "GlobalDomainConfig.h"
 #include "NivexPathInfo.h"
+#include "common/NivexFileNames.h"
 #include "http/HttpWork.h"
 #include "nivex/DeploymentSettings.h"
 #include "vek/LogMessage.h"
@@ -59,7 +60,7 @@ void CHttpWork::CheckAndUpdateDomaincfg() {
   // The check stays pending until a changed file was parsed with success: an agent whose file
   // is edited while it runs picks the edit up at its next request. While the file is the one
   // last parsed, the pending look is one stat of it, compared with the time parsed, and no read.
-  if (!config->CheckDomaincfg(cfgDir + "/domaincfg.ini")) {
+  if (!config->CheckDomaincfg(nivex::filenames::DomainCfgPath(cfgDir))) {
     return;
   }
   m_bCheckDomaincfg.store(false);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include "common/NivexFileNames.h"
 #include "http/DownloadCall.h"
 #include "http/HttpUrl.h"
 #include "http/HttpWork.h"
@@ -22,7 +23,6 @@
 namespace {
 
 constexpr char kLogSource[] = "HttpWork";
-const char kMd5Suffix[] = ".md5";
 const unsigned int kMd5RequestTimeoutMs = 10000;
 // A companion holds 32 hexadecimal digits and perhaps a file name; more is not a companion.
 const uint64_t kMaxCompanionBytes = 4096;
@@ -36,7 +36,7 @@ bool CHttpWork::HttpCheckRemoteMd5(HttpRequestInfo& request, bool isFile) {
   companion.nConnectTimeout = request.nConnectTimeout;
   companion.nTimeout = kMd5RequestTimeoutMs;
   companion.nPort = request.nPort;
-  companion.strUrl = request.strUrl + kMd5Suffix;
+  companion.strUrl = nivex::filenames::Md5CompanionUrl(request.strUrl);
   companion.strCertPath = request.strCertPath;
   companion.strProxy = request.strProxy;
   companion.vecHeaders = request.vecHeaders;

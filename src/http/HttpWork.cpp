@@ -12,6 +12,7 @@
 #include "NivexInfo.h"
 #include "NivexPathInfo.h"
 #include "NivexVersion.h"
+#include "common/NivexFileNames.h"
 #include "common/NoThrow.h"
 #include "common/SingletonRules.h"
 #include "http/HttpUrl.h"
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr char kLogSource[] = "HttpWork";
-constexpr const char kDefaultCertName[] = "nivex.crt";
 // The identity header goes to the origin a request was prepared for, never on to another that a
 // server redirects to.
 constexpr const char kUuidHeaderName[] = "x-nivex-uuid";
@@ -103,7 +103,7 @@ std::string CHttpWork::GetCertPath() {
     if (paths == nullptr) {
       return std::string();
     }
-    return paths->GetGlobalCfgPath() + "/" + kDefaultCertName;
+    return nivex::filenames::DefaultCertPath(paths->GetGlobalCfgPath());
   });
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -177,12 +178,17 @@ TEST_F(NivexctlCommandLine, ExitStatusAndMessages) {
        {"--root", "{root}", "upload", "http://h/x", "{dir}/none"},
        3,
        "",
-       "upload: cannot read"},
+       "upload: cannot read {dir}/none: No such file or directory"},
+      {"upload of a directory",
+       {"--root", "{root}", "upload", "http://h/x", "{dir}"},
+       3,
+       "",
+       "upload: cannot read {dir}: it is a directory"},
       {"post of a missing body file",
        {"--root", "{root}", "post", "http://h/x", "@{dir}/none"},
        3,
        "",
-       "cannot read the body file"},
+       "cannot read the body file {dir}/none: No such file or directory"},
       {"download onto a directory",
        {"--root", "{root}", "download", "-q", "http://h/x", "{dir}"},
        3,
@@ -194,23 +200,24 @@ TEST_F(NivexctlCommandLine, ExitStatusAndMessages) {
        {"--log-file", "{dir}/no/such/log", "config"},
        3,
        "",
-       "cannot open the log file"},
+       "cannot open the log file {dir}/no/such/log: No such file or directory"},
       // No server reachable: status 4, on the server list or the URL's own host.
       {"download from dead servers",
        {"--root", "{root}", "-q", "download", "http://h/f", "{dir}/f"},
        4,
        "",
-       "no server delivered a verified copy (2 failed attempts: 127.0.0.1:1 no answer"},
+       "no server delivered a verified copy (2 failed attempts: 127.0.0.1:1 could not connect "
+       "(curl code 7), 127.0.0.1:9 could not connect (curl code 7))"},
       {"get from a dead host",
        {"--root", "{root}", "get", "--no-server-list", "http://127.0.0.1:1/x"},
        4,
        "",
-       "GET http://127.0.0.1:1/x failed: no answer (curl code 7)"},
+       "GET http://127.0.0.1:1/x failed: could not connect (curl code 7)"},
       {"post to dead servers",
        {"--root", "{root}", "post", "http://h/x", "body"},
        4,
        "",
-       "127.0.0.1:9 no answer"},
+       "127.0.0.1:9 could not connect (curl code 7)"},
       // Success.
       {"config as a table", {"--root", "{root}", "config"}, 0, "HTTP server domains", ""},
       {"stack of this process",
@@ -224,7 +231,7 @@ TEST_F(NivexctlCommandLine, ExitStatusAndMessages) {
     ToolResult result = RunTool(Expand(c.vecArgs));
     EXPECT_EQ(result.nStatus, c.nStatus) << result.strErr;
     EXPECT_NE(result.strOut.find(c.pszOut), std::string::npos) << result.strOut;
-    EXPECT_NE(result.strErr.find(c.pszErr), std::string::npos) << result.strErr;
+    EXPECT_NE(result.strErr.find(Expand({c.pszErr})[0]), std::string::npos) << result.strErr;
     if (c.nStatus == 2) {
       // A usage error names the usage and writes nothing on standard output.
       EXPECT_NE(result.strErr.find("usage: nivexctl"), std::string::npos) << result.strErr;
@@ -507,7 +514,8 @@ TEST_F(NivexctlCommandLine, QuietVerboseAndTheStoryOnStandardError) {
   const std::vector<StoryCase> cases = {
       {"default",
        {},
-       {"Downloading http://h/f\n", "  x  127.0.0.1:1  no answer", "\nnivexctl: download: "},
+       {"Downloading http://h/f\n", "  x  127.0.0.1:1  could not connect (curl code 7)",
+        "\nnivexctl: download: "},
        {"[tid "},
        0},
       {"quiet", {"-q"}, {"nivexctl: download: no server delivered"}, {"Downloading"}, 1},
@@ -580,18 +588,40 @@ TEST_F(NivexctlCommandLine, FirstFailureNamesTheServerListAndItsSource) {
   EXPECT_EQ(own.strErr.find("replaced"), std::string::npos) << own.strErr;
 }
 
-// Under systemd, with JOURNAL_STREAM naming standard error, the library's lines there carry the
-// priority of their level; the tool's own line stays as it is.
+// Under systemd, with JOURNAL_STREAM naming standard error, every line there starts with its
+// priority: the library's (without their own time stamp and level, which the journal keeps)
+// and the tool's own, "<3>" for its failure and a bad command line, "<4>" for a failed
+// attempt, "<6>" for the story.
 TEST_F(NivexctlCommandLine, JournalStreamLinesCarryTheirPriority) {
-  ToolResult result =
-      RunShell("JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) " NIVEXCTL_PATH " --root " +
-               m_root + " --log-level warn -q download http://h/f " + m_dir.Path() + "/f");
+  const std::string journal = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) " NIVEXCTL_PATH;
+  ToolResult result = RunShell(journal + " --root " + m_root +
+                               " --log-level warn download http://h/f " + m_dir.Path() + "/f");
   EXPECT_EQ(result.nStatus, 4);
-  EXPECT_TRUE(
-      std::regex_search(result.strErr, std::regex(R"((^|\n)<4>\d{4}-\d\d-\d\d \S+ \[3\] \[tid )")))
+  EXPECT_TRUE(std::regex_search(result.strErr, std::regex(R"((^|\n)<4>\[tid \d+\] \w+:\d+ )")))
       << result.strErr;
-  EXPECT_NE(result.strErr.find("\nnivexctl: download: no server delivered"), std::string::npos)
+  EXPECT_FALSE(std::regex_search(result.strErr, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d)")))
       << result.strErr;
+  for (const char* part : {"\n<6>Downloading http://h/f\n", "\n<6>  into ",
+                           "\n<4>  x  127.0.0.1:1  could not connect (curl code 7)\n",
+                           "\n<3>nivexctl: download: no server delivered"}) {
+    EXPECT_NE(("\n" + result.strErr).find(part), std::string::npos) << part << "\n"
+                                                                    << result.strErr;
+  }
+  ToolResult usage = RunShell(journal + " download");
+  EXPECT_EQ(usage.nStatus, 2);
+  EXPECT_EQ(usage.strErr.rfind("<3>nivexctl: download: missing argument", 0), 0u) << usage.strErr;
+  for (const ToolResult* run : {&result, &usage}) {
+    std::istringstream lines(run->strErr);
+    std::string line;
+    while (std::getline(lines, line)) {
+      EXPECT_TRUE(std::regex_search(line, std::regex(R"(^<[2-7]>)"))) << line;
+    }
+  }
+  // With JOURNAL_STREAM naming another file (inherited, standard error elsewhere), nothing.
+  ToolResult elsewhere = RunShell("JOURNAL_STREAM=1:1 " NIVEXCTL_PATH " --root " + m_root +
+                                  " -q download http://h/f " + m_dir.Path() + "/f");
+  EXPECT_EQ(elsewhere.strErr.rfind("nivexctl: download: no server delivered", 0), 0u)
+      << elsewhere.strErr;
 }
 
 TEST_F(NivexctlCommandLine, LogFileReceivesLibraryRecords) {

@@ -217,16 +217,25 @@ TEST_F(NivexctlDemoServers, StoryAndProgressOnStandardErrorOnly) {
   // output stays the content alone.
   const std::string out = s_pDir->Path() + "/story/terminal.bin";
   ToolResult onTerminal =
-      RunShell("script -qec \"" NIVEXCTL_PATH " --root " + s_strRoot + " download --mode range " +
-                   url + " - >" + out + "\" /dev/null",
+      RunShell("TERM=xterm script -qec \"" NIVEXCTL_PATH " --root " + s_strRoot +
+                   " download --mode range " + url + " - >" + out + "\" /dev/null",
                120);
   ASSERT_EQ(onTerminal.nStatus, 0) << onTerminal.strOut;
   EXPECT_NE(onTerminal.strOut.find("\r  receiving ["), std::string::npos) << onTerminal.strOut;
+  EXPECT_NE(onTerminal.strOut.find("\x1b[K"), std::string::npos) << onTerminal.strOut;
   EXPECT_NE(onTerminal.strOut.find("iB/s  "), std::string::npos) << onTerminal.strOut;
   // The ranged total is known: percent, the bytes of the size and the time left.
   EXPECT_NE(onTerminal.strOut.find("%  "), std::string::npos) << onTerminal.strOut;
   EXPECT_NE(onTerminal.strOut.find(" of 3.0 MiB  "), std::string::npos) << onTerminal.strOut;
   EXPECT_NE(onTerminal.strOut.find("s left"), std::string::npos) << onTerminal.strOut;
+  EXPECT_EQ(FileMd5(out), s_mapEnv["NIVEX_DEMO_BIG_MD5"]);
+  // A dumb terminal gets the line redrawn with carriage returns and spaces, no escape codes.
+  ToolResult dumb = RunShell("TERM=dumb script -qec \"" NIVEXCTL_PATH " --root " + s_strRoot +
+                                 " download --mode range " + url + " - >" + out + "\" /dev/null",
+                             120);
+  ASSERT_EQ(dumb.nStatus, 0) << dumb.strOut;
+  EXPECT_NE(dumb.strOut.find("\r  receiving ["), std::string::npos) << dumb.strOut;
+  EXPECT_EQ(dumb.strOut.find('\x1b'), std::string::npos) << dumb.strOut;
   EXPECT_EQ(FileMd5(out), s_mapEnv["NIVEX_DEMO_BIG_MD5"]);
   // -q draws nothing.
   ToolResult quiet = RunShell("script -qec \"" NIVEXCTL_PATH " -q --root " + s_strRoot +

@@ -101,33 +101,53 @@ TEST(NivexctlManual, ExitStatusesAgreeEverywhere) {
   EXPECT_EQ(seen, 9u) << help.strOut;
 }
 
+// The completion as bash calls it: the command line up to the cursor (COMP_LINE, COMP_POINT),
+// with bash's own word breaks, which take "--mode=range" and every URL apart.
 TEST(NivexctlManual, CompletionCompletesCommandsOptionsAndValues) {
+  TempDir dir;
+  dir.Write("my dir/inner", "");
+  dir.Write("my file.txt", "");
+  dir.Write("other", "");
+  const std::string d = dir.Path();
   struct CompletionCase {
-    std::vector<std::string> vecWords;  // the last one is being completed
-    std::string strExpected;            // COMPREPLY, one word a line
+    std::string strLine;      // the command line up to the cursor
+    std::string strExpected;  // COMPREPLY, one word a line, sorted
   };
   const std::vector<CompletionCase> cases = {
-      {{"nivexctl", "dow"}, "download\n"},
-      {{"nivexctl", "--root", "/tmp", "u"}, "upload\nuuid\n"},
-      {{"nivexctl", "help", "mon"}, "monitor\n"},
-      {{"nivexctl", "download", "--mo"}, "--mode\n"},
-      {{"nivexctl", "download", "--mode", "r"}, "range\nresume\n"},
-      {{"nivexctl", "get", "--no"}, "--no-md5\n--no-server-list\n"},
-      {{"nivexctl", "post", "--no"}, "--no-server-list\n"},
-      {{"nivexctl", "--log-level", "w"}, "warn\n"},
-      {{"nivexctl", "identity", "w"}, "write\n"},
-      {{"nivexctl", "monitor", "--ma"}, "--max-cpu\n--max-load\n--max-mem\n"},
-      {{"nivexctl", "config", "--j"}, "--json\n"},
-      {{"nivexctl", "-q", "config", "--ve"}, "--verbose\n--version\n"},
+      {"nivexctl dow", "download\n"},
+      {"nivexctl --root /tmp u", "upload\nuuid\n"},
+      {"nivexctl help mon", "monitor\n"},
+      {"nivexctl download --mo", "--mode\n"},
+      {"nivexctl download --mode r", "range\nresume\n"},
+      {"nivexctl get --no", "--no-md5\n--no-server-list\n"},
+      {"nivexctl post --no", "--no-server-list\n"},
+      {"nivexctl --log-level w", "warn\n"},
+      {"nivexctl identity w", "write\n"},
+      {"nivexctl monitor --ma", "--max-cpu\n--max-load\n--max-mem\n"},
+      {"nivexctl config --j", "--json\n"},
+      {"nivexctl -q config --ve", "--verbose\n--version\n"},
+      // --option=value: bash replaces what follows the '=', so the replies are the values.
+      {"nivexctl download --mode=r", "range\nresume\n"},
+      {"nivexctl --log-level=w", "warn\n"},
+      {"nivexctl --root=" + d + "/my", d + "/my dir\n"},
+      // Names with spaces, typed with a backslash or in quotes, come back whole.
+      {"nivexctl upload http://h/x " + d + "/my\\ f", d + "/my file.txt\n"},
+      {"nivexctl upload http://h/x '" + d + "/my f", d + "/my file.txt\n"},
+      {"nivexctl --log-file " + d + "/my", d + "/my dir\n" + d + "/my file.txt\n"},
+      // A URL with a port is one word: the FILE after it is completed.
+      {"nivexctl download http://h:8080/a " + d + "/ot", d + "/other\n"},
+      {"nivexctl download http://h:8080/a " + d + "/other http://h/b " + d + "/my\\ f",
+       d + "/my file.txt\n"},
+      {"nivexctl post http://h:8080/a @" + d + "/ot", d + "/other\n"},
   };
   for (const auto& c : cases) {
-    std::string words;
-    for (const auto& word : c.vecWords) words += " '" + word + "'";
-    SCOPED_TRACE(words);
+    SCOPED_TRACE(c.strLine);
+    std::string quoted;
+    for (char ch : c.strLine) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
     ToolResult result = RunShell(
-        "bash -c 'source \"$0\"; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); "
-        "_nivexctl; printf \"%s\\n\" \"${COMPREPLY[@]}\" | sort' " +
-        kCompletion + words);
+        "bash -c 'source \"$0\"; COMP_LINE=$1; COMP_POINT=${#1}; _nivexctl; "
+        "printf \"%s\\n\" \"${COMPREPLY[@]}\" | sort' " +
+        kCompletion + " '" + quoted + "'");
     EXPECT_EQ(result.nStatus, 0) << result.strErr;
     EXPECT_EQ(result.strOut, c.strExpected);
   }

@@ -143,6 +143,66 @@ TEST_F(NivexctlTransfer, DashAsFileWritesTheVerifiedContentToStandardOutput) {
   EXPECT_EQ(RunShell("ls -A " + tmp).strOut, "");
 }
 
+// "post URL @-" sends standard input as the body, "upload URL -" uploads it as the file
+// "stdin" (kept in a private directory under $TMPDIR meanwhile, removed afterwards).
+TEST_F(NivexctlTransfer, DashReadsStandardInputForPostAndUpload) {
+  m_server.OnPost("/api/in", [](const RecordedRequest&) {
+    RigResponse response;
+    response.strBody = "taken";
+    return response;
+  });
+  const std::string tmp = m_dir.Path() + "/tmp";
+  ASSERT_EQ(RunShell("mkdir " + tmp).nStatus, 0);
+  const std::string body = "line one\nline two \x01\x02 end";
+  m_dir.Write("body.bin", body);
+  const std::string tool = "TMPDIR=" + tmp + " " NIVEXCTL_PATH " --root " + m_root + " ";
+  for (const char* command : {"post", "upload"}) {
+    SCOPED_TRACE(command);
+    m_server.ClearRequests();
+    const std::string arg = std::string(command) == "post" ? "@-" : "-";
+    ToolResult result = RunShell(tool + command + " " + ListUrl("/api/in") + " " + arg + " < " +
+                                 m_dir.Path() + "/body.bin");
+    ASSERT_EQ(result.nStatus, 0) << result.strErr;
+    EXPECT_EQ(result.strOut, "taken");
+    const auto requests = m_server.RequestsTo("/api/in");
+    ASSERT_EQ(requests.size(), 1u);
+    if (std::string(command) == "post") {
+      EXPECT_EQ(requests[0].strBody, body);
+    } else {
+      ASSERT_EQ(requests[0].vecParts.size(), 1u);
+      EXPECT_EQ(requests[0].vecParts[0].strFileName, "stdin");
+      EXPECT_EQ(requests[0].vecParts[0].strContent, body);
+    }
+    EXPECT_EQ(RunShell("ls -A " + tmp).strOut, "") << "a temporary file was left";
+  }
+}
+
+// A failure says its cause in words beside libcurl's code.
+TEST_F(NivexctlTransfer, FailuresSayTheCauseInWords) {
+  Behaviour silent;
+  silent.nStallMs = 8000;
+  m_server.SetBehaviour("/pkg/silent.bin", silent);
+  ToolResult timedOut = RunTool(
+      Tool({"get", "--no-server-list", "--timeout", "1500", m_server.Url("/pkg/silent.bin")}));
+  EXPECT_EQ(timedOut.nStatus, 4) << timedOut.strErr;
+  // How long the attempt took, as the reason says: "failed: timed out after 1.5 s (curl code 28)".
+  const std::string words = "failed: timed out after ";
+  const size_t at = timedOut.strErr.find(words);
+  ASSERT_NE(at, std::string::npos) << timedOut.strErr;
+  size_t used = 0;
+  const double seconds = std::stod(timedOut.strErr.substr(at + words.size()), &used);
+  EXPECT_EQ(timedOut.strErr.substr(at + words.size() + used), " s (curl code 28)\n")
+      << timedOut.strErr;
+  EXPECT_GE(seconds, 1.4);
+  EXPECT_LT(seconds, 8.0);
+  CRefusedPort refused;
+  ToolResult notConnected = RunTool(Tool({"get", "--no-server-list", refused.Url("/x")}));
+  EXPECT_EQ(notConnected.nStatus, 4) << notConnected.strErr;
+  EXPECT_NE(notConnected.strErr.find("failed: could not connect (curl code 7)\n"),
+            std::string::npos)
+      << notConnected.strErr;
+}
+
 // A reader that goes away ends the tool by SIGPIPE, as it ends any filter, but only once the
 // download has finished its work: the file is whole, and nothing hidden is left beside it or in
 // the temporary directory. (The reader here is gone before the tool starts, so every write of

@@ -60,6 +60,21 @@ for v in VEKUTIL_1 VEKHTTP_1; do
   grep -q "Name: $v" <<<"$needs" || fail "libnivexCommon.so.1 does not bind to version $v"
 done
 
+# A program built for C++14 meets one clear error first, whichever header it starts with, not
+# one deep inside a header.
+for header in nivexCommon.h vek/LogMessage.h; do
+  printf '#include "%s"\nint main() { return 0; }\n' "$header" >"$work/cxx14.cpp"
+  if "$cxx" -std=c++14 -fsyntax-only -I"$incdir" "$work/cxx14.cpp" >"$work/cxx14.log" 2>&1; then
+    fail "a C++14 program including $header compiles"
+  fi
+  first=$(grep -m1 'error' "$work/cxx14.log")
+  case $first in
+    *"#error"*"need C++17 or later"*) ;;
+    *) cat "$work/cxx14.log" >&2; fail "a C++14 program including $header does not meet the C++17 #error first: $first" ;;
+  esac
+  [ "$(grep -c 'error: #error' "$work/cxx14.log")" -eq 1 ] || fail "the C++17 #error is repeated"
+done
+
 # Programs outside the tree: pkg-config alone, and find_package.
 # shellcheck source=consumers.sh
 . "$here/consumers.sh"

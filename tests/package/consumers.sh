@@ -1,8 +1,18 @@
 # Sourced by the package checks: builds the consumer program (consumer/) against an installed
 # copy of the library and runs it. Needs fail(), $work, $cmake, $cxx and $here. The programs
 # run with the environment in consumer_env (default: no LD_LIBRARY_PATH, so that the run paths
-# alone find the libraries).
+# alone find the libraries). With pkgconfig_sysroot set, the .pc files are read as those of a
+# system installed under that directory (PKG_CONFIG_SYSROOT_DIR).
 consumer_env=${consumer_env:-"-u LD_LIBRARY_PATH"}
+
+# pkg-config with the .pc files of pcdir.
+pc() {
+  if [ -n "${pkgconfig_sysroot:-}" ]; then
+    PKG_CONFIG_SYSROOT_DIR=$pkgconfig_sysroot PKG_CONFIG_PATH=$pcdir pkg-config "$@"
+  else
+    PKG_CONFIG_PATH=$pcdir pkg-config "$@"
+  fi
+}
 
 # True when the program resolves each of our libraries to the copy in libdir.
 loads_from() {
@@ -21,7 +31,7 @@ check_pkgconfig() {
   for lib in nivexCommon vekUtil vekHttp; do
     [ -f "$pcdir/$lib.pc" ] || fail "no $lib.pc installed"
   done
-  flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs nivexCommon) ||
+  flags=$(pc --cflags --libs nivexCommon) ||
     fail "pkg-config does not know nivexCommon"
   case " $flags " in
     *" -std="*) fail "pkg-config flags choose a C++ standard: $flags" ;;
@@ -31,10 +41,10 @@ check_pkgconfig() {
   for lib in -lnivexCommon -lvekHttp -lvekUtil; do
     grep -qw -- "$lib" <<<"$flags" || fail "pkg-config --libs nivexCommon lacks $lib: $flags"
   done
-  PKG_CONFIG_PATH=$pcdir pkg-config --libs vekHttp | grep -qw -- -lvekUtil ||
+  pc --libs vekHttp | grep -qw -- -lvekUtil ||
     fail "vekHttp.pc does not require vekUtil"
   local runpath
-  runpath=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir nivexCommon)
+  runpath=$(pc --variable=libdir nivexCommon)
   # shellcheck disable=SC2086
   "$cxx" -std=c++20 -DNIVEX_CONSUMER_CXX20 "$here/consumer/app.cpp" -o "$work/$name" $flags \
     -Wl,-rpath,"$runpath" || fail "building against pkg-config flags: $flags"

@@ -515,9 +515,9 @@ TEST_F(LogMessageTest, ThrowingSinkIsRemovedAfterOneReport) {
   EXPECT_EQ(capture.Records().size(), 4u);
 }
 
-// With standard error the journal's stream, each line there carries the priority of its level;
-// JOURNAL_STREAM naming another file (inherited by a process whose standard error went
-// elsewhere) changes nothing.
+// With standard error the journal's stream, each line there carries the priority of its level
+// and leaves the time stamp and the level to the journal; JOURNAL_STREAM naming another file
+// (inherited by a process whose standard error went elsewhere) changes nothing.
 TEST_F(LogMessageTest, JournalStreamGetsPriorityPrefixes) {
   Logger()->SetStderrLevel(vek::VEK_LOG_TRACE);
   nivextest::LogCapture capture;
@@ -532,11 +532,13 @@ TEST_F(LogMessageTest, JournalStreamGetsPriorityPrefixes) {
     const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     setenv("JOURNAL_STREAM", stream.c_str(), 1);
     Logger()->ConfigureFromEnvironment();
+    EXPECT_TRUE(Logger()->IsStderrJournal());
     logAllLevels();
   });
   std::string other = CaptureStderr([&] {
     setenv("JOURNAL_STREAM", "1:1", 1);
     Logger()->ConfigureFromEnvironment();
+    EXPECT_FALSE(Logger()->IsStderrJournal());
     logAllLevels();
   });
   unsetenv("JOURNAL_STREAM");
@@ -547,11 +549,18 @@ TEST_F(LogMessageTest, JournalStreamGetsPriorityPrefixes) {
   const char* const priorities[] = {"<2>", "<3>", "<4>", "<6>", "<7>", "<7>"};
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].rfind(priorities[i], 0), 0u) << lines[i];
-    EXPECT_TRUE(std::regex_search(lines[i], std::regex(R"(^<\d>\d{4}-\d\d-\d\d )"))) << lines[i];
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(<\d>\[tid \d+\] Unit:\d level \d)")))
+        << lines[i];
   }
-  for (const auto& line : SplitLines(other)) EXPECT_NE(line[0], '<') << line;
-  // The sinks see the line as it always is.
-  for (const auto& line : capture.Lines()) EXPECT_NE(line[0], '<') << line;
+  for (const auto& line : SplitLines(other)) {
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\d \S+ \[\d\] \[tid .*)")))
+        << line;
+  }
+  // The sinks see the line as it always is, with its time stamp and level.
+  for (const auto& line : capture.Lines()) {
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\d \S+ \[\d\] \[tid .*)")))
+        << line;
+  }
 }
 
 }  // namespace

@@ -60,6 +60,18 @@ struct LoopCase {
   std::vector<size_t> asked;  // the length of every call, in order
 };
 
+// What a loop reported (ok, bytes moved, errno right after it) against the case, and the calls
+// it made.
+void ExpectOutcome(const LoopCase& c, bool ok, size_t moved, const ScriptedCall& call) {
+  const int error = errno;
+  EXPECT_EQ(ok, c.ok);
+  EXPECT_EQ(moved, c.moved);
+  if (!c.ok) {
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_EQ(call.Asked(), c.asked);
+}
+
 TEST(PosixIoTest, ReadLoopFillsTheBufferAcrossShortReadsAndSignals) {
   const std::vector<LoopCase> cases = {
       {"all at once", {{8, 0}}, true, 8, 0, {8}},
@@ -78,12 +90,7 @@ TEST(PosixIoTest, ReadLoopFillsTheBufferAcrossShortReadsAndSignals) {
     errno = 0;
     const bool ok = posixio::ReadLoop(buffer, sizeof(buffer), got,
                                       [&](char*, size_t length) { return call(length); });
-    EXPECT_EQ(ok, c.ok);
-    EXPECT_EQ(got, c.moved);
-    if (!c.ok) {
-      EXPECT_EQ(errno, c.error);
-    }
-    EXPECT_EQ(call.Asked(), c.asked);
+    ExpectOutcome(c, ok, got, call);
   }
 }
 
@@ -105,12 +112,7 @@ TEST(PosixIoTest, WriteLoopHandsOverEveryByteOrSaysWhyNot) {
       if (n > 0) handed += static_cast<size_t>(n);
       return n;
     });
-    EXPECT_EQ(ok, c.ok);
-    EXPECT_EQ(handed, c.moved);
-    if (!c.ok) {
-      EXPECT_EQ(errno, c.error);
-    }
-    EXPECT_EQ(call.Asked(), c.asked);
+    ExpectOutcome(c, ok, handed, call);
   }
 }
 

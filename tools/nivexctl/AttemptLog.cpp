@@ -1,13 +1,17 @@
 #include "AttemptLog.h"
 
+#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "GlobalDomainConfig.h"
 #include "TransferOptions.h"
+#include "common/NivexFileNames.h"
 
 namespace nivexctl {
 
@@ -19,13 +23,61 @@ constexpr const char kDigestDiffers[] = "verify md5 fail";
 constexpr const char kEngineGetFailed[] = "Get fail : ";
 constexpr int kCurlWriteError = 23;  // CURLE_WRITE_ERROR
 
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 bool Contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// What went wrong, by libcurl's result code, in words and with the code: "could not connect
+// (curl code 7)", "timed out after 1.5 s (curl code 28)" (seconds: how long the attempt took).
+std::string CurlCause(int code, double seconds) {
+  std::string words;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      words = "could not resolve the proxy's name";
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      words = "could not resolve the host name";
+      break;
+    case CURLE_COULDNT_CONNECT:
+      words = "could not connect";
+      break;
+    case CURLE_OPERATION_TIMEDOUT: {
+      char text[48];
+      std::snprintf(text, sizeof(text), "timed out after %.1f s", seconds);
+      words = text;
+      break;
+    }
+    case CURLE_PARTIAL_FILE:
+      words = "the answer ended early";
+      break;
+    case CURLE_GOT_NOTHING:
+      words = "the server closed the connection without an answer";
+      break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      words = "the connection broke";
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+      words = "the TLS handshake failed";
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      words = "the server's certificate was not accepted";
+      break;
+    case CURLE_PROXY:
+      words = "the proxy refused or failed";
+      break;
+    case CURLE_TOO_MANY_REDIRECTS:
+      words = "too many redirects";
+      break;
+    default: {
+      // libcurl's own words ("Failure when receiving data from the peer").
+      const char* text = code >= 0 ? curl_easy_strerror(static_cast<CURLcode>(code)) : nullptr;
+      words = text != nullptr ? text : "failed";
+      if (!words.empty())
+        words[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(words[0])));
+    }
+  }
+  return words + " (curl code " + std::to_string(code) + ")";
 }
 
 }  // namespace
@@ -36,7 +88,8 @@ CAttemptLog::CAttemptLog(const std::string& callerUrl, bool checkMd5, bool toFil
       m_bCheckMd5(checkMd5),
       m_bToFile(toFile),
       m_pWarnings(warnings),
-      m_nMark(warnings != nullptr ? warnings->Mark() : 0) {
+      m_nMark(warnings != nullptr ? warnings->Mark() : 0),
+      m_tLast(std::chrono::steady_clock::now()) {
   m_stage.pContext = reinterpret_cast<uintptr_t>(this);
   m_stage.pfnStageCallback = &CAttemptLog::OnFailedAttempt;
 }
@@ -73,7 +126,11 @@ int CAttemptLog::CompanionCode(size_t mark) const {
   return std::atoi(line.c_str() + url + std::strlen(".md5, http code : "));
 }
 
-int CAttemptLog::Classify(int httpCode, int curlCode, bool companion, size_t mark,
+double CAttemptLog::SecondsSinceLast() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_tLast).count();
+}
+
+int CAttemptLog::Classify(int httpCode, int curlCode, bool companion, size_t mark, double seconds,
                           std::string& reason) const {
   if (httpCode >= 300 || (httpCode > 0 && httpCode < 200)) {
     reason = "answered HTTP " + std::to_string(httpCode);
@@ -84,11 +141,12 @@ int CAttemptLog::Classify(int httpCode, int curlCode, bool companion, size_t mar
     return EXIT_STATUS_LOCAL_FILE;
   }
   if (httpCode <= 0) {
-    reason = "no answer (curl code " + std::to_string(curlCode) + ")";
+    reason = curlCode > 0 ? CurlCause(curlCode, seconds)
+                          : "no answer (curl code " + std::to_string(curlCode) + ")";
     return EXIT_STATUS_NO_SERVER;
   }
   if (curlCode != 0) {
-    reason = "the transfer broke off (curl code " + std::to_string(curlCode) + ")";
+    reason = "the transfer broke off: " + CurlCause(curlCode, seconds);
     return EXIT_STATUS_NO_SERVER;
   }
   // The transfer itself went well, so the verification refused the content.
@@ -117,9 +175,11 @@ void CAttemptLog::OnFailedAttempt(uintptr_t context, std::string& domain,
   attempt.strUrl = request.strUrl;
   attempt.nHttpCode = request.nHttpCode;
   attempt.nCurlCode = request.nCurlCode;
-  attempt.bCompanion = EndsWith(request.strUrl, ".md5") && !EndsWith(log->m_strCallerUrl, ".md5");
+  attempt.bCompanion = nivex::filenames::IsMd5CompanionUrl(request.strUrl) &&
+                       !nivex::filenames::IsMd5CompanionUrl(log->m_strCallerUrl);
   attempt.nKind = log->Classify(attempt.nHttpCode, attempt.nCurlCode, attempt.bCompanion,
-                                log->m_nMark, attempt.strReason);
+                                log->m_nMark, log->SecondsSinceLast(), attempt.strReason);
+  log->m_tLast = std::chrono::steady_clock::now();
   if (attempt.bCompanion) {
     log->m_nLastCompanionCode = attempt.nHttpCode;
   } else {
@@ -141,7 +201,8 @@ int CAttemptLog::FailureKind(const HttpRequestInfo& request, std::string& reason
   // The request's own end: one attempt without the server list, or the verification of a
   // file that arrived (after the transfer's failover).
   std::string own;
-  int last = Classify(request.nHttpCode, request.nCurlCode, false, m_nMark, own);
+  int last =
+      Classify(request.nHttpCode, request.nCurlCode, false, m_nMark, SecondsSinceLast(), own);
   if (ContentAttempts() == 0 || KindRank(last) > KindRank(kind) || last == EXIT_STATUS_LOCAL_FILE) {
     kind = last;
     reason = own;
@@ -162,7 +223,7 @@ std::string CAttemptLog::ServerListNote(const std::string& globalCfgDir) const {
   size_t fromFile = 0;
   for (const auto& server : tried) fromFile += Contains(configured, server) ? 1 : 0;
 
-  const std::string file = globalCfgDir + "/domaincfg.ini";
+  const std::string file = nivex::filenames::DomainCfgPath(globalCfgDir);
   struct stat st;
   const bool exists = stat(file.c_str(), &st) == 0;
   std::string source;

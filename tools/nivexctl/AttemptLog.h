@@ -11,6 +11,7 @@
 // Used on the requesting thread only: the library calls the callback there.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -70,10 +71,14 @@ class CAttemptLog {
 
  private:
   static void OnFailedAttempt(uintptr_t context, std::string& domain, HttpRequestInfo& request);
-  // What an attempt that ended with these codes failed at, with warnings since mark.
   // The HTTP status of the latest failed ".md5" companion request since mark, or -1.
   int CompanionCode(size_t mark) const;
-  int Classify(int httpCode, int curlCode, bool companion, size_t mark, std::string& reason) const;
+  // What an attempt that ended with these codes failed at, with warnings since mark; seconds is
+  // how long it took.
+  int Classify(int httpCode, int curlCode, bool companion, size_t mark, double seconds,
+               std::string& reason) const;
+  // Seconds since the previous attempt ended (or the log was made).
+  double SecondsSinceLast() const;
 
   std::string m_strCallerUrl;
   bool m_bCheckMd5;
@@ -81,6 +86,7 @@ class CAttemptLog {
   const CWarningCapture* m_pWarnings;
   size_t m_nMark;                 // the warnings since the last content attempt's end
   int m_nLastCompanionCode = -1;  // HTTP status of the latest failed companion fetch
+  std::chrono::steady_clock::time_point m_tLast;  // the previous attempt's end
   HttpRequestStageInfo m_stage;
   std::vector<FailedAttempt> m_vecAttempts;
   std::function<void(const FailedAttempt&)> m_fnOnAttempt;

@@ -11,6 +11,7 @@
 #include "Commands.h"
 #include "GlobalDomainConfig.h"
 #include "TransferOptions.h"
+#include "common/NivexFileNames.h"
 #include "vek/FileUtil.h"
 
 namespace nivexctl {
@@ -82,7 +83,7 @@ int RunConfig(const CParsedArgs& args, CToolContext& context) {
   int port = config->GetSock5ProxyPort();
   bool proxy = !host.empty() && port > 0;  // the transfers use the proxy only then
 
-  std::string path = session.GlobalCfgPath() + "/domaincfg.ini";
+  std::string path = nivex::filenames::DomainCfgPath(session.GlobalCfgPath());
   bool exists = vek::CFileUtil::IsFile(path);
   const time_t modified = exists ? vek::CFileUtil::GetFileLastModifiedTime(path).ToTime_t() : 0;
 

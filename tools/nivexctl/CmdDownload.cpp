@@ -21,9 +21,11 @@
 #include "Commands.h"
 #include "IHttpInterface.h"
 #include "InterruptWatcher.h"
+#include "JournalStderr.h"
 #include "ProgressLine.h"
 #include "StagingFile.h"
 #include "TransferOptions.h"
+#include "common/NivexFileNames.h"
 #include "vek/FileUtil.h"
 #include "vek/HttpUtil.h"
 #include "vek/MutexUtil.h"
@@ -156,37 +158,52 @@ class CDownloadProgress : public vek::IHttpProgressObserver {
   std::atomic<int64_t> m_nTotal{-1};
 };
 
-// Runs one download; tells its story on standard error (or builds its JSON object) and returns
-// its exit status.
-int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadSettings& settings,
-                   const CToolContext& context, const std::string& globalCfgDir,
-                   CStagingFile& staging, Json::Value& json) {
-  bool story = !context.bJson && !context.bQuiet;
-  std::string reason;
+// What one download came to: its JSON object and its story are told from this.
+struct DownloadOutcome {
+  bool bPrepared = false;
+  bool bOk = false;
+  int nStatus = EXIT_STATUS_OK;
+  std::string strReason;      // why it failed
+  std::string strRemembered;  // the server remembered from the previous download, tried first
+  std::string strMd5;         // the digest verified; empty when none was
+  int64_t nBytes = -1;
+  double dSeconds = 0;
+};
+
+void PrintDownloadStart(const DownloadJob& job, const DownloadSettings& settings,
+                        const std::string& remembered) {
   const bool toStdout = job.strFile == "-";
-
-  std::string remembered = settings.options.bUseSrvDomain ? http->GetCachedGetDomain() : "";
-  if (story) {
-    std::cerr << "Downloading " << ShownUrl(job.strUrl) << "\n  into "
-              << (toStdout ? std::string("standard output") : job.strFile) << " (mode "
-              << ModeName(settings.eMode) << ", MD5 check "
-              << (settings.options.bCheckMd5 ? "on" : "off") << ", server list "
-              << (settings.options.bUseSrvDomain ? "on" : "off") << ")\n";
-    if (!remembered.empty()) {
-      std::cerr << "  remembered server from the previous download, tried first: " << remembered
-                << "\n";
-    }
+  std::cerr << "Downloading " << ShownUrl(job.strUrl) << "\n  into "
+            << (toStdout ? std::string("standard output") : job.strFile) << " (mode "
+            << ModeName(settings.eMode) << ", MD5 check "
+            << (settings.options.bCheckMd5 ? "on" : "off") << ", server list "
+            << (settings.options.bUseSrvDomain ? "on" : "off") << ")\n";
+  if (!remembered.empty()) {
+    std::cerr << "  remembered server from the previous download, tried first: " << remembered
+              << "\n";
   }
+}
 
-  bool prepared = staging.Prepare(reason);
-  HttpRequestInfo request(job.strUrl, settings.options.nTimeoutMs, settings.options.bUseSrvDomain,
-                          true, settings.options.bCheckMd5, staging.Path());
-  request.vecHeaders = settings.options.vecHeaders;
-  request.bUseCacheProxy = settings.bCacheProxy;
-  bool inMemory = settings.eMode == MODE_MEMORY;
-  CAttemptLog attempts(job.strUrl, settings.options.bCheckMd5, !inMemory, context.pWarnings);
-  attempts.Attach(request);
+bool PerformDownload(IHttpInterface* http, EDownloadMode mode, HttpRequestInfo& request) {
+  switch (mode) {
+    case MODE_MEMORY:
+      return http->DownLoadFileWithErrCode(request);
+    case MODE_RANGE:
+      return http->DownLoadRangeFile(request);
+    case MODE_RESUME:
+      return DownloadFileWithResumable(request);
+    case MODE_MAX_SPEED:
+      return http->DownLoadFileWithMaxSpeed(request);
+  }
+  return false;
+}
 
+// The transfer itself (when the staging was prepared), with the progress line and, in the
+// story, a line for each failed attempt; how long it took goes into outcome.
+void TransferWithProgress(IHttpInterface* http, const DownloadSettings& settings,
+                          const CToolContext& context, bool story, HttpRequestInfo& request,
+                          CAttemptLog& attempts, CStagingFile& staging, DownloadOutcome& outcome) {
+  const bool inMemory = settings.eMode == MODE_MEMORY;
   // The engine tells how far this download's content is (and its announced size); the bytes
   // on disk are the reading while it has not said anything yet.
   CDownloadProgress progress(staging.Path());
@@ -203,98 +220,122 @@ int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadS
       inMemory ? "receiving into memory" : "receiving");
   if (story) {
     attempts.OnEach([&line](const FailedAttempt& attempt) {
+      const CJournalStderr::CPriority warning(CJournalStderr::kWarning);
       line.PrintLine(attempt.bCompanion ? "     .md5 companion from " + attempt.strServer +
                                               " failed: " + attempt.strReason
                                         : "  x  " + attempt.strServer + "  " + attempt.strReason);
     });
   }
-
   auto started = std::chrono::steady_clock::now();
-  bool ok = false;
-  if (prepared) {
+  if (outcome.bPrepared) {
     line.Start();
-    switch (settings.eMode) {
-      case MODE_MEMORY:
-        ok = http->DownLoadFileWithErrCode(request);
-        break;
-      case MODE_RANGE:
-        ok = http->DownLoadRangeFile(request);
-        break;
-      case MODE_RESUME:
-        ok = DownloadFileWithResumable(request);
-        break;
-      case MODE_MAX_SPEED:
-        ok = http->DownLoadFileWithMaxSpeed(request);
-        break;
-    }
+    outcome.bOk = PerformDownload(http, settings.eMode, request);
     line.Stop();
   }
   vek::CHttpUtil::SetProgressObserver(nullptr);
-  double seconds =
+  outcome.dSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
 
+// Makes a delivered download the user's FILE, or discards a failed one and says why.
+void SettleDownload(const DownloadJob& job, const DownloadSettings& settings,
+                    const HttpRequestInfo& request, const CAttemptLog& attempts,
+                    const std::string& globalCfgDir, const CToolContext& context,
+                    CStagingFile& staging, DownloadOutcome& outcome) {
   // Every kind hands out the digest it verified.
-  std::string md5 = ok && settings.options.bCheckMd5 && request.bMd5Verified ? request.strMd5 : "";
-  int64_t bytes = ok ? vek::CFileUtil::GetFileSize(staging.Path()) : -1;
-  int status = EXIT_STATUS_OK;
-  if (ok) {
-    ok = staging.Commit(reason);
-    if (!ok) status = EXIT_STATUS_LOCAL_FILE;
-  } else {
-    staging.Discard();
-    if (!prepared) {
-      status = EXIT_STATUS_LOCAL_FILE;
-    } else if (reason.empty()) {
-      reason =
-          FailureReason(job, settings, request, attempts, globalCfgDir, context.pWarnings, status);
-    } else {
-      status = EXIT_STATUS_LOCAL_FILE;
-    }
+  if (outcome.bOk && settings.options.bCheckMd5 && request.bMd5Verified) {
+    outcome.strMd5 = request.strMd5;
   }
+  outcome.nBytes = outcome.bOk ? vek::CFileUtil::GetFileSize(staging.Path()) : -1;
+  if (outcome.bOk) {
+    outcome.bOk = staging.Commit(outcome.strReason);
+    if (!outcome.bOk) outcome.nStatus = EXIT_STATUS_LOCAL_FILE;
+    return;
+  }
+  staging.Discard();
+  if (!outcome.bPrepared || !outcome.strReason.empty()) {
+    outcome.nStatus = EXIT_STATUS_LOCAL_FILE;
+  } else {
+    outcome.strReason = FailureReason(job, settings, request, attempts, globalCfgDir,
+                                      context.pWarnings, outcome.nStatus);
+  }
+}
 
-  std::string server = HostOfUrl(request.strUrl);
-  json = Json::Value(Json::objectValue);
+// The JSON object of one download.
+Json::Value DownloadToJson(const DownloadJob& job, const DownloadSettings& settings,
+                           const HttpRequestInfo& request, const CAttemptLog& attempts,
+                           const DownloadOutcome& outcome) {
+  const bool ok = outcome.bOk;
+  Json::Value json(Json::objectValue);
   json["url"] = ShownUrl(job.strUrl);
   json["file"] = job.strFile;
   json["ok"] = ok;
-  json["kind"] = ok ? Json::Value() : Json::Value(KindName(status));
-  json["exit_status"] = status;
+  json["kind"] = ok ? Json::Value() : Json::Value(KindName(outcome.nStatus));
+  json["exit_status"] = outcome.nStatus;
   json["mode"] = ModeName(settings.eMode);
   json["md5_check"] = settings.options.bCheckMd5;
   json["server_list"] = settings.options.bUseSrvDomain;
-  json["remembered_server"] = remembered;
-  json["server"] = ok ? Json::Value(server) : Json::Value();
+  json["remembered_server"] = outcome.strRemembered;
+  json["server"] = ok ? Json::Value(HostOfUrl(request.strUrl)) : Json::Value();
   json["delivered_url"] = ok ? Json::Value(ShownUrl(request.strUrl)) : Json::Value();
   json["route"] = RouteName(request.nRequestRoute, settings.options.bUseSrvDomain);
   json["route_code"] = request.nRequestRoute;
-  json["md5"] = md5.empty() ? Json::Value() : Json::Value(md5);
-  json["bytes"] = static_cast<Json::Int64>(ok ? bytes : -1);
-  json["seconds"] = seconds;
+  json["md5"] = outcome.strMd5.empty() ? Json::Value() : Json::Value(outcome.strMd5);
+  json["bytes"] = static_cast<Json::Int64>(ok ? outcome.nBytes : -1);
+  json["seconds"] = outcome.dSeconds;
   json["http_code"] = request.nHttpCode;
   json["curl_code"] = request.nCurlCode;
   Json::Value failed(Json::arrayValue);
   for (const auto& attempt : attempts.Attempts()) failed.append(AttemptToJson(attempt));
   json["failed_attempts"] = failed;
-  if (!ok) json["error"] = reason;
+  if (!ok) json["error"] = outcome.strReason;
+  return json;
+}
 
-  if (ok && story) {
-    char timing[32];
-    std::snprintf(timing, sizeof(timing), "%.2f s", seconds);
-    std::cerr << "  ok " << server << " delivered " << CProgressLine::FormatBytes(bytes) << " in "
-              << timing
-              << "\n  route: " << RouteName(request.nRequestRoute, settings.options.bUseSrvDomain)
-              << "\n";
-    std::cerr << "  MD5: " << (md5.empty() ? "not checked (--no-md5)" : md5 + " (verified)")
-              << "\n";
-    if (!toStdout) std::cerr << "Saved " << job.strFile << "\n";
-  }
-  if (!ok) {
+void PrintDownloadDone(const DownloadJob& job, const DownloadSettings& settings,
+                       const HttpRequestInfo& request, const DownloadOutcome& outcome) {
+  char timing[32];
+  std::snprintf(timing, sizeof(timing), "%.2f s", outcome.dSeconds);
+  std::cerr << "  ok " << HostOfUrl(request.strUrl) << " delivered "
+            << CProgressLine::FormatBytes(outcome.nBytes) << " in " << timing
+            << "\n  route: " << RouteName(request.nRequestRoute, settings.options.bUseSrvDomain)
+            << "\n";
+  std::cerr << "  MD5: "
+            << (outcome.strMd5.empty() ? "not checked (--no-md5)" : outcome.strMd5 + " (verified)")
+            << "\n";
+  if (job.strFile != "-") std::cerr << "Saved " << job.strFile << "\n";
+}
+
+// Runs one download; tells its story on standard error (or builds its JSON object) and returns
+// its exit status.
+int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadSettings& settings,
+                   const CToolContext& context, const std::string& globalCfgDir,
+                   CStagingFile& staging, Json::Value& json) {
+  const bool story = !context.bJson && !context.bQuiet;
+  DownloadOutcome outcome;
+  outcome.strRemembered = settings.options.bUseSrvDomain ? http->GetCachedGetDomain() : "";
+  if (story) PrintDownloadStart(job, settings, outcome.strRemembered);
+
+  outcome.bPrepared = staging.Prepare(outcome.strReason);
+  HttpRequestInfo request(job.strUrl, settings.options.nTimeoutMs, settings.options.bUseSrvDomain,
+                          true, settings.options.bCheckMd5, staging.Path());
+  request.vecHeaders = settings.options.vecHeaders;
+  request.bUseCacheProxy = settings.bCacheProxy;
+  CAttemptLog attempts(job.strUrl, settings.options.bCheckMd5, settings.eMode != MODE_MEMORY,
+                       context.pWarnings);
+  attempts.Attach(request);
+  TransferWithProgress(http, settings, context, story, request, attempts, staging, outcome);
+  SettleDownload(job, settings, request, attempts, globalCfgDir, context, staging, outcome);
+
+  json = DownloadToJson(job, settings, request, attempts, outcome);
+  if (outcome.bOk && story) PrintDownloadDone(job, settings, request, outcome);
+  if (!outcome.bOk) {
     // With --json the failure travels in the download's own object.
     CToolContext plain = context;
     plain.bJson = false;
-    plain.Fail(reason, status);
+    plain.Fail(outcome.strReason, outcome.nStatus);
   }
-  return status;
+  return outcome.nStatus;
 }
 
 // Copies the finished download at path to standard output; false (reason set) when it cannot
@@ -319,18 +360,10 @@ bool CopyToStdout(const std::string& path, std::string& reason) {
 class CStdoutTarget {
  public:
   bool Create(std::string& reason) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nivexctl-stdout-XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) {
-      reason = "cannot make a temporary directory in " + pattern.substr(0, pattern.rfind('/')) +
-               ": " + std::strerror(errno);
-      return false;
-    }
-    m_strDir = pattern;
-    return true;
+    m_strDir = MakePrivateTempDir(nivex::filenames::kStdoutDirPurpose, reason);
+    return !m_strDir.empty();
   }
-  std::string File() const { return m_strDir + "/download"; }
+  std::string File() const { return nivex::filenames::StdoutFilePath(m_strDir); }
   // Removes what is left; safe to call from the interrupt handler too.
   void Remove() const {
     if (m_strDir.empty()) return;
@@ -342,16 +375,10 @@ class CStdoutTarget {
   std::string m_strDir;
 };
 
-}  // namespace
-
-int RunDownload(const CParsedArgs& args, CToolContext& context) {
-  const auto& words = args.Positional();
-  if (words.size() < 2) throw CUsageError("missing argument: download needs URL and FILE");
-  if (words.size() % 2 != 0) throw CUsageError("URL '" + words.back() + "' has no FILE");
-  DownloadSettings settings;
-  settings.eMode = ParseMode(args.Get("mode", "memory"));
-  settings.options = ReadTransferOptions(args);
-  settings.bCacheProxy = args.Has("cache-proxy");
+// The URL FILE pairs of the command line (an even number of words); a usage error for a pair
+// the settings cannot take.
+std::vector<DownloadJob> ParseJobs(const std::vector<std::string>& words,
+                                   const DownloadSettings& settings, const CToolContext& context) {
   std::vector<DownloadJob> jobs;
   for (size_t i = 0; i < words.size(); i += 2) {
     RequireHttpUrl(words[i]);
@@ -364,6 +391,20 @@ int RunDownload(const CParsedArgs& args, CToolContext& context) {
     }
     jobs.push_back({words[i], words[i + 1]});
   }
+  return jobs;
+}
+
+}  // namespace
+
+int RunDownload(const CParsedArgs& args, CToolContext& context) {
+  const auto& words = args.Positional();
+  if (words.size() < 2) throw CUsageError("missing argument: download needs URL and FILE");
+  if (words.size() % 2 != 0) throw CUsageError("URL '" + words.back() + "' has no FILE");
+  DownloadSettings settings;
+  settings.eMode = ParseMode(args.Get("mode", "memory"));
+  settings.options = ReadTransferOptions(args);
+  settings.bCacheProxy = args.Has("cache-proxy");
+  const std::vector<DownloadJob> jobs = ParseJobs(words, settings, context);
 
   // Ctrl-C in the middle of a transfer: remove what the download left and leave at once; the
   // library's transfer cannot be cancelled from outside.
@@ -379,6 +420,7 @@ int RunDownload(const CParsedArgs& args, CToolContext& context) {
     if (current.pStaging != nullptr) current.pStaging->Discard();
     if (current.pStdout != nullptr) current.pStdout->Remove();
     if (drawing) std::cerr << "\n";
+    const CJournalStderr::CPriority warning(CJournalStderr::kWarning);
     std::cerr << "nivexctl: download: interrupted; "
               << (partial ? "the partial file is kept for the next run" : "nothing was written")
               << std::endl;

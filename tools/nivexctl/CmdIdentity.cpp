@@ -6,6 +6,7 @@
 
 #include "Commands.h"
 #include "NivexInfo.h"
+#include "common/NivexFileNames.h"
 
 namespace nivexctl {
 
@@ -32,7 +33,7 @@ void PrintIdentity(const CToolContext& context, const std::string& uuid, const s
 int RunUuid(const CParsedArgs& args, CToolContext& context) {
   RequirePositional(args, 0, 0);
   CLibrarySession session(context.strRoot);
-  std::string path = session.GlobalCfgPath() + "/ui_ud";
+  std::string path = nivex::filenames::UuidFilePath(session.GlobalCfgPath());
   std::string uuid = vek::CNivexInfo::GetNivexUuid();
   if (uuid.empty()) return context.FailWithLibraryReason("no valid host identity in " + path);
   PrintIdentity(context, uuid, path, false);
@@ -49,7 +50,7 @@ int RunIdentity(const CParsedArgs& args, CToolContext& context) {
   const std::string& uuid = args.Positional()[1];
 
   CLibrarySession session(context.strRoot);
-  std::string path = session.GlobalCfgPath() + "/ui_ud";
+  std::string path = nivex::filenames::UuidFilePath(session.GlobalCfgPath());
   if (!vek::CNivexInfo::WriteNivexUuid(uuid)) {
     return context.FailWithLibraryReason("cannot write the host identity to " + path);
   }

@@ -204,91 +204,100 @@ std::string ProcessName(unsigned pid) {
   return name.empty() ? "?" : vek::CStringUtil::EscapeControl(name);
 }
 
-}  // namespace
+// The run's settings from its options.
+struct MonitorSettings {
+  uint64_t nPeriod = 10;   // seconds between reports
+  uint64_t nDuration = 0;  // 0: until interrupted
+  int nMaxCpu = -1;        // -1: the monitor's default
+  int nMaxMem = -1;
+  int nMaxLoad = 0;  // 0: none
+  bool bIo = false;
+  std::map<unsigned int, std::string> mapWatched;  // pid to its name (the option's word at first)
+};
 
-int RunMonitor(const CParsedArgs& args, CToolContext& context) {
-  RequirePositional(args, 0, 0);
-  uint64_t period = CCommandLine::ParseNumber(args.Get("seconds", "10"), 1, 86400, "--seconds");
-  uint64_t duration = args.Has("duration") ? CCommandLine::ParseNumber(args.Get("duration"), 1,
-                                                                       31536000, "--duration")
-                                           : 0;
-  int maxCpu =
-      args.Has("max-cpu")
-          ? static_cast<int>(CCommandLine::ParseNumber(args.Get("max-cpu"), 0, 100000, "--max-cpu"))
-          : -1;
-  int maxMem = args.Has("max-mem") ? static_cast<int>(CCommandLine::ParseNumber(
-                                         args.Get("max-mem"), 0, 2000000, "--max-mem"))
-                                   : -1;
-  int maxLoad = args.Has("max-load") ? static_cast<int>(CCommandLine::ParseNumber(
-                                           args.Get("max-load"), 0, 100000, "--max-load"))
-                                     : 0;
-  std::map<unsigned int, std::string> watched;
+MonitorSettings ParseMonitorSettings(const CParsedArgs& args) {
+  MonitorSettings settings;
+  settings.nPeriod = CCommandLine::ParseNumber(args.Get("seconds", "10"), 1, 86400, "--seconds");
+  if (args.Has("duration")) {
+    settings.nDuration = CCommandLine::ParseNumber(args.Get("duration"), 1, 31536000, "--duration");
+  }
+  auto limit = [&args](const char* name, uint64_t max, const char* option, int fallback) {
+    return args.Has(name)
+               ? static_cast<int>(CCommandLine::ParseNumber(args.Get(name), 0, max, option))
+               : fallback;
+  };
+  settings.nMaxCpu = limit("max-cpu", 100000, "--max-cpu", -1);
+  settings.nMaxMem = limit("max-mem", 2000000, "--max-mem", -1);
+  settings.nMaxLoad = limit("max-load", 100000, "--max-load", 0);
+  settings.bIo = args.Has("io");
   for (const auto& word : args.GetAll("watch")) {
     unsigned pid =
         static_cast<unsigned>(CCommandLine::ParseNumber(word, 1, 4194304, "--watch PID"));
-    watched[pid] = word;
+    settings.mapWatched[pid] = word;
   }
-  for (auto& entry : watched) {
-    entry.second = ProcessName(entry.first);
-    if (entry.second.empty())
-      return context.Fail("no process with id " + std::to_string(entry.first));
+  return settings;
+}
+
+// The interrupt of a run: the signal handler's thread raises it, the report loop waits on it.
+class CMonitorInterrupt {
+ public:
+  void Raise(int signal) VEK_EXCLUDES(m_lock) {
+    vek::CStdLock guard(m_lock);
+    m_bInterrupted = true;
+    m_nSignal = signal;
+    m_wake.notify_all();
+  }
+  // Waits until deadline or the interrupt; true when interrupted.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) VEK_EXCLUDES(m_lock) {
+    vek::CStdLock guard(m_lock);
+    while (!m_bInterrupted) {
+      if (guard.WaitUntil(m_wake, deadline) == std::cv_status::timeout) break;
+    }
+    return m_bInterrupted;
+  }
+  // The signal that interrupted the run; 0 when none did.
+  int Signal() VEK_EXCLUDES(m_lock) {
+    vek::CStdLock guard(m_lock);
+    return m_nSignal;
   }
 
-  struct Interrupt {
-    vek::CStdMutex lock;
-    std::condition_variable wake;
-    bool bInterrupted VEK_GUARDED_BY(lock) = false;
-    int nSignal VEK_GUARDED_BY(lock) = 0;
-  } interrupt;
-  CInterruptWatcher watcher([&](int signal) {
-    vek::CStdLock guard(interrupt.lock);
-    interrupt.bInterrupted = true;
-    interrupt.nSignal = signal;
-    interrupt.wake.notify_all();
-  });
+ private:
+  vek::CStdMutex m_lock;
+  std::condition_variable m_wake;
+  bool m_bInterrupted VEK_GUARDED_BY(m_lock) = false;
+  int m_nSignal VEK_GUARDED_BY(m_lock) = 0;
+};
 
-  CResourceMonitor monitor;
-  if (maxCpu >= 0) monitor.SetMaxCpu(maxCpu);
-  if (maxMem >= 0) monitor.SetMaxMem(maxMem);
-  // The monitor samples the load only while a load limit is set; without --max-load (or with
-  // 0) the limit is one that no load average reaches, so the reports show the real load and no
-  // event comes.
-  monitor.SetMaxCpuLoad(maxLoad > 0 ? maxLoad : std::numeric_limits<int>::max());
-  monitor.SetMonitorIOEnable(args.Has("io"));
-  if (!watched.empty()) monitor.SetWatcherProcess(watched);
-  CEventPrinter printer(context.bJson, monitor);
+void PrintMonitorIntro(CResourceMonitor& monitor, const MonitorSettings& settings) {
+  std::ostringstream intro;
+  intro << "Monitoring this process (pid " << getpid() << "): CPU limit " << monitor.GetMaxCpu()
+        << " %, memory limit " << monitor.GetMaxMem() << " MB" << CgroupMemoryNote(monitor)
+        << ", load limit "
+        << (settings.nMaxLoad > 0 ? std::to_string(settings.nMaxLoad) : std::string("none"))
+        << ", IO check " << (settings.bIo ? "on" : "off");
+  for (const auto& entry : settings.mapWatched)
+    intro << ", watching " << entry.second << " (" << entry.first << ")";
+  intro << "; a report every " << settings.nPeriod << " s";
+  if (settings.nDuration > 0) intro << " for " << settings.nDuration << " s";
+  std::cout << intro.str() << "." << std::endl;
+}
 
-  if (!context.bJson) {
-    std::ostringstream intro;
-    intro << "Monitoring this process (pid " << getpid() << "): CPU limit " << monitor.GetMaxCpu()
-          << " %, memory limit " << monitor.GetMaxMem() << " MB" << CgroupMemoryNote(monitor)
-          << ", load limit " << (maxLoad > 0 ? std::to_string(maxLoad) : std::string("none"))
-          << ", IO check " << (args.Has("io") ? "on" : "off");
-    for (const auto& entry : watched)
-      intro << ", watching " << entry.second << " (" << entry.first << ")";
-    intro << "; a report every " << period << " s";
-    if (duration > 0) intro << " for " << duration << " s";
-    std::cout << intro.str() << "." << std::endl;
-  }
-  if (!monitor.StartMonitor(&printer)) return context.Fail("cannot start the monitor thread");
-
+// Prints a report every period until the duration is over, the run is interrupted or standard
+// output fails.
+void RunReports(CResourceMonitor& monitor, CEventPrinter& printer, CMonitorInterrupt& interrupt,
+                const MonitorSettings& settings) {
   using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::seconds(settings.nPeriod);
   auto start = Clock::now();
   auto periodStart = start;
-  auto nextReport = start + std::chrono::seconds(period);
+  auto nextReport = start + period;
   // Without --duration: until interrupted (a hundred years stands for that; the maximum time
   // point would overflow inside the wait).
-  auto end = start + std::chrono::seconds(duration > 0 ? duration : uint64_t(3153600000));
+  auto end = start + std::chrono::seconds(settings.nDuration > 0 ? settings.nDuration
+                                                                 : uint64_t(3153600000));
   bool stop = false;
   while (!stop) {
-    {
-      vek::CStdLock guard(interrupt.lock);
-      const auto deadline = std::min(nextReport, end);
-      while (!interrupt.bInterrupted) {
-        if (guard.WaitUntil(interrupt.wake, deadline) == std::cv_status::timeout) break;
-      }
-      stop = interrupt.bInterrupted;
-    }
+    stop = interrupt.WaitUntil(std::min(nextReport, end));
     auto now = Clock::now();
     // Output that cannot be written ends the run; main reports it.
     stop = stop || now >= end || !std::cout.good();
@@ -301,16 +310,43 @@ int RunMonitor(const CParsedArgs& args, CToolContext& context) {
         printer.PrintReport(info, seconds, monitor.GetWatcherProcess());
       }
       periodStart = now;
-      while (nextReport <= now) nextReport += std::chrono::seconds(period);
+      while (nextReport <= now) nextReport += period;
     }
   }
-  if (!monitor.StopMonitor()) return context.Fail("cannot stop the monitor thread");
-  int signal = 0;
-  {
-    vek::CStdLock guard(interrupt.lock);
-    signal = interrupt.nSignal;
+}
+
+}  // namespace
+
+int RunMonitor(const CParsedArgs& args, CToolContext& context) {
+  RequirePositional(args, 0, 0);
+  MonitorSettings settings = ParseMonitorSettings(args);
+  for (auto& entry : settings.mapWatched) {
+    entry.second = ProcessName(entry.first);
+    if (entry.second.empty())
+      return context.Fail("no process with id " + std::to_string(entry.first));
   }
+
+  CMonitorInterrupt interrupt;
+  CInterruptWatcher watcher([&interrupt](int signal) { interrupt.Raise(signal); });
+
+  CResourceMonitor monitor;
+  if (settings.nMaxCpu >= 0) monitor.SetMaxCpu(settings.nMaxCpu);
+  if (settings.nMaxMem >= 0) monitor.SetMaxMem(settings.nMaxMem);
+  // The monitor samples the load only while a load limit is set; without --max-load (or with
+  // 0) the limit is one that no load average reaches, so the reports show the real load and no
+  // event comes.
+  monitor.SetMaxCpuLoad(settings.nMaxLoad > 0 ? settings.nMaxLoad
+                                              : std::numeric_limits<int>::max());
+  monitor.SetMonitorIOEnable(settings.bIo);
+  if (!settings.mapWatched.empty()) monitor.SetWatcherProcess(settings.mapWatched);
+  CEventPrinter printer(context.bJson, monitor);
+
+  if (!context.bJson) PrintMonitorIntro(monitor, settings);
+  if (!monitor.StartMonitor(&printer)) return context.Fail("cannot start the monitor thread");
+  RunReports(monitor, printer, interrupt, settings);
+  if (!monitor.StopMonitor()) return context.Fail("cannot stop the monitor thread");
   // Interrupted: the last report is out and the thread stopped; end as the signal would.
+  const int signal = interrupt.Signal();
   if (signal != 0) CInterruptWatcher::DieBySignal(signal);
   return EXIT_STATUS_OK;
 }

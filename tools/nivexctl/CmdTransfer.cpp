@@ -1,8 +1,14 @@
 // nivexctl get, post and upload: buffer transfers over the server list; the answer goes to
-// standard output unchanged.
+// standard output unchanged. "post URL @-" sends standard input as the body, "upload URL -"
+// uploads it as the file "stdin".
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 #include "AttemptLog.h"
@@ -10,15 +16,25 @@
 #include "IHttpInterface.h"
 #include "PosixIo.h"
 #include "TransferOptions.h"
-#include "vek/FileUtil.h"
+#include "common/NivexFileNames.h"
 #include "vek/SafeFile.h"
 
 namespace nivexctl {
 
 namespace {
 
-bool ReadableFile(const std::string& path) {
-  return vek::CFileUtil::IsFile(path) && access(path.c_str(), R_OK) == 0;
+// True when path is a regular file the tool may read; otherwise why, in the system's words.
+bool ReadableFile(const std::string& path, std::string& why) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && access(path.c_str(), R_OK) != 0)) {
+    why = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file";
+    return false;
+  }
+  return true;
 }
 
 // The body file of "post URL @FILE", read as the engine reads an upload file: a symbolic link
@@ -32,6 +48,48 @@ bool ReadBodyFile(const std::string& path, std::string& body) {
   ::close(fd);
   return ok;
 }
+
+// Reads all of standard input into out; false, with the system's reason, when it fails.
+bool ReadStdin(std::string& out, std::string& why) {
+  out.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  if (std::cin.bad()) {
+    why = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Standard input kept as the file "stdin" in a private directory under $TMPDIR, for an upload
+// (the engine sends a file it can read twice); removed with the object.
+class CStdinFile {
+ public:
+  ~CStdinFile() {
+    if (m_strDir.empty()) return;
+    unlink(Path().c_str());
+    rmdir(m_strDir.c_str());
+  }
+  bool Create(std::string& why) {
+    m_strDir = MakePrivateTempDir(nivex::filenames::kStdinDirPurpose, why);
+    if (m_strDir.empty()) return false;
+    std::string body;
+    if (!ReadStdin(body, why)) {
+      why = "cannot read standard input: " + why;
+      return false;
+    }
+    std::ofstream out(Path(), std::ios::binary);
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    out.close();
+    if (!out) {
+      why = "cannot keep standard input in " + Path() + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  std::string Path() const { return nivex::filenames::StdinFilePath(m_strDir); }
+
+ private:
+  std::string m_strDir;
+};
 
 int PrintAnswer(const std::string& answer) {
   std::cout.write(answer.data(), static_cast<std::streamsize>(answer.size()));
@@ -95,8 +153,14 @@ int RunPost(const CParsedArgs& args, CToolContext& context) {
   const std::string& url = TransferUrl(args, 2);
   const TransferOptions options = ReadTransferOptions(args);
   std::string body = args.Positional()[1];
-  if (!body.empty() && body[0] == '@') {
+  std::string why;
+  if (body == "@-") {
+    if (!ReadStdin(body, why))
+      return context.Fail("cannot read standard input: " + why, EXIT_STATUS_LOCAL_FILE);
+  } else if (!body.empty() && body[0] == '@') {
     std::string path = body.substr(1);
+    if (!ReadableFile(path, why))
+      return context.Fail("cannot read the body file " + path + ": " + why, EXIT_STATUS_LOCAL_FILE);
     if (!ReadBodyFile(path, body)) {
       return context.FailWithLibraryReason("cannot read the body file " + path,
                                            EXIT_STATUS_LOCAL_FILE);
@@ -113,11 +177,18 @@ int RunUpload(const CParsedArgs& args, CToolContext& context) {
   const std::string& url = TransferUrl(args, 2);
   const TransferOptions options = ReadTransferOptions(args);
   const std::string& file = args.Positional()[1];
-  if (!ReadableFile(file)) return context.Fail("cannot read " + file, EXIT_STATUS_LOCAL_FILE);
-  HttpRequestInfo request = RequestFor(url, options, false, file);
+  std::string why;
+  CStdinFile stdinFile;
+  if (file == "-") {
+    if (!stdinFile.Create(why)) return context.Fail(why, EXIT_STATUS_LOCAL_FILE);
+  } else if (!ReadableFile(file, why)) {
+    return context.Fail("cannot read " + file + ": " + why, EXIT_STATUS_LOCAL_FILE);
+  }
+  HttpRequestInfo request = RequestFor(url, options, false, file == "-" ? stdinFile.Path() : file);
   return RunBufferTransfer(
-      "upload of " + file + " to " + ShownUrl(url), request,
-      [](IHttpInterface* http, HttpRequestInfo& r) { return http->UploadFileByPost(r); }, context);
+      "upload of " + (file == "-" ? std::string("standard input") : file) + " to " + ShownUrl(url),
+      request, [](IHttpInterface* http, HttpRequestInfo& r) { return http->UploadFileByPost(r); },
+      context);
 }
 
 }  // namespace nivexctl

@@ -1,6 +1,8 @@
 #include "Commands.h"
 
 #include <iostream>
+#include <utility>
+#include <vector>
 
 namespace nivexctl {
 
@@ -71,8 +73,9 @@ std::string ExitStatusHelp() {
   return text;
 }
 
-const std::vector<CommandInfo>& Commands() {
-  static const std::vector<CommandInfo> commands = {
+// The commands that move data over the server list.
+std::vector<CommandInfo> TransferCommands() {
+  return {
       {"download",
        "URL FILE [URL FILE]... [--mode memory|range|resume|max-speed] [--no-md5] "
        "[--no-server-list] [--cache-proxy] [--timeout MS] [--header H]... [--json]",
@@ -117,21 +120,28 @@ const std::vector<CommandInfo>& Commands() {
         {"header", OPTION_REPEATED}},
        RunGet},
       {"post",
-       "URL BODY|@FILE [--no-server-list] [--timeout MS] [--header H]...",
+       "URL BODY|@FILE|@- [--no-server-list] [--timeout MS] [--header H]...",
        "POST a body over the server list; the answer goes to standard output",
-       "Sends BODY (or the content of FILE when the argument starts with '@') as a POST over\n"
-       "the server list (CDN hosts are skipped) and writes the answer to standard output.\n"
+       "Sends BODY (or the content of FILE when the argument starts with '@', standard input\n"
+       "for '@-') as a POST over the server list (CDN hosts are skipped) and writes the\n"
+       "answer to standard output.\n"
        "Options:\n",
        {{"no-server-list", OPTION_FLAG}, {"timeout", OPTION_VALUE}, {"header", OPTION_REPEATED}},
        RunPost},
       {"upload",
-       "URL FILE [--no-server-list] [--timeout MS] [--header H]...",
+       "URL FILE|- [--no-server-list] [--timeout MS] [--header H]...",
        "upload a file over the server list; the answer goes to standard output",
-       "Uploads FILE as a POST over the server list (CDN hosts are skipped) and writes the\n"
-       "answer to standard output.\n"
+       "Uploads FILE (standard input, as the file 'stdin', for '-') as a POST over the server\n"
+       "list (CDN hosts are skipped) and writes the answer to standard output.\n"
        "Options:\n",
        {{"no-server-list", OPTION_FLAG}, {"timeout", OPTION_VALUE}, {"header", OPTION_REPEATED}},
        RunUpload},
+  };
+}
+
+// The commands that show or change the host's state.
+std::vector<CommandInfo> HostCommands() {
+  return {
       {"config",
        "[--json]",
        "show the effective server domain configuration",
@@ -198,6 +208,14 @@ const std::vector<CommandInfo>& Commands() {
         {"json", OPTION_FLAG}},
        RunMonitor},
   };
+}
+
+const std::vector<CommandInfo>& Commands() {
+  static const std::vector<CommandInfo> commands = [] {
+    std::vector<CommandInfo> all = TransferCommands();
+    for (CommandInfo& command : HostCommands()) all.push_back(std::move(command));
+    return all;
+  }();
   return commands;
 }
 

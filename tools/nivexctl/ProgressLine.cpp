@@ -3,16 +3,27 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 namespace nivexctl {
 
 namespace {
 constexpr unsigned kBarWidth = 16;
+
+// A terminal named by TERM that is not "dumb" takes ANSI escape codes.
+bool TerminalTakesEscapes() {
+  const char* term = getenv("TERM");
+  return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
 }
+}  // namespace
 
 CProgressLine::CProgressLine(bool enabled, std::function<Reading()> read, std::string label)
-    : m_bEnabled(enabled), m_fnRead(std::move(read)), m_strLabel(std::move(label)) {}
+    : m_bEnabled(enabled),
+      m_bEscapes(TerminalTakesEscapes()),
+      m_fnRead(std::move(read)),
+      m_strLabel(std::move(label)) {}
 
 CProgressLine::~CProgressLine() { Stop(); }
 
@@ -115,15 +126,28 @@ void CProgressLine::DrawLocked(double seconds) {
     ++m_nFrame;
     bar.replace(pos, 3, "<=>");
   }
-  std::cerr << "\r  " << m_strLabel << " [" << bar << "] " << FormatReading(reading, seconds)
-            << "\x1b[K" << std::flush;
+  const std::string text = "  " + m_strLabel + " [" + bar + "] " + FormatReading(reading, seconds);
+  if (m_bEscapes) {
+    std::cerr << "\r" << text << "\x1b[K" << std::flush;
+  } else {
+    // Spaces cover what a longer line before left.
+    std::cerr << "\r" << text
+              << std::string(m_nDrawn > text.size() ? m_nDrawn - text.size() : 0, ' ')
+              << std::flush;
+  }
+  m_nDrawn = text.size();
   m_bDrawn = true;
 }
 
 void CProgressLine::ClearLocked() {
   if (!m_bDrawn) return;
-  std::cerr << "\r\x1b[K" << std::flush;
+  if (m_bEscapes) {
+    std::cerr << "\r\x1b[K" << std::flush;
+  } else {
+    std::cerr << "\r" << std::string(m_nDrawn, ' ') << "\r" << std::flush;
+  }
   m_bDrawn = false;
+  m_nDrawn = 0;
 }
 
 }  // namespace nivexctl

@@ -7,7 +7,8 @@
 // never gets any of it: it may carry the download itself. The owner enables the line only when
 // standard error is a terminal; nothing is drawn for transfers that end within a second. Other
 // messages during the transfer go through PrintLine, which clears the line first, so the two
-// never mix.
+// never mix. A terminal that TERM calls "dumb" (or none at all) gets no escape codes: the line
+// is redrawn from its start with '\r' and blanked with spaces.
 //
 // Thread-safe: PrintLine may be called from any thread; Start and Stop from the owner's thread.
 // Stop (also run by the destructor) clears the line and joins the thread.
@@ -57,6 +58,8 @@ class CProgressLine {
   void ClearLocked() VEK_REQUIRES(m_lock);
 
   bool m_bEnabled;
+  bool m_bEscapes;      // the terminal takes "erase to the end of the line"
+  size_t m_nDrawn = 0;  // columns of the line on the screen
   std::function<Reading()> m_fnRead;
   std::string m_strLabel;
   vek::CStdMutex m_lock;  // also held for every write to standard error

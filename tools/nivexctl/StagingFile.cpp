@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/NivexFileNames.h"
 #include "vek/FileUtil.h"
 #include "vek/SafeFile.h"
 #include "vek/StagedFile.h"
@@ -36,8 +37,7 @@ uint64_t OnDisk(const std::string& path) {
 CStagingFile::CStagingFile(const std::string& target, bool keepPartial)
     : m_strTarget(target), m_bKeepPartial(keepPartial) {
   m_strDir = vek::CToolUtil::GetFileDirPath(target);
-  m_strPath =
-      keepPartial ? InDir("." + vek::CToolUtil::GetFileName(target) + ".nivexctl-partial") : target;
+  m_strPath = keepPartial ? nivex::filenames::PartialPath(target) : target;
 }
 
 std::string CStagingFile::InDir(const std::string& name) const {

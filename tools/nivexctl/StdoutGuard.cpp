@@ -73,7 +73,7 @@ bool CStdoutGuard::Finish(std::string& reason) {
     m_bClosed = true;
     // A descriptor closed by the caller (">&-") is no error while nothing was written to it;
     // had something been, its write failed above already.
-    if (::close(STDOUT_FILENO) != 0 && errno != EBADF && errno != EINTR && m_nError == 0) {
+    if (!vek::posixio::Close(STDOUT_FILENO) && errno != EBADF && m_nError == 0) {
       m_nError = errno;
     }
   }

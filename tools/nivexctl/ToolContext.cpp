@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "JournalStderr.h"
 #include "NivexInit.h"
 #include "NivexPathInfo.h"
 #include "vek/StringUtil.h"
@@ -102,6 +103,7 @@ std::string CLibrarySession::RootPath() const {
 
 int CToolContext::Fail(const std::string& reason, int status) const {
   std::cout.flush();
+  const CJournalStderr::CPriority failure(CJournalStderr::kError);
   std::cerr << "nivexctl: " << (strCommand.empty() ? "" : strCommand + ": ") << reason << std::endl;
   PrintFailureObject(reason, status);
   return status;

@@ -1,5 +1,10 @@
 #include "TransferOptions.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/NivexFileNames.h"
 #include "vek/UrlUtil.h"
 
 namespace nivexctl {
@@ -49,6 +54,18 @@ std::string ShownHost(const std::string& host) {
   if (begin == 0) return host;
   const std::string credentials = host.substr(0, begin - 1);
   return credentials.substr(0, credentials.find(':')) + ":***@" + host.substr(begin);
+}
+
+std::string MakePrivateTempDir(const std::string& name, std::string& why) {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern =
+      nivex::filenames::PrivateTempDirPattern(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", name);
+  if (mkdtemp(&pattern[0]) == nullptr) {
+    why = "cannot make a temporary directory in " + pattern.substr(0, pattern.rfind('/')) + ": " +
+          std::strerror(errno);
+    return std::string();
+  }
+  return pattern;
 }
 
 }  // namespace nivexctl

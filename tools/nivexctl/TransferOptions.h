@@ -28,5 +28,9 @@ std::string HostOfUrl(const std::string& url);
 // "***" ("user:***@proxy").
 std::string ShownUrl(const std::string& url);
 std::string ShownHost(const std::string& host);
+// A new private directory (mode 0700) of purpose name under $TMPDIR (or /tmp), named by
+// nivex::filenames::PrivateTempDirPattern, for a transfer's file that only the tool sees; empty,
+// with the reason in why, when it cannot be made.
+std::string MakePrivateTempDir(const std::string& name, std::string& why);
 
 }  // namespace nivexctl

@@ -12,6 +12,7 @@
 #include "BrokenPipe.h"
 #include "CommandLine.h"
 #include "Commands.h"
+#include "JournalStderr.h"
 #include "NivexVersion.h"
 #include "StdoutGuard.h"
 #include "ToolContext.h"
@@ -33,8 +34,10 @@ int ParseLogLevel(const std::string& text) {
 
 // Library records are off on standard error unless asked for: the tool says what went wrong in
 // its own words. VEK_LOG_LEVEL and VEK_LOG_FILE still work; the options override them, and -v
-// stands for --log-level info.
-bool ConfigureLogging(const CParsedArgs& args, const nivexctl::CToolContext& context) {
+// stands for --log-level info. A log file that cannot be opened is named with the library's
+// reason, which warnings (installed already) caught.
+bool ConfigureLogging(const CParsedArgs& args, const nivexctl::CToolContext& context,
+                      const nivexctl::CWarningCapture& warnings) {
   vek::CLogMessage* logger = vek::CLogMessage::GetInstance();
   logger->SetStderrLevel(0);
   logger->ConfigureFromEnvironment();
@@ -43,8 +46,14 @@ bool ConfigureLogging(const CParsedArgs& args, const nivexctl::CToolContext& con
   if (args.Has("log-file")) {
     std::string path = args.Get("log-file");
     if (path.empty()) throw CUsageError("--log-file needs a path");
+    const size_t mark = warnings.Mark();
     if (!logger->SetLogFile(path, level >= 0 ? level : vek::VEK_LOG_INFO)) {
-      context.Fail("cannot open the log file " + path, nivexctl::EXIT_STATUS_LOCAL_FILE);
+      // The library's line: "cannot open log file PATH: REASON".
+      const std::string prefix = "cannot open log file " + path + ": ";
+      const std::string line = warnings.LatestSince(mark, prefix);
+      context.Fail("cannot open the log file " + path +
+                       (line.empty() ? std::string() : ": " + line.substr(prefix.size())),
+                   nivexctl::EXIT_STATUS_LOCAL_FILE);
       return false;
     }
   } else if (level >= 0) {
@@ -74,6 +83,7 @@ bool AsksForJson(const std::vector<std::string>& args) {
 }
 
 int UsageFailure(const std::string& command, const std::string& reason, bool json) {
+  const nivexctl::CJournalStderr::CPriority failure(nivexctl::CJournalStderr::kError);
   const nivexctl::CommandInfo* info = nivexctl::FindCommandInfo(command);
   std::cerr << "nivexctl: " << (info != nullptr ? command + ": " : std::string()) << reason << "\n";
   if (info != nullptr) {
@@ -145,8 +155,8 @@ int Main(const std::vector<std::string>& args, std::string& command) {
     context.strRoot = parsed.Get("root");
     if (parsed.Has("root") && context.strRoot.empty())
       throw CUsageError("--root needs a directory");
-    if (!ConfigureLogging(parsed, context)) return nivexctl::EXIT_STATUS_LOCAL_FILE;
     nivexctl::CWarningCapture warnings;
+    if (!ConfigureLogging(parsed, context, warnings)) return nivexctl::EXIT_STATUS_LOCAL_FILE;
     context.pWarnings = &warnings;
     int status = info->pfnRun(parsed, context);
     context.pWarnings = nullptr;
@@ -163,6 +173,7 @@ int Main(const std::vector<std::string>& args, std::string& command) {
 int main(int argc, char** argv) {
   const nivexctl::CBrokenPipe brokenPipe;
   nivexctl::CStdoutGuard& output = nivexctl::CStdoutGuard::Install();
+  nivexctl::CJournalStderr::Install();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string command;
   int status = Main(args, command);
@@ -172,6 +183,7 @@ int main(int argc, char** argv) {
   const bool written = output.Finish(reason);
   brokenPipe.ExitIfBroken(!written && output.Error() == EPIPE);
   if (!written) {
+    const nivexctl::CJournalStderr::CPriority failure(nivexctl::CJournalStderr::kError);
     std::cerr << "nivexctl: " << (command.empty() ? "" : command + ": ")
               << "cannot write standard output: " << reason << std::endl;
     if (status == nivexctl::EXIT_STATUS_OK) status = nivexctl::EXIT_STATUS_OUTPUT;

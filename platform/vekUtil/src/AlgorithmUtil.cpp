@@ -142,9 +142,8 @@ std::string CAlgorithmUtil::GetFileMD5BySlice_s(const std::string& path, size_t 
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[readBytes]);
     bool bOk = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
     while (bOk) {
-      ssize_t n = ::read(fd, buffer.get(), readBytes);
-      if (n < 0) {
-        if (errno == EINTR) continue;
+      size_t n = 0;
+      if (!posixio::ReadSome(fd, reinterpret_cast<char*>(buffer.get()), readBytes, n)) {
         const int err = errno;
         VEK_LOG(VEK_LOG_WARN, "cannot read %s: %s", path.c_str(), strerror(err));
         CToolUtil::SetLastErrorCode(err);
@@ -152,7 +151,7 @@ std::string CAlgorithmUtil::GetFileMD5BySlice_s(const std::string& path, size_t 
         break;
       }
       if (n == 0) break;
-      bOk = EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n)) == 1;
+      bOk = EVP_DigestUpdate(ctx.get(), buffer.get(), n) == 1;
     }
     ::close(fd);
     unsigned char digest[EVP_MAX_MD_SIZE];

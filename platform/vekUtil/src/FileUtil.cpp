@@ -40,6 +40,16 @@ bool WriteAllForFlush(int fd, const char* data, size_t size) {
   return writer.Write(data, size);
 }
 
+// Empties content and says why a file of more than cap bytes is not read.
+template <class Container>
+bool RefuseTooBig(const std::string& path, Container& content, uint64_t cap) {
+  content.clear();
+  content.shrink_to_fit();
+  VEK_LOG(VEK_LOG_WARN, "refused to read %s: more than %llu bytes", path.c_str(),
+          static_cast<unsigned long long>(cap));
+  return Fail(EFBIG);
+}
+
 // Reads to end of file into a byte container, never trusting the reported size (proc files
 // say 0). Refuses, with the content emptied and EFBIG, once more than cap bytes arrive.
 template <class Container>
@@ -62,54 +72,23 @@ bool ReadWhole(const std::string& path, Container& content, uint64_t cap) {
     VEK_LOG(VEK_LOG_DEBUG, "cannot read %s: it is a directory", path.c_str());
     return Fail(EISDIR);
   }
-  auto refuseTooBig = [&]() {
+  const bool bRegular = S_ISREG(st.st_mode);
+  if (bRegular && static_cast<uint64_t>(st.st_size) > cap) {
     ::close(fd);
-    content.clear();
-    content.shrink_to_fit();
-    VEK_LOG(VEK_LOG_WARN, "refused to read %s: more than %llu bytes", path.c_str(),
-            static_cast<unsigned long long>(cap));
-    return Fail(EFBIG);
-  };
-  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > cap) return refuseTooBig();
-#ifdef POSIX_FADV_SEQUENTIAL
-  if (S_ISREG(st.st_mode)) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-  try {
-    size_t used = 0;
-    size_t chunk = 64 * 1024;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-      // One byte more than the size, so reaching end of file needs no second growth.
-      chunk = static_cast<size_t>(st.st_size) + 1;
-    }
-    while (true) {
-      if (used == content.size()) {
-        // Never hold more than one byte beyond the cap: that byte is what proves the excess.
-        uint64_t want = static_cast<uint64_t>(used) + chunk;
-        if (cap < UINT64_MAX && want > cap + 1) want = cap + 1;
-        content.resize(static_cast<size_t>(want));
-        chunk = chunk < (8u << 20) ? chunk * 2 : chunk;
-      }
-      ssize_t n = ::read(fd, reinterpret_cast<char*>(content.data()) + used, content.size() - used);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        content.clear();
-        VEK_LOG(VEK_LOG_DEBUG, "cannot read %s: %s", path.c_str(), strerror(err));
-        return Fail(err);
-      }
-      if (n == 0) break;
-      used += static_cast<size_t>(n);
-      if (used > cap) return refuseTooBig();
-    }
-    content.resize(used);
-  } catch (...) {
-    ::close(fd);
-    content.clear();
-    return Fail(ENOMEM);
+    return RefuseTooBig(path, content, cap);
   }
+#ifdef POSIX_FADV_SEQUENTIAL
+  if (bRegular) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  const uint64_t sizeHint = bRegular ? static_cast<uint64_t>(st.st_size) : 0;
+  const bool bOk = posixio::ReadToEnd(fd, content, cap, sizeHint);
+  const int err = errno;
   ::close(fd);
-  return true;
+  if (bOk) return true;
+  if (err == EFBIG) return RefuseTooBig(path, content, cap);
+  content.clear();
+  if (err != ENOMEM) VEK_LOG(VEK_LOG_DEBUG, "cannot read %s: %s", path.c_str(), strerror(err));
+  return Fail(err);
 }
 
 bool AtomicReplace(const std::string& path, const std::string& content, mode_t newMode) {
@@ -137,7 +116,7 @@ bool Append(const std::string& path, const std::string& content, mode_t newMode)
     VEK_LOG(VEK_LOG_WARN, "cannot append to %s: %s", path.c_str(), strerror(err));
     return Fail(err);
   }
-  if (::close(fd) != 0 && errno != EINTR) return Fail(errno);
+  if (!posixio::Close(fd)) return Fail(errno);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FileNames.h"
 #include "PosixIo.h"
 #include "vek/LogMessage.h"
 #include "vek/ToolUtil.h"
@@ -136,8 +137,7 @@ int CSafeFile::OpenForRead(const std::string& path) {
 }
 
 std::string CSafeFile::ValidatorPath(const std::string& target) {
-  const std::string dir = CToolUtil::GetFileDirPath(target);
-  return (dir == "/" ? std::string() : dir) + "/." + CToolUtil::GetFileName(target) + ".validator";
+  return filenames::ValidatorPath(target);
 }
 
 mode_t CSafeFile::CurrentUmask() {

@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "FileNames.h"
 #include "PosixIo.h"
 #include "vek/FileUtil.h"
 #include "vek/LogMessage.h"
@@ -26,10 +27,7 @@ namespace vek {
 namespace {
 
 constexpr char kLogSource[] = "StagedFile";
-constexpr const char kStagingSuffix[] = ".stage";
-constexpr size_t kRandomDigits = 16;
-// Room for the dot, the random part and the suffix within a file name of 255 bytes.
-constexpr size_t kMaxNameInStaging = 200;
+constexpr size_t kRandomDigits = filenames::kStagingRandomDigits;
 
 // The objects whose staging file exists, for AbandonAll(). The lock also orders a rename or an
 // unlink of one object against AbandonAll() on another thread.
@@ -56,12 +54,8 @@ bool LogFail(const std::string& target, const char* what, int err) {
 std::string RandomDigits() {
   unsigned char bytes[kRandomDigits / 2];
   size_t got = 0;
-  while (got < sizeof(bytes)) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  posixio::ReadLoop(reinterpret_cast<char*>(bytes), sizeof(bytes), got,
+                    [](char* part, size_t length) { return ::getrandom(part, length, 0); });
   if (got < sizeof(bytes)) {
     std::random_device device;
     for (unsigned char& b : bytes) b = static_cast<unsigned char>(device());
@@ -87,11 +81,9 @@ bool NameIsFile(int dirFd, const std::string& name, const struct stat& st) {
 enum class ELock { kHeld, kBusy, kUnsupported };
 
 ELock TryLock(int fd) {
-  int rc = 0;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return ELock::kHeld;
+  if (posixio::RetryOnSignal([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
+    return ELock::kHeld;
+  }
   return errno == EWOULDBLOCK ? ELock::kBusy : ELock::kUnsupported;
 }
 
@@ -150,18 +142,7 @@ using posixio::WriteAll;
 CStagedFile::~CStagedFile() { Abandon(); }
 
 bool CStagedFile::IsStagingName(const std::string& targetName, const std::string& name) {
-  const std::string base = targetName.substr(0, kMaxNameInStaging);
-  const size_t suffix = sizeof(kStagingSuffix) - 1;
-  if (name.size() != 1 + base.size() + 1 + kRandomDigits + suffix) return false;
-  if (name[0] != '.' || name.compare(1, base.size(), base) != 0 || name[1 + base.size()] != '.') {
-    return false;
-  }
-  if (name.compare(name.size() - suffix, suffix, kStagingSuffix) != 0) return false;
-  for (size_t i = 0; i < kRandomDigits; ++i) {
-    const char c = name[2 + base.size() + i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return filenames::IsStagingName(targetName, name);
 }
 
 bool CStagedFile::Open(const std::string& target, int& dirFd, std::string& name) {
@@ -235,9 +216,8 @@ bool CStagedFile::Begin(const std::string& target, mode_t newMode) {
       m_nMode = newMode & ~CSafeFile::CurrentUmask() & 0777;
       m_bChown = false;
     }
-    const std::string base = m_strName.substr(0, kMaxNameInStaging);
     for (int attempt = 0; attempt < 16 && m_nFd < 0; ++attempt) {
-      m_strStagingName = "." + base + "." + RandomDigits() + kStagingSuffix;
+      m_strStagingName = filenames::StagingName(m_strName, RandomDigits());
       const int fd = posixio::OpenAtRetry(m_nDirFd, m_strStagingName.c_str(),
                                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0) {
@@ -366,7 +346,7 @@ bool CStagedFile::Commit(bool bDurable) {
     }
   } release{lockFd};
   m_nFd = -1;
-  if (::close(fd) != 0 && errno != EINTR) return abandon("close", errno);
+  if (!posixio::Close(fd)) return abandon("close", errno);
   CStdLock guard(RegistryLock());
   if (m_strStagingName.empty()) {
     guard.Unlock();

@@ -16,7 +16,9 @@
 // When standard error is the journal's stream (JOURNAL_STREAM names it, as systemd sets it for a
 // service), each line there starts with the syslog priority of its level in the "<N>" form of
 // sd-daemon(3) (fatal <2>, error <3>, warning <4>, info <6>, debug and trace <7>), so that the
-// journal files it at its level; the log file and the sinks get the line without it.
+// journal files it at its level, and leaves out its own time stamp and level, which the journal
+// records itself: "<4>[tid 1234] Source:42 text". The log file and the sinks get the whole line
+// without the prefix.
 //
 // Failures: no write of the logger raises SIGPIPE, whatever the process does with that signal
 // (a pipe or socket whose reader is gone would otherwise end the process with the next line). A
@@ -108,6 +110,9 @@ class VEK_UTIL_API CLogMessage {
   // VEK_LOG_FILE_LEVEL says otherwise). Also looks again whether standard error is the journal
   // (JOURNAL_STREAM), which the logger otherwise decides once, when it is created.
   void ConfigureFromEnvironment();
+  // True when standard error is the journal's stream, so that its lines carry priorities (see
+  // above); a program that writes to standard error itself can give its own lines theirs.
+  bool IsStderrJournal() const;
 
   CLogMessage(const CLogMessage&) = delete;
   CLogMessage& operator=(const CLogMessage&) = delete;

@@ -32,28 +32,12 @@ uint64_t ParseUnsigned(const char*& p) {
 
 bool ReadSmallFile(const std::string& path, std::string& out) {
   out.clear();
-  int fd = posixio::OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = posixio::OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return false;
   }
-  char buf[4096];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > kMaxFileBytes) {
-      errno = EFBIG;
-      ok = false;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  int saved = errno;
+  const bool ok = posixio::ReadToEnd(fd, out, kMaxFileBytes);
+  const int saved = errno;
   ::close(fd);
   errno = saved;
   if (!ok) out.clear();

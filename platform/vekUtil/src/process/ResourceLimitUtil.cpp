@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "PosixIo.h"
 #include "ProcFiles.h"
 #include "vek/LogMessage.h"
 #include "vek/MutexUtil.h"
@@ -87,18 +88,11 @@ bool CResourceLimitUtil::CheckProcessLimit() {
       return false;
     }
     // The file takes one id per write; the kernel moves the whole process.
-    int fd = ::open(procsPath.c_str(), O_WRONLY | O_CLOEXEC);
-    bool written = false;
-    int code = 0;
-    if (fd >= 0) {
-      ssize_t n = ::write(fd, pid.data(), pid.size());
-      written = n == static_cast<ssize_t>(pid.size());
-      code = written ? 0 : (n < 0 ? errno : EIO);
-      if (::close(fd) != 0 && written) {
-        written = false;
-        code = errno;
-      }
-    } else {
+    const int fd = posixio::OpenRetry(procsPath.c_str(), O_WRONLY | O_CLOEXEC);
+    bool written = fd >= 0 && posixio::WriteAll(fd, pid.data(), pid.size());
+    int code = written ? 0 : errno;
+    if (fd >= 0 && !posixio::Close(fd) && written) {
+      written = false;
       code = errno;
     }
     if (!written) {
