@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing, benchmarking and the demo need (dpkg-dev,
 # file and lintian for the Debian packages of the build, abigail-tools for the ABI check,
-# clang-format for the format check of .ci/run, apache2 and lighttpd with its deflate and TLS
+# clang-format for the format check of .ci/run, clang-tidy for its check of the function sizes,
+# apache2 and lighttpd with its deflate and TLS
 # modules for the interop tests, which start their own instances).
 # Idempotent and quick when everything is present. The packages' own services are not started
 # (the tests never use them): where no policy-rc.d says so already, one does for the install.
@@ -14,7 +15,7 @@ packages=(
   microsocks nginx openssl curl procps time python3
   apache2 lighttpd lighttpd-mod-deflate lighttpd-mod-openssl
   iproute2 nftables ethtool vde2 gnuplot-nox
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-14-dev clang-format clang-tidy
   dpkg-dev file lintian abigail-tools
 )
 

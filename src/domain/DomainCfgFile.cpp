@@ -135,6 +135,16 @@ void ReadDomainCfgValues(const CDomainCfgReader& reader, DomainCfgValues& values
   }
 }
 
+// The fleet settings a parse turned on (both are off by default, and then say nothing).
+void LogFleetSettings(const FleetSettings& fleet) {
+  if (fleet.nRememberServerSeconds > 0) {
+    VEK_LOG(vek::VEK_LOG_INFO, "remember server seconds is %u", fleet.nRememberServerSeconds);
+  }
+  if (fleet.nOutageWaitSeconds > 0) {
+    VEK_LOG(vek::VEK_LOG_INFO, "outage wait seconds is %u", fleet.nOutageWaitSeconds);
+  }
+}
+
 }  // namespace
 }  // namespace nivex
 
@@ -211,13 +221,7 @@ bool CGlobalDomainConfig::ParseConfig(const std::string& path) {
       m_nSock5ProxyPort = values.nProxyPort;
     }
     nivex::FleetSettingsOf(this) = values.fleet;
-    if (values.fleet.nRememberServerSeconds > 0) {
-      VEK_LOG(vek::VEK_LOG_INFO, "remember server seconds is %u",
-              values.fleet.nRememberServerSeconds);
-    }
-    if (values.fleet.nOutageWaitSeconds > 0) {
-      VEK_LOG(vek::VEK_LOG_INFO, "outage wait seconds is %u", values.fleet.nOutageWaitSeconds);
-    }
+    nivex::LogFleetSettings(values.fleet);
     return true;
   });
 }

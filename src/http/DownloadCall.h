@@ -12,6 +12,9 @@
 // A call made for a record that already has one on this thread (a file download running its
 // buffer download, say) joins it: one call, one decision. Not thread-safe; a call lives on the
 // stack of the thread that runs the download.
+//
+// DownloadCall.cpp holds the call itself, DownloadStaging.cpp its staging file (BeginStaging,
+// CommitStreamed, StopStreaming).
 #pragma once
 
 #include <cstdint>

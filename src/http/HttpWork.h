@@ -10,7 +10,9 @@
 //   FailoverPolicy.h/.cpp  the failover's decisions, without I/O (also run by bench/fleet/sim)
 //   HttpTransferSteps.cpp  the transfer steps: one engine operation each
 //   HttpVerify.cpp         verification against the ".md5" companion of the delivering URL
-//   DownloadCall.h/.cpp    what one download call asked for, and the file it stages
+//   DownloadCall.h/.cpp    what one download call asked for (its registration, options and
+//                          rejected content, the resumable download's partial file)
+//   DownloadStaging.cpp    the file that call stages until its content is verified
 //   HttpRoutes.cpp         the cache proxy and redirect routes of GET downloads
 //   HttpBuffer.cpp         buffer GETs, buffer POSTs and file uploads
 //   HttpDownload.cpp       file downloads

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "HttpTransfer.h"
+#include "ResponseHead.h"
 
 using vek::httpimpl::ParseContentRange;
 using vek::httpimpl::ResponseHead;

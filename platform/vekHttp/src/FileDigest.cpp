@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "PosixIo.h"
+
 namespace vek {
 namespace httpimpl {
 
@@ -71,11 +73,10 @@ void CFileDigest::Restart(int fd) {
 bool CFileDigest::HashRange(int fd, uint64_t from, uint64_t to, char* buffer) {
   while (from < to) {
     const size_t want = to - from < kReadBytes ? static_cast<size_t>(to - from) : kReadBytes;
-    const ssize_t got = ::pread(fd, buffer, want, static_cast<off_t>(from));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    m_digest.Update(buffer, static_cast<size_t>(got));
-    from += static_cast<uint64_t>(got);
+    size_t got = 0;
+    if (!posixio::PReadSome(fd, buffer, want, from, got) || got == 0) return false;
+    m_digest.Update(buffer, got);
+    from += got;
   }
   return true;
 }

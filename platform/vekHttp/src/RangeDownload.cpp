@@ -7,14 +7,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <deque>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "FileDownload.h"
-#include "vek/MutexUtil.h"
+#include "Exchange.h"
+#include "FileSink.h"
+#include "PartQueue.h"
+#include "PosixIo.h"
+#include "ResponseHead.h"
+#include "RetryRule.h"
+#include "StreamDownload.h"
 
 namespace vek {
 namespace httpimpl {
@@ -22,13 +25,6 @@ namespace httpimpl {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// What one range request must deliver.
-struct Part {
-  uint64_t nFirst = 0;
-  uint64_t nLength = 0;  // for the first request: at most this many bytes
-  int nAttempts = 0;
-};
 
 enum class EPartResult { kOk, kIgnored, kUnusable, kFailed };
 
@@ -70,7 +66,10 @@ size_t PartWrite(char* data, size_t size, size_t count, void* user) {
     sink.bBadRange = true;  // more bytes than the range holds
     return 0;
   }
-  if (!PWriteAll(sink.nFd, data, length, sink.part.nFirst + sink.nWritten, sink.nErr)) return 0;
+  if (!posixio::PWriteAll(sink.nFd, data, length, sink.part.nFirst + sink.nWritten)) {
+    sink.nErr = errno;
+    return 0;
+  }
   sink.nWritten += length;
   if (sink.bFirst) sink.pProgress->SetTotal(sink.bStream ? head.nContentLength : head.nRangeTotal);
   sink.pProgress->Add(static_cast<int64_t>(length));
@@ -123,7 +122,6 @@ EPartResult FetchPart(CCurlPool& pool, const HttpUtilInfo& info, PartSink& sink,
   return EPartResult::kOk;
 }
 
-// The whole file again as one plain stream, from byte 0.
 // Empties the file for a new start; an empty one is left alone (see CStagedFile::Truncate).
 bool EmptyFile(int fd) {
   struct stat st;
@@ -131,219 +129,199 @@ bool EmptyFile(int fd) {
   return (st.st_size == 0 || ::ftruncate(fd, 0) == 0) && ::lseek(fd, 0, SEEK_SET) == 0;
 }
 
-bool Fallback(CCurlPool& pool, const HttpUtilInfo& info, int fd, CFileDigest& digest,
-              CProgress& progress, Clock::time_point deadline, Outcome& outcome,
-              HttpTransferResult& result) {
-  if (!EmptyFile(fd)) {
-    outcome.eCurl = CURLE_WRITE_ERROR;
-    outcome.nLocalErrno = errno;
-    outcome.strDetail = "cannot truncate the file";
-    return false;
-  }
-  digest.Restart();
-  progress.Set(0);
-  outcome = Outcome();
-  uint64_t written = 0;
-  const bool ok =
-      StreamDownload(pool, info, fd, RemainingMs(deadline), 0, digest, progress, written, outcome);
-  result.nBytes = written;
-  result.nTotal = ok ? static_cast<int64_t>(written) : -1;
-  return ok;
-}
-
-// The parts after the first one, handed out as workers ask for them, and the contiguous prefix
-// of the file that is complete (for the digest). Thread-safe.
-class CPartQueue {
+// One ranged download into its file: the first range, which tells the size, then the rest in
+// parts on up to kConnections workers, or the whole file as one plain stream where the server
+// cannot serve the ranges as asked.
+class CRangeDownload {
  public:
-  CPartQueue(uint64_t begin, uint64_t total, uint64_t partSize, CFileDigest& digest)
-      : m_nNext(begin), m_nTotal(total), m_nPartSize(partSize), m_nDone(begin), m_digest(digest) {}
+  CRangeDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, CFileDigest& digest,
+                 CProgress& progress, Outcome& outcome, HttpTransferResult& result)
+      : m_pool(pool),
+        m_info(info),
+        m_nFd(fd),
+        m_digest(digest),
+        m_progress(progress),
+        m_outcome(outcome),
+        m_result(result),
+        m_tDeadline(Clock::now() + std::chrono::milliseconds(info.nTimeout)) {}
 
-  // The next part to fetch (a retry first); false when none is left or the download failed.
-  bool Take(Part& part) VEK_EXCLUDES(m_lock) {
-    CStdLock guard(m_lock);
-    if (m_bFailed) return false;
-    if (!m_retries.empty()) {
-      part = m_retries.front();
-      m_retries.pop_front();
-      return true;
-    }
-    if (m_nNext >= m_nTotal) return false;
-    part = Part();
-    part.nFirst = m_nNext;
-    part.nLength = std::min(m_nPartSize, m_nTotal - m_nNext);
-    m_nNext += part.nLength;
-    return true;
-  }
-
-  void Retry(const Part& part) VEK_EXCLUDES(m_lock) {
-    CStdLock guard(m_lock);
-    m_retries.push_back(part);
-  }
-
-  void Done(const Part& part) VEK_EXCLUDES(m_lock) {
-    CStdLock guard(m_lock);
-    m_completed[part.nFirst] = part.nLength;
-    for (auto it = m_completed.begin(); it != m_completed.end() && it->first == m_nDone;
-         it = m_completed.erase(it)) {
-      m_nDone += it->second;
-    }
-    m_digest.Advance(m_nDone);
-  }
-
-  // The first failure wins; true when this one is it.
-  bool Fail(const Outcome& outcome, bool ignored) VEK_EXCLUDES(m_lock) {
-    CStdLock guard(m_lock);
-    if (m_bFailed) return false;
-    m_bFailed = true;
-    m_bIgnored = ignored;
-    m_failure = outcome;
-    return true;
-  }
-
-  bool Failed(Outcome& outcome, bool& ignored) VEK_EXCLUDES(m_lock) {
-    CStdLock guard(m_lock);
-    outcome = m_failure;
-    ignored = m_bIgnored;
-    return m_bFailed;
-  }
+  bool Run();
 
  private:
-  CStdMutex m_lock;
-  uint64_t m_nNext VEK_GUARDED_BY(m_lock);
-  const uint64_t m_nTotal;
-  const uint64_t m_nPartSize;
-  std::deque<Part> m_retries VEK_GUARDED_BY(m_lock);
-  std::map<uint64_t, uint64_t> m_completed
-      VEK_GUARDED_BY(m_lock);  // first -> length, beyond m_nDone
-  uint64_t m_nDone VEK_GUARDED_BY(m_lock);
-  bool m_bFailed VEK_GUARDED_BY(m_lock) = false;
-  bool m_bIgnored VEK_GUARDED_BY(m_lock) = false;
-  Outcome m_failure VEK_GUARDED_BY(m_lock);
+  bool FetchFirst(PartSink& first, bool& finished);
+  bool FetchRest(const PartSink& first);
+  void Work(CPartQueue& queue, std::atomic<bool>& stop, int64_t total);
+  void Worker(CPartQueue& queue, std::atomic<bool>& stop, int64_t total);
+  bool Fallback();
+
+  CCurlPool& m_pool;
+  const HttpUtilInfo& m_info;
+  const int m_nFd;
   CFileDigest& m_digest;
+  CProgress& m_progress;
+  Outcome& m_outcome;
+  HttpTransferResult& m_result;
+  const Clock::time_point m_tDeadline;
 };
 
-}  // namespace
-
-bool RangeDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, CFileDigest& digest,
-                   CProgress& progress, Outcome& outcome, HttpTransferResult& result) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(info.nTimeout);
-
-  // The first range, which also tells the size.
+bool CRangeDownload::Run() {
   PartSink first;
+  bool finished = false;
+  if (!FetchFirst(first, finished)) return finished;
+  if (first.bStream) {
+    // The server ignores ranges: the whole body is in.
+    m_result.nBytes = first.nWritten;
+    m_result.nTotal = static_cast<int64_t>(first.nWritten);
+    return true;
+  }
+  const uint64_t total = static_cast<uint64_t>(first.nTotal);
+  m_result.nTotal = first.nTotal;
+  m_digest.Advance(first.part.nLength);
+  if (total <= first.part.nLength) {
+    m_result.nBytes = first.nWritten;
+    return true;
+  }
+  if (!TotalFits(m_nFd, total, 0, m_outcome)) return false;
+  return FetchRest(first);
+}
+
+// The first range, which also tells the size, asked up to kMaxAttempts times. True when it
+// arrived (or, from a server that ignores ranges, the whole body); false when the download ends
+// without it, finished telling its result (that of the plain stream it fell back to).
+bool CRangeDownload::FetchFirst(PartSink& first, bool& finished) {
   for (int attempt = 1;; ++attempt) {
-    if (attempt > 1 && !EmptyFile(fd)) {
-      outcome.eCurl = CURLE_WRITE_ERROR;
-      outcome.nLocalErrno = errno;
-      outcome.strDetail = "cannot truncate the file";
+    if (attempt > 1 && !EmptyFile(m_nFd)) {
+      m_outcome.eCurl = CURLE_WRITE_ERROR;
+      m_outcome.nLocalErrno = errno;
+      m_outcome.strDetail = "cannot truncate the file";
       return false;
     }
     first = PartSink();
-    first.nFd = fd;
+    first.nFd = m_nFd;
     first.bFirst = true;
     first.part.nFirst = 0;
     first.part.nLength = RangePlan::kFirstRange;
     first.part.nAttempts = attempt;
-    first.pDigest = &digest;
-    first.pProgress = &progress;
-    if (attempt > 1) progress.Set(0);
-    outcome = Outcome();
-    EPartResult r = FetchPart(pool, info, first, deadline, nullptr, outcome);
-    if (r == EPartResult::kOk) break;
-    if (first.bStream) digest.Restart();
-    if (r != EPartResult::kFailed)
-      return Fallback(pool, info, fd, digest, progress, deadline, outcome, result);
-    if (attempt >= RangePlan::kMaxAttempts || !Retryable(outcome, deadline)) return false;
+    first.pDigest = &m_digest;
+    first.pProgress = &m_progress;
+    if (attempt > 1) m_progress.Set(0);
+    m_outcome = Outcome();
+    EPartResult r = FetchPart(m_pool, m_info, first, m_tDeadline, nullptr, m_outcome);
+    if (r == EPartResult::kOk) return true;
+    if (first.bStream) m_digest.Restart();
+    if (r != EPartResult::kFailed) {
+      finished = Fallback();
+      return false;
+    }
+    if (attempt >= RangePlan::kMaxAttempts || !Retryable(m_outcome, m_tDeadline)) return false;
   }
-  if (first.bStream) {
-    // The server ignores ranges: the whole body is in.
-    result.nBytes = first.nWritten;
-    result.nTotal = static_cast<int64_t>(first.nWritten);
-    return true;
-  }
-  const uint64_t total = static_cast<uint64_t>(first.nTotal);
-  result.nTotal = first.nTotal;
-  digest.Advance(first.part.nLength);
-  if (total <= first.part.nLength) {
-    result.nBytes = first.nWritten;
-    return true;
-  }
-  if (!TotalFits(fd, total, 0, outcome)) return false;
+}
 
-  // The rest in parts, fetched by up to kConnections workers (this thread is one of them).
+// The rest in parts, fetched by up to kConnections workers (this thread is one of them).
+bool CRangeDownload::FetchRest(const PartSink& first) {
+  const uint64_t total = static_cast<uint64_t>(first.nTotal);
   const uint64_t rest = total - first.part.nLength;
   uint64_t partSize = (rest + RangePlan::kConnections - 1) / RangePlan::kConnections;
   partSize = std::clamp(partSize, RangePlan::kMinPart, RangePlan::kMaxPart);
-  CPartQueue queue(first.part.nLength, total, partSize, digest);
+  CPartQueue queue(first.part.nLength, total, partSize, m_digest);
   std::atomic<bool> stop{false};
-
-  auto work = [&]() {
-    Part part;
-    while (queue.Take(part)) {
-      PartSink sink;
-      sink.nFd = fd;
-      sink.part = part;
-      sink.nTotal = first.nTotal;
-      sink.pProgress = &progress;
-      ++sink.part.nAttempts;
-      Outcome attempt;
-      EPartResult r = FetchPart(pool, info, sink, deadline, &stop, attempt);
-      if (r == EPartResult::kOk) {
-        queue.Done(sink.part);
-        continue;
-      }
-      // The failed attempt's bytes will come again.
-      progress.Add(-static_cast<int64_t>(sink.nWritten));
-      if (r == EPartResult::kFailed && sink.part.nAttempts < RangePlan::kMaxAttempts &&
-          Retryable(attempt, deadline) && !stop) {
-        part.nAttempts = sink.part.nAttempts;
-        queue.Retry(part);
-        continue;
-      }
-      if (queue.Fail(attempt, r == EPartResult::kIgnored || r == EPartResult::kUnusable)) {
-        stop = true;
-      }
-      return;
-    }
-  };
-  // A worker thread must not end in an exception (that would end the process).
-  auto worker = [&]() {
-    try {
-      work();
-    } catch (...) {
-      Outcome failure;
-      failure.eCurl = CURLE_OUT_OF_MEMORY;
-      failure.nLocalErrno = ENOMEM;
-      failure.strDetail = "out of memory";
-      queue.Fail(failure, false);
-      stop = true;
-    }
-  };
-
   const uint64_t parts = (rest + partSize - 1) / partSize;
   const int helpers = static_cast<int>(std::min<uint64_t>(parts, RangePlan::kConnections)) - 1;
   std::vector<std::thread> threads;
   for (int i = 0; i < helpers; ++i) {
     try {
-      threads.emplace_back(worker);
+      threads.emplace_back([&] { Worker(queue, stop, first.nTotal); });
     } catch (...) {
       break;  // fewer connections; this thread still works through the queue
     }
   }
-  worker();
+  Worker(queue, stop, first.nTotal);
   for (auto& t : threads) t.join();
 
   Outcome failure;
   bool ignored = false;
   if (!queue.Failed(failure, ignored)) {
-    outcome = Outcome();
-    outcome.nStatus = 206;
-    result.nBytes = total;
+    m_outcome = Outcome();
+    m_outcome.nStatus = 206;
+    m_result.nBytes = total;
     return true;
   }
   // A server that cannot serve the parts as asked may still serve the file whole.
-  if (ignored) return Fallback(pool, info, fd, digest, progress, deadline, outcome, result);
-  outcome = failure;
+  if (ignored) return Fallback();
+  m_outcome = failure;
   return false;
+}
+
+// One worker: takes parts until none is left or the download failed; a failed part is asked
+// again while the retry rule lets it, else it fails the download.
+void CRangeDownload::Work(CPartQueue& queue, std::atomic<bool>& stop, int64_t total) {
+  Part part;
+  while (queue.Take(part)) {
+    PartSink sink;
+    sink.nFd = m_nFd;
+    sink.part = part;
+    sink.nTotal = total;
+    sink.pProgress = &m_progress;
+    ++sink.part.nAttempts;
+    Outcome attempt;
+    EPartResult r = FetchPart(m_pool, m_info, sink, m_tDeadline, &stop, attempt);
+    if (r == EPartResult::kOk) {
+      queue.Done(sink.part);
+      continue;
+    }
+    // The failed attempt's bytes will come again.
+    m_progress.Add(-static_cast<int64_t>(sink.nWritten));
+    if (r == EPartResult::kFailed && sink.part.nAttempts < RangePlan::kMaxAttempts &&
+        Retryable(attempt, m_tDeadline) && !stop) {
+      part.nAttempts = sink.part.nAttempts;
+      queue.Retry(part);
+      continue;
+    }
+    if (queue.Fail(attempt, r == EPartResult::kIgnored || r == EPartResult::kUnusable)) {
+      stop = true;
+    }
+    return;
+  }
+}
+
+// A worker thread must not end in an exception (that would end the process).
+void CRangeDownload::Worker(CPartQueue& queue, std::atomic<bool>& stop, int64_t total) {
+  try {
+    Work(queue, stop, total);
+  } catch (...) {
+    Outcome failure;
+    failure.eCurl = CURLE_OUT_OF_MEMORY;
+    failure.nLocalErrno = ENOMEM;
+    failure.strDetail = "out of memory";
+    queue.Fail(failure, false);
+    stop = true;
+  }
+}
+
+// The whole file again as one plain stream, from byte 0.
+bool CRangeDownload::Fallback() {
+  if (!EmptyFile(m_nFd)) {
+    m_outcome.eCurl = CURLE_WRITE_ERROR;
+    m_outcome.nLocalErrno = errno;
+    m_outcome.strDetail = "cannot truncate the file";
+    return false;
+  }
+  m_digest.Restart();
+  m_progress.Set(0);
+  m_outcome = Outcome();
+  uint64_t written = 0;
+  const bool ok = StreamDownload(m_pool, m_info, m_nFd, RemainingMs(m_tDeadline), 0, m_digest,
+                                 m_progress, written, m_outcome);
+  m_result.nBytes = written;
+  m_result.nTotal = ok ? static_cast<int64_t>(written) : -1;
+  return ok;
+}
+
+}  // namespace
+
+bool RangeDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, CFileDigest& digest,
+                   CProgress& progress, Outcome& outcome, HttpTransferResult& result) {
+  return CRangeDownload(pool, info, fd, digest, progress, outcome, result).Run();
 }
 
 }  // namespace httpimpl

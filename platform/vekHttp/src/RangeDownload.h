@@ -18,7 +18,7 @@
 
 #include "CurlPool.h"
 #include "FileDigest.h"
-#include "HttpTransfer.h"
+#include "Outcome.h"
 #include "Progress.h"
 #include "vek/HttpUtil.h"
 

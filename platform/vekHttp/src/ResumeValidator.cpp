@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "EngineLog.h"
 #include "PosixIo.h"
 #include "vek/LogMessage.h"
 #include "vek/SafeFile.h"
@@ -68,8 +69,8 @@ std::string ReadValidatorFile(const std::string& path, bool& bPresent) {
       static_cast<uint64_t>(st.st_size) <= kMaxFile) {
     bPresent = true;
     text.resize(static_cast<size_t>(st.st_size));
-    const ssize_t n = ::pread(fd, &text[0], text.size(), 0);
-    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    size_t got = 0;
+    text.resize(posixio::PReadFull(fd, &text[0], text.size(), 0, got) ? got : 0);
   }
   ::close(fd);
   return text;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "HttpTransfer.h"
+#include "ResponseHead.h"
 
 namespace vek {
 namespace httpimpl {

@@ -1,17 +1,18 @@
-// Downloads into files: one plain stream (HttpGetToFile, HttpMaxSpeedGetToFile and the fallback
-// of the ranged download) and the resumable download.
+// What every download into a file shares (the stream, the ranged parts, the resumable
+// download): the record its body callback keeps for one answer, libcurl's receive buffer, the
+// check of an announced size against the target's file system. Their writes go through the
+// loops of PosixIo.h.
 //
 // Only the body of a 2xx answer is written; an error page is read and dropped, so it never
-// reaches a file. Thread-safe for different files; the pool is shared.
+// reaches a file. Pure but for the file system's free space; safe from any thread.
 #pragma once
 
 #include <cstdint>
 
-#include "CurlPool.h"
 #include "FileDigest.h"
-#include "HttpTransfer.h"
+#include "Outcome.h"
 #include "Progress.h"
-#include "vek/HttpUtil.h"
+#include "ResponseHead.h"
 
 namespace vek {
 namespace httpimpl {
@@ -39,19 +40,6 @@ struct FileSink {
 // space of the file system), when it cannot. A server's claim is checked before the engine
 // writes by it, so a lie can neither size a huge file nor fill the disk.
 bool TotalFits(int fd, uint64_t total, uint64_t present, Outcome& outcome);
-
-// One GET written into fd from its current position, which must be byte 0 of the content
-// (the digest follows the bytes from there). maxSpeed 0 means no limit. With bFlushEarly the
-// disk writes start while the body arrives (CFlushingWriter), for a caller that flushes the file
-// right after. True when the transfer completed with a 2xx status and every byte was written;
-// written tells how many bytes were.
-bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t timeoutMs,
-                    uint64_t maxSpeed, CFileDigest& digest, CProgress& progress, uint64_t& written,
-                    Outcome& outcome, bool bFlushEarly = false);
-
-// HttpResumableGetToFile: continues info.strFilePath in place (see HttpUtil.h).
-bool ResumeDownload(CCurlPool& pool, const HttpUtilInfo& info, const HttpTransferOptions& options,
-                    Outcome& outcome, HttpTransferResult& result);
 
 }  // namespace httpimpl
 }  // namespace vek
