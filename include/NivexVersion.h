@@ -12,11 +12,11 @@
 #include "NivexExport.h"
 
 #define NIVEX_COMMON_VERSION_MAJOR 1
-#define NIVEX_COMMON_VERSION_MINOR 1
+#define NIVEX_COMMON_VERSION_MINOR 2
 #define NIVEX_COMMON_VERSION_PATCH 0
 
-// One number that grows with every release: MAJOR * 10000 + MINOR * 100 + PATCH (10100 for
-// 1.1.0), for comparisons in the preprocessor and at run time.
+// One number that grows with every release: MAJOR * 10000 + MINOR * 100 + PATCH (10200 for
+// 1.2.0), for comparisons in the preprocessor and at run time.
 #define NIVEX_COMMON_VERSION_NUM                                           \
   (NIVEX_COMMON_VERSION_MAJOR * 10000 + NIVEX_COMMON_VERSION_MINOR * 100 + \
    NIVEX_COMMON_VERSION_PATCH)
