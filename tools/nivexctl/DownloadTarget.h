@@ -1,4 +1,5 @@
-// CStagingFile: where a download of the tool lands before it is the user's FILE.
+// CDownloadTarget: the user's FILE of one download of the tool, and the resumable download's
+// partial file beside it (its name, its move onto FILE, its removal when a run is interrupted).
 //
 // The library already replaces a target only with a complete (and, when asked, verified)
 // download, through its one owner for replacing files (vek::CStagedFile), and leaves an
@@ -25,9 +26,9 @@
 
 namespace nivexctl {
 
-class CStagingFile {
+class CDownloadTarget {
  public:
-  CStagingFile(const std::string& target, bool keepPartial);
+  CDownloadTarget(const std::string& target, bool keepPartial);
 
   // Checks the target (not a directory) and notes which directories above it are missing.
   bool Prepare(std::string& reason);
@@ -40,7 +41,7 @@ class CStagingFile {
 
   // The file the library downloads into: FILE, or the resumable download's partial file.
   const std::string& Path() const { return m_strPath; }
-  const std::string& Target() const { return m_strTarget; }
+  const std::string& File() const { return m_strTarget; }
   bool KeepsPartial() const { return m_bKeepPartial; }
   // Bytes of this download on disk so far: the partial file, or the library's staging file
   // beside FILE (allocated blocks, so a file sized up front does not count as complete).

@@ -1,4 +1,4 @@
-#include "StagingFile.h"
+#include "DownloadTarget.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -34,17 +34,17 @@ uint64_t OnDisk(const std::string& path) {
 
 }  // namespace
 
-CStagingFile::CStagingFile(const std::string& target, bool keepPartial)
+CDownloadTarget::CDownloadTarget(const std::string& target, bool keepPartial)
     : m_strTarget(target), m_bKeepPartial(keepPartial) {
   m_strDir = vek::CToolUtil::GetFileDirPath(target);
   m_strPath = keepPartial ? nivex::filenames::PartialPath(target) : target;
 }
 
-std::string CStagingFile::InDir(const std::string& name) const {
+std::string CDownloadTarget::InDir(const std::string& name) const {
   return (m_strDir == "/" ? "/" : m_strDir + "/") + name;
 }
 
-bool CStagingFile::Prepare(std::string& reason) {
+bool CDownloadTarget::Prepare(std::string& reason) {
   if (m_strTarget.empty() || m_strTarget.back() == '/') {
     reason = "FILE must name a file, not '" + m_strTarget + "'";
     return false;
@@ -67,7 +67,7 @@ bool CStagingFile::Prepare(std::string& reason) {
   return true;
 }
 
-bool CStagingFile::Commit(std::string& reason) {
+bool CDownloadTarget::Commit(std::string& reason) {
   if (!m_bKeepPartial) return true;
   vek::CStagedFile publish;
   if (!publish.BeginWithFile(m_strTarget, m_strPath) || !publish.Commit(false)) {
@@ -81,7 +81,7 @@ bool CStagingFile::Commit(std::string& reason) {
   return true;
 }
 
-void CStagingFile::Discard() const {
+void CDownloadTarget::Discard() const {
   // Only the downloads of this process have staging files, and at most one runs at a time.
   vek::CStagedFile::AbandonAll();
   if (!m_bKeepPartial || !Exists(m_strPath)) {
@@ -89,7 +89,7 @@ void CStagingFile::Discard() const {
   }
 }
 
-uint64_t CStagingFile::BytesOnDisk() const {
+uint64_t CDownloadTarget::BytesOnDisk() const {
   uint64_t best = OnDisk(m_strPath);
   // The library's staging file of this download (or of a resumable restart beside the
   // partial file), found by its naming rule.
