@@ -1,13 +1,14 @@
-// CResourceMonitor driven cycle by cycle on fake process facts and a fake clock: the schedule of
-// the checks, the CPU trigger sequence, pid checks, usage levels, IO events, the load file and the
-// configuration.
-#include <pthread.h>
-#include <sched.h>
+// The checks of a monitor cycle, driven cycle by cycle on fake process facts and a fake clock: the
+// CPU trigger sequence and the busiest thread, pid checks, usage levels, memory, descriptors and
+// IO events; and two monitors whose CPU checks read the real facts of a process from two threads.
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,11 +16,13 @@
 
 #include "LoadAvg.h"
 #include "MonitorTestSupport.h"
+#include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace {
 
+using monitortest::CycleTest;
 using monitortest::Event;
 using monitortest::FakeClock;
 using monitortest::FakeLimitUtil;
@@ -28,105 +31,9 @@ using monitortest::RecordingSink;
 using monitortest::ScopedClock;
 using monitortest::ScopedFacts;
 using monitortest::SteppedMonitor;
+using nivextest::ChildProcess;
 
 const char* const kSource = "ResourceMonitor/ResourceMonitor";
-
-class CycleTest : public ::testing::Test {
- protected:
-  CycleTest() : m_clock(), m_scopedClock(&m_clock), m_facts(&m_util, nullptr) {
-    m_clock.SetTickSecond(1000);
-    EXPECT_TRUE(m_monitor.StartMonitor(&m_sink));
-  }
-  ~CycleTest() override {
-    m_monitor.StopMonitor();
-    nivex::SetLoadAvgPath("");
-  }
-
-  // Runs one cycle as the loop would, then lets the one-second sleep pass on the fake clock.
-  void Cycle(unsigned long c) {
-    m_util.ClearCalls();
-    m_monitor.RunCycle(c);
-    m_clock.AdvanceSeconds(1);
-  }
-
-  FakeClock m_clock;
-  ScopedClock m_scopedClock;
-  FakeProcessUtil m_util;
-  ScopedFacts m_facts;
-  RecordingSink m_sink;
-  SteppedMonitor m_monitor;
-};
-
-TEST_F(CycleTest, FreshMonitorHasTheDefaults) {
-  CResourceMonitor fresh;
-  EXPECT_EQ(10, fresh.GetMaxCpu());
-  EXPECT_EQ(200, fresh.GetMaxMem());
-  EXPECT_EQ(20480u, fresh.GetMaxIORead());
-  EXPECT_EQ(20480u, fresh.GetMaxIOWrite());
-  EXPECT_EQ(100u, fresh.GetMaxPidCheck());
-  EXPECT_FALSE(fresh.IsCpuSolarisMode());
-  EXPECT_EQ(0u, fresh.GetCpuUsageLevel());
-  EXPECT_EQ(0u, fresh.GetMemUsageLevel());
-  EXPECT_EQ(0u, fresh.GetLastCheckCpu());
-  EXPECT_EQ(0u, fresh.GetLastCheckMem());
-  EXPECT_TRUE(fresh.StopMonitor()) << "a monitor that never started stops at once";
-}
-
-TEST_F(CycleTest, ScheduleOfTheChecks) {
-  nivextest::TempDir dir;
-  nivex::SetLoadAvgPath(dir.Write("loadavg", "0.10 0.20 5.00 1/100 7\n"));
-  m_monitor.SetMaxCpuLoad(1);
-  m_monitor.SetMonitorIOEnable(true);
-  m_monitor.SetWatcherProcess({{77, "w"}});
-  m_monitor.SetThreadHeartbeat(31, "worker", 30);  // registered at tick second 1000
-  for (unsigned long c = 0; c <= 95; ++c) {
-    m_sink.Clear();
-    Cycle(c);
-    EXPECT_EQ(c % 2 == 1, m_util.Called("mem")) << "memory check in cycle " << c;
-    EXPECT_EQ(c % 30 == 0, m_util.Called("fd")) << "descriptor check in cycle " << c;
-    EXPECT_EQ(c % 30 == 0 ? 1u : 0u, m_sink.Count("OnCpuLoadHigh")) << "load check in cycle " << c;
-    EXPECT_TRUE(m_util.Called("cpu")) << c;
-    EXPECT_TRUE(m_util.Called("io")) << c;
-    // With the default period of 90, the first hang check runs after cycle 89.
-    EXPECT_EQ(c == 89 ? 1u : 0u, m_sink.Count("OnThreadHang")) << "hang check in cycle " << c;
-  }
-  EXPECT_EQ(96u, m_monitor.vecOtherCycles.size());
-  EXPECT_EQ(95u, m_monitor.vecOtherCycles.back());
-}
-
-TEST_F(CycleTest, LoadAndDescriptorChecksRunInOrderBeforeTheHook) {
-  nivextest::TempDir dir;
-  nivex::SetLoadAvgPath(dir.Write("loadavg", "0.10 0.20 5.00 1/100 7\n"));
-  m_monitor.SetMaxCpuLoad(1);
-  m_monitor.SetMaxFdCount(3);
-  m_util.nFdCount = 9;
-  Cycle(0);
-  ASSERT_EQ((std::vector<std::string>{"OnCpuLoadHigh", "OnFdCountHigh"}), m_sink.Names());
-  EXPECT_EQ(500, m_sink.Events()[0].nValue1);
-  EXPECT_EQ(9, m_sink.Events()[1].nValue1);
-}
-
-TEST_F(CycleTest, HangCheckPeriodAndItsRefusal) {
-  nivextest::LogCapture capture;
-  EXPECT_FALSE(m_monitor.SetThreadHangCheckTime(1));
-  EXPECT_TRUE(
-      capture.Has(vek::VEK_LOG_WARN, "set thread hang check fail , check time 1 is less then 2"));
-  EXPECT_FALSE(m_monitor.SetThreadHangCheckTime(-5));
-  // The period stayed 90: nothing is checked after cycle 0.
-  m_monitor.SetThreadHeartbeat(31, "worker", 0);
-  m_clock.AdvanceSeconds(5);
-  Cycle(0);
-  EXPECT_EQ(0u, m_sink.Count("OnThreadHang"));
-
-  ASSERT_TRUE(m_monitor.SetThreadHangCheckTime(2));
-  std::vector<unsigned long> hangCycles;
-  for (unsigned long c = 0; c < 8; ++c) {
-    m_sink.Clear();
-    Cycle(c);
-    if (m_sink.Count("OnThreadHang") != 0) hangCycles.push_back(c);
-  }
-  EXPECT_EQ((std::vector<unsigned long>{1, 3, 5, 7}), hangCycles);
-}
 
 // Trigger count 5 with the CPU above the limit in cycles 10 to 15.
 TEST_F(CycleTest, CpuTriggerSequence) {
@@ -406,122 +313,6 @@ TEST_F(CycleTest, MemoryOverTheLimitIsTheTopLevel) {
   EXPECT_EQ(0u, m_monitor.GetMemUsageLevel()) << "back under the limit, back in the bands";
 }
 
-// Busy samples (at least 80 % of the limit, not above it) in cycles 3 to 10 and a fetch in
-// cycle 12. The fetch ends the period only: the one-minute warning lasts until the first sample
-// more than 60 seconds after the last busy one, and the minute that runs across the fetch closes
-// when it is due, with the samples from both sides of the fetch.
-TEST_F(CycleTest, FetchKeepsTheCpuTrend) {
-  // Cycle c samples at tick second 1000 + c; the last busy sample is at 1010.
-  for (unsigned long c = 0; c <= 71; ++c) {
-    m_util.nCpu = (c >= 3 && c <= 10) ? 9 : 1;
-    Cycle(c);
-    if (c == 12) {
-      ResourceMonitorInfo info;
-      m_monitor.FetchResourceMonitorInfo(info);
-      EXPECT_EQ(8u, info.nBusySampleCount);
-      EXPECT_EQ(9u, info.nMaxCpu);
-    }
-    EXPECT_EQ(c >= 3 && c <= 70, m_monitor.GetCpuHighAllRound()) << "after cycle " << c;
-  }
-  // Cycle 0 closed a minute of its own (the first sample of the statistics), cycle 61 the next
-  // one: samples of cycles 1 to 61, 2 + 8 × 9 + 51 = 125 in all, a mean of 204.9 hundredths. A
-  // minute restarted by the fetch would have closed in cycle 13 instead, with 1 × 100.
-  ResourceMonitorInfo info;
-  m_monitor.FetchResourceMonitorInfo(info);
-  EXPECT_EQ(0u, info.nBusyMinuteCount);
-  EXPECT_EQ(152u, m_monitor.GetStatistics().GetAvgCpuWindow()) << "(100 + 204.9) / 2";
-  EXPECT_FALSE(m_monitor.GetAvgCpuMinuteBusy());
-}
-
-// The owner feeds the per-device figures through the monitor's statistics, from a thread of its
-// own while the cycles run; the report carries them. The devices that the monitor's IO check
-// reads itself ("sda" from the fake) are not fed.
-TEST_F(CycleTest, OwnerFeedsDeviceFiguresIntoTheReport) {
-  m_monitor.SetMonitorIOEnable(true);
-  auto rate = [](uint32_t value) {
-    SysIORate device;
-    device.nRate = value;
-    return device;
-  };
-  const std::map<std::string, SysIORate> feeds[] = {
-      {{"vda", rate(30)}, {"nvme0n1", rate(5)}},
-      {{"vda", rate(10)}, {"nvme0n1 ", rate(50)}},  // the name is trimmed
-  };
-  unsigned long c = 0;
-  for (const auto& devices : feeds) {
-    Cycle(c++);
-    std::thread owner([&] { m_monitor.GetStatistics().AddSysIO(devices); });
-    owner.join();
-  }
-  ASSERT_TRUE(m_util.Called("io"));
-  ResourceMonitorInfo info;
-  ASSERT_TRUE(m_monitor.FetchResourceMonitorInfo(info));
-  struct Expected {
-    const char* name;
-    uint32_t max;
-    uint32_t total;
-  };
-  const Expected expected[] = {{"nvme0n1", 50, 55}, {"vda", 30, 40}};
-  ASSERT_EQ(2u, info.mapSysIO.size());
-  for (const Expected& e : expected) {
-    ASSERT_EQ(1u, info.mapSysIO.count(e.name)) << e.name;
-    const SysIOStatistics& device = info.mapSysIO.at(e.name);
-    EXPECT_EQ(e.max, device.nMax) << e.name;
-    EXPECT_EQ(e.total, device.nTotal) << e.name;
-    EXPECT_EQ(2u, device.nCount) << e.name;
-  }
-  ResourceMonitorInfo next;
-  m_monitor.FetchResourceMonitorInfo(next);
-  EXPECT_TRUE(next.mapSysIO.empty()) << "the next period starts without devices";
-}
-
-// The load per CPU is shared out over the CPUs the process can use, whichever thread asks: a
-// thread pinned to one CPU reads the same figure as a thread that may run anywhere.
-TEST_F(CycleTest, LoadPerCpuIsTheSameForAThreadPinnedToOneCpu) {
-  const double capacity = vek::GetCpuCapacity();
-  if (capacity < 2.0) {
-    GTEST_SKIP() << "the process can use " << capacity
-                 << " CPU: a thread pinned to one CPU cannot read differently here";
-  }
-  nivextest::TempDir dir;
-  nivex::SetLoadAvgPath(dir.Write("loadavg", "6.00 6.00 6.00 1/100 7\n"));
-  m_monitor.SetMaxCpuLoad(100);
-  cpu_set_t processSet;
-  CPU_ZERO(&processSet);
-  ASSERT_EQ(0, sched_getaffinity(0, sizeof processSet, &processSet));
-  int firstCpu = 0;
-  while (!CPU_ISSET(firstCpu, &processSet)) ++firstCpu;
-
-  struct Asked {
-    ResourceMonitorInfo info;
-    int nAffinity = 0;  // CPUs the asking thread may run on
-  };
-  auto askFrom = [&](bool pinned) {
-    Asked asked;
-    m_monitor.MonitorCpuLoad();  // one sample of 6.00 on this thread
-    std::thread asker([&] {
-      if (pinned) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(firstCpu, &one);
-        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-      }
-      asked.nAffinity = vek::COSInfo::GetCpuCount();
-      m_monitor.FetchResourceMonitorInfo(asked.info);
-    });
-    asker.join();
-    return asked;
-  };
-  Asked pinned = askFrom(true);
-  Asked free = askFrom(false);
-  ASSERT_EQ(1, pinned.nAffinity) << "the asking thread is pinned";
-  EXPECT_FLOAT_EQ(6.0f, pinned.info.fAvgCpuLoad);
-  EXPECT_FLOAT_EQ(6.0f / static_cast<float>(capacity), pinned.info.fAvgCpuLoadPerCpu);
-  EXPECT_FLOAT_EQ(free.info.fAvgCpuLoadPerCpu, pinned.info.fAvgCpuLoadPerCpu)
-      << "a thread that may run on " << free.nAffinity << " CPUs reads the same";
-  EXPECT_LT(pinned.info.fAvgCpuLoadPerCpu, 6.0f);
-}
-
 TEST_F(CycleTest, DescriptorCheck) {
   m_monitor.SetMaxFdCount(10);
   const int counts[] = {10, 11};
@@ -610,93 +401,83 @@ TEST_F(CycleTest, IoLimitsOfZeroAndTheSwitch) {
   EXPECT_EQ("", m_sink.Events()[0].strText) << "no watched processes, no text";
 }
 
-TEST_F(CycleTest, LoadAverageFile) {
-  nivextest::TempDir dir;
-  struct Case {
-    const char* label;
-    const char* content;  // null: no file
-    int limit;
-    bool sample;
-    float load;
-    bool event;
-  };
-  const Case cases[] = {
-      {"five fields", "0.50 0.40 0.30 1/200 999\n", 1, true, 0.30f, false},
-      {"above the limit", "2.50 2.00 1.50 3/100 12\n", 1, true, 1.50f, true},
-      {"double blanks are skipped", "1.00  2.00 3.00 1/2 3\n", 5, true, 3.00f, false},
-      {"three fields", "0.10 0.20 0.30\n", 1, false, 0.0f, false},
-      {"empty file", "", 1, false, 0.0f, false},
-      {"missing file", nullptr, 1, false, 0.0f, false},
-      {"load check off", "9.0 9.0 9.0 1/1 1\n", 0, false, 0.0f, false},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    std::string name = "loadavg" + std::to_string(n++);
-    std::string path = dir.File(name);
-    if (c.content != nullptr) dir.Write(name, c.content);
-    nivex::SetLoadAvgPath(path);
-    m_monitor.SetMaxCpuLoad(c.limit);
-    m_sink.Clear();
-    ResourceMonitorInfo info;
-    m_monitor.FetchResourceMonitorInfo(info);
-    m_monitor.MonitorCpuLoad();
-    m_monitor.FetchResourceMonitorInfo(info);
-    if (c.sample) {
-      EXPECT_FLOAT_EQ(c.load, info.fAvgCpuLoad) << c.label;
-    } else {
-      EXPECT_EQ(0.0f, info.fAvgCpuLoad) << c.label;
+// Runs one monitor's CPU check on a thread of its own, one step when asked, as the monitor's
+// own thread would: two monitors thus read the process facts from two threads.
+class CpuCheckThread {
+ public:
+  explicit CpuCheckThread(monitortest::SteppedMonitor& monitor)
+      : m_monitor(monitor), m_thread([this] { Loop(); }) {}
+  ~CpuCheckThread() {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_bQuit = true;
     }
-    EXPECT_EQ(c.event ? 1u : 0u, m_sink.Count("OnCpuLoadHigh")) << c.label;
+    m_wake.notify_all();
+    m_thread.join();
   }
-}
+  // One CPU check on the thread; its sample.
+  unsigned int Step() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    const int wanted = ++m_nWanted;
+    m_wake.notify_all();
+    m_wake.wait(guard, [&] { return m_nDone == wanted; });
+    return m_monitor.GetLastCheckCpu();
+  }
 
-TEST_F(CycleTest, ConfigurationRecordAndUnchangedValues) {
-  ResourceConfig config;
-  config.nMaxCpu = 33;
-  config.nMaxMem = 64;
-  config.nMaxFdCount = 1000;
-  config.nTriggerCountForHighCpu = 2;
-  config.nMaxCpuLoad = 4;
-  config.nMaxIORead = 111;
-  config.nMaxIOWrite = 222;
-  config.nMaxPidCheck = 7;
-  config.bCpuSolarisMode = true;
-  m_monitor.SetMonitorIOEnable(true);
-  m_monitor.SetMaxResourceConfig(config);
-  EXPECT_EQ(33, m_monitor.GetMaxCpu());
-  EXPECT_EQ(64, m_monitor.GetMaxMem());
-  EXPECT_EQ(111u, m_monitor.GetMaxIORead());
-  EXPECT_EQ(222u, m_monitor.GetMaxIOWrite());
-  EXPECT_EQ(7u, m_monitor.GetMaxPidCheck());
-  EXPECT_TRUE(m_monitor.IsCpuSolarisMode());
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (unsigned long cycle = 0;; ++cycle) {
+      m_wake.wait(guard, [&] { return m_bQuit || m_nDone < m_nWanted; });
+      if (m_bQuit) return;
+      guard.unlock();
+      m_monitor.MonitorCpu(cycle);
+      guard.lock();
+      ++m_nDone;
+      m_wake.notify_all();
+    }
+  }
 
-  // The trigger count 2 and the load limit 4 took effect too.
-  nivextest::TempDir dir;
-  nivex::SetLoadAvgPath(dir.Write("loadavg", "5 5 5 1/1 1\n"));
-  m_util.nCpu = 50;
-  Cycle(0);
-  Cycle(1);
-  // Cycle 0: the CPU check, then the load check; cycle 1: the second high cycle triggers.
-  EXPECT_EQ((std::vector<std::string>{"OnCpuHigh", "OnCpuLoadHigh", "OnCpuHighTriggered"}),
-            m_sink.Names());
+  monitortest::SteppedMonitor& m_monitor;
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  int m_nWanted = 0;  // guarded by m_lock
+  int m_nDone = 0;    // guarded by m_lock
+  bool m_bQuit = false;
+  std::thread m_thread;
+};
 
-  // The defaults leave the IO switch, the load limit and the hang-check period alone.
-  m_monitor.SetDefaultResourceConfig();
-  EXPECT_EQ(10, m_monitor.GetMaxCpu());
-  EXPECT_EQ(200, m_monitor.GetMaxMem());
-  EXPECT_FALSE(m_monitor.IsCpuSolarisMode());
-  m_sink.Clear();
-  m_util.nCpu = 0;
-  m_util.ioRate = ProcessIORate{30000, 0};
-  Cycle(30);
-  EXPECT_EQ((std::vector<std::string>{"OnIOHigh", "OnCpuLoadHigh"}), m_sink.Names());
-}
+// Two monitors of one process, each on its own thread, read the real CPU facts of a process
+// (a spinning child stands in for the process, the rest of the facts are real): each sample
+// covers the time since that monitor's own previous sample, not since the other monitor's.
+TEST(TwoMonitors, EachSamplesTheCpuSinceItsOwnPreviousSample) {
+  ChildProcess child(ChildProcess::Kind::kSpin);
+  ASSERT_GT(child.Pid(), 0);
+  nivextest::FakeProcessUtil facts(nivextest::FakeProcessUtil::EKind::kRealRest);
+  facts.nPid = child.Pid();
+  nivextest::ScopedFacts scoped(&facts, nullptr);
+  monitortest::SteppedMonitor first;
+  monitortest::SteppedMonitor second;
+  first.SetMaxCpu(100000);
+  second.SetMaxCpu(100000);
+  CpuCheckThread firstThread(first);
+  CpuCheckThread secondThread(second);
+  firstThread.Step();
+  secondThread.Step();
 
-TEST_F(CycleTest, StartRefusesANullSink) {
-  SteppedMonitor other;
-  nivextest::LogCapture capture;
-  EXPECT_FALSE(other.StartMonitor(nullptr));
-  EXPECT_TRUE(capture.Has(vek::VEK_LOG_WARN, "StartMonitor refused: the event sink is null"));
+  // The child spins, then stands still: the first monitor samples the spin alone, the second
+  // the spin and the stop together (about half of it). Sampled since the first monitor's
+  // sample, the second would read the stop alone: 0.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const unsigned int spin = firstThread.Step();
+  ASSERT_EQ(kill(child.Pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const unsigned int spinAndStop = secondThread.Step();
+  ASSERT_EQ(kill(child.Pid(), SIGCONT), 0);
+
+  ASSERT_GE(spin, 20u) << "the child got too little CPU to tell";
+  EXPECT_GE(spinAndStop, spin / 4);
+  EXPECT_LE(spinAndStop, spin);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The monitor thread on this very process, with the real process facts and the real clock.
-// Each test runs a few cycles of one second.
+// The monitor thread: its cycle and its limits, driven cycle by cycle on fake process facts and a
+// fake clock; and the thread itself on this very process, with the real process facts and the
+// real clock, each test running a few cycles of one second.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -25,8 +26,10 @@
 
 namespace {
 
+using monitortest::CycleTest;
 using monitortest::Event;
 using monitortest::RecordingSink;
+using monitortest::SteppedMonitor;
 using nivextest::ChildProcess;
 
 long Gettid() { return static_cast<long>(syscall(SYS_gettid)); }
@@ -38,85 +41,6 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return done();
-}
-
-// Runs one monitor's CPU check on a thread of its own, one step when asked, as the monitor's
-// own thread would: two monitors thus read the process facts from two threads.
-class CpuCheckThread {
- public:
-  explicit CpuCheckThread(monitortest::SteppedMonitor& monitor)
-      : m_monitor(monitor), m_thread([this] { Loop(); }) {}
-  ~CpuCheckThread() {
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_bQuit = true;
-    }
-    m_wake.notify_all();
-    m_thread.join();
-  }
-  // One CPU check on the thread; its sample.
-  unsigned int Step() {
-    std::unique_lock<std::mutex> guard(m_lock);
-    const int wanted = ++m_nWanted;
-    m_wake.notify_all();
-    m_wake.wait(guard, [&] { return m_nDone == wanted; });
-    return m_monitor.GetLastCheckCpu();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> guard(m_lock);
-    for (unsigned long cycle = 0;; ++cycle) {
-      m_wake.wait(guard, [&] { return m_bQuit || m_nDone < m_nWanted; });
-      if (m_bQuit) return;
-      guard.unlock();
-      m_monitor.MonitorCpu(cycle);
-      guard.lock();
-      ++m_nDone;
-      m_wake.notify_all();
-    }
-  }
-
-  monitortest::SteppedMonitor& m_monitor;
-  std::mutex m_lock;
-  std::condition_variable m_wake;
-  int m_nWanted = 0;  // guarded by m_lock
-  int m_nDone = 0;    // guarded by m_lock
-  bool m_bQuit = false;
-  std::thread m_thread;
-};
-
-// Two monitors of one process, each on its own thread, read the real CPU facts of a process
-// (a spinning child stands in for the process, the rest of the facts are real): each sample
-// covers the time since that monitor's own previous sample, not since the other monitor's.
-TEST(TwoMonitors, EachSamplesTheCpuSinceItsOwnPreviousSample) {
-  ChildProcess child(ChildProcess::Kind::kSpin);
-  ASSERT_GT(child.Pid(), 0);
-  nivextest::FakeProcessUtil facts(nivextest::FakeProcessUtil::EKind::kRealRest);
-  facts.nPid = child.Pid();
-  nivextest::ScopedFacts scoped(&facts, nullptr);
-  monitortest::SteppedMonitor first;
-  monitortest::SteppedMonitor second;
-  first.SetMaxCpu(100000);
-  second.SetMaxCpu(100000);
-  CpuCheckThread firstThread(first);
-  CpuCheckThread secondThread(second);
-  firstThread.Step();
-  secondThread.Step();
-
-  // The child spins, then stands still: the first monitor samples the spin alone, the second
-  // the spin and the stop together (about half of it). Sampled since the first monitor's
-  // sample, the second would read the stop alone: 0.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  const unsigned int spin = firstThread.Step();
-  ASSERT_EQ(kill(child.Pid(), SIGSTOP), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  const unsigned int spinAndStop = secondThread.Step();
-  ASSERT_EQ(kill(child.Pid(), SIGCONT), 0);
-
-  ASSERT_GE(spin, 20u) << "the child got too little CPU to tell";
-  EXPECT_GE(spinAndStop, spin / 4);
-  EXPECT_LE(spinAndStop, spin);
 }
 
 class MonitorThreadTest : public ::testing::Test {
@@ -327,6 +251,126 @@ TEST_F(MonitorThreadTest, StopReturnsWithinACycleAndSilencesTheSink) {
   ASSERT_TRUE(WaitFor([&] { return capture.Count("CResourceMonitor::run Enter") == 2; },
                       std::chrono::seconds(3)));
   ASSERT_TRUE(m_monitor.StopMonitor());
+}
+
+TEST_F(CycleTest, FreshMonitorHasTheDefaults) {
+  CResourceMonitor fresh;
+  EXPECT_EQ(10, fresh.GetMaxCpu());
+  EXPECT_EQ(200, fresh.GetMaxMem());
+  EXPECT_EQ(20480u, fresh.GetMaxIORead());
+  EXPECT_EQ(20480u, fresh.GetMaxIOWrite());
+  EXPECT_EQ(100u, fresh.GetMaxPidCheck());
+  EXPECT_FALSE(fresh.IsCpuSolarisMode());
+  EXPECT_EQ(0u, fresh.GetCpuUsageLevel());
+  EXPECT_EQ(0u, fresh.GetMemUsageLevel());
+  EXPECT_EQ(0u, fresh.GetLastCheckCpu());
+  EXPECT_EQ(0u, fresh.GetLastCheckMem());
+  EXPECT_TRUE(fresh.StopMonitor()) << "a monitor that never started stops at once";
+}
+
+TEST_F(CycleTest, ScheduleOfTheChecks) {
+  nivextest::TempDir dir;
+  nivex::SetLoadAvgPath(dir.Write("loadavg", "0.10 0.20 5.00 1/100 7\n"));
+  m_monitor.SetMaxCpuLoad(1);
+  m_monitor.SetMonitorIOEnable(true);
+  m_monitor.SetWatcherProcess({{77, "w"}});
+  m_monitor.SetThreadHeartbeat(31, "worker", 30);  // registered at tick second 1000
+  for (unsigned long c = 0; c <= 95; ++c) {
+    m_sink.Clear();
+    Cycle(c);
+    EXPECT_EQ(c % 2 == 1, m_util.Called("mem")) << "memory check in cycle " << c;
+    EXPECT_EQ(c % 30 == 0, m_util.Called("fd")) << "descriptor check in cycle " << c;
+    EXPECT_EQ(c % 30 == 0 ? 1u : 0u, m_sink.Count("OnCpuLoadHigh")) << "load check in cycle " << c;
+    EXPECT_TRUE(m_util.Called("cpu")) << c;
+    EXPECT_TRUE(m_util.Called("io")) << c;
+    // With the default period of 90, the first hang check runs after cycle 89.
+    EXPECT_EQ(c == 89 ? 1u : 0u, m_sink.Count("OnThreadHang")) << "hang check in cycle " << c;
+  }
+  EXPECT_EQ(96u, m_monitor.vecOtherCycles.size());
+  EXPECT_EQ(95u, m_monitor.vecOtherCycles.back());
+}
+
+TEST_F(CycleTest, LoadAndDescriptorChecksRunInOrderBeforeTheHook) {
+  nivextest::TempDir dir;
+  nivex::SetLoadAvgPath(dir.Write("loadavg", "0.10 0.20 5.00 1/100 7\n"));
+  m_monitor.SetMaxCpuLoad(1);
+  m_monitor.SetMaxFdCount(3);
+  m_util.nFdCount = 9;
+  Cycle(0);
+  ASSERT_EQ((std::vector<std::string>{"OnCpuLoadHigh", "OnFdCountHigh"}), m_sink.Names());
+  EXPECT_EQ(500, m_sink.Events()[0].nValue1);
+  EXPECT_EQ(9, m_sink.Events()[1].nValue1);
+}
+
+TEST_F(CycleTest, HangCheckPeriodAndItsRefusal) {
+  nivextest::LogCapture capture;
+  EXPECT_FALSE(m_monitor.SetThreadHangCheckTime(1));
+  EXPECT_TRUE(
+      capture.Has(vek::VEK_LOG_WARN, "set thread hang check fail , check time 1 is less then 2"));
+  EXPECT_FALSE(m_monitor.SetThreadHangCheckTime(-5));
+  // The period stayed 90: nothing is checked after cycle 0.
+  m_monitor.SetThreadHeartbeat(31, "worker", 0);
+  m_clock.AdvanceSeconds(5);
+  Cycle(0);
+  EXPECT_EQ(0u, m_sink.Count("OnThreadHang"));
+
+  ASSERT_TRUE(m_monitor.SetThreadHangCheckTime(2));
+  std::vector<unsigned long> hangCycles;
+  for (unsigned long c = 0; c < 8; ++c) {
+    m_sink.Clear();
+    Cycle(c);
+    if (m_sink.Count("OnThreadHang") != 0) hangCycles.push_back(c);
+  }
+  EXPECT_EQ((std::vector<unsigned long>{1, 3, 5, 7}), hangCycles);
+}
+
+TEST_F(CycleTest, ConfigurationRecordAndUnchangedValues) {
+  ResourceConfig config;
+  config.nMaxCpu = 33;
+  config.nMaxMem = 64;
+  config.nMaxFdCount = 1000;
+  config.nTriggerCountForHighCpu = 2;
+  config.nMaxCpuLoad = 4;
+  config.nMaxIORead = 111;
+  config.nMaxIOWrite = 222;
+  config.nMaxPidCheck = 7;
+  config.bCpuSolarisMode = true;
+  m_monitor.SetMonitorIOEnable(true);
+  m_monitor.SetMaxResourceConfig(config);
+  EXPECT_EQ(33, m_monitor.GetMaxCpu());
+  EXPECT_EQ(64, m_monitor.GetMaxMem());
+  EXPECT_EQ(111u, m_monitor.GetMaxIORead());
+  EXPECT_EQ(222u, m_monitor.GetMaxIOWrite());
+  EXPECT_EQ(7u, m_monitor.GetMaxPidCheck());
+  EXPECT_TRUE(m_monitor.IsCpuSolarisMode());
+
+  // The trigger count 2 and the load limit 4 took effect too.
+  nivextest::TempDir dir;
+  nivex::SetLoadAvgPath(dir.Write("loadavg", "5 5 5 1/1 1\n"));
+  m_util.nCpu = 50;
+  Cycle(0);
+  Cycle(1);
+  // Cycle 0: the CPU check, then the load check; cycle 1: the second high cycle triggers.
+  EXPECT_EQ((std::vector<std::string>{"OnCpuHigh", "OnCpuLoadHigh", "OnCpuHighTriggered"}),
+            m_sink.Names());
+
+  // The defaults leave the IO switch, the load limit and the hang-check period alone.
+  m_monitor.SetDefaultResourceConfig();
+  EXPECT_EQ(10, m_monitor.GetMaxCpu());
+  EXPECT_EQ(200, m_monitor.GetMaxMem());
+  EXPECT_FALSE(m_monitor.IsCpuSolarisMode());
+  m_sink.Clear();
+  m_util.nCpu = 0;
+  m_util.ioRate = ProcessIORate{30000, 0};
+  Cycle(30);
+  EXPECT_EQ((std::vector<std::string>{"OnIOHigh", "OnCpuLoadHigh"}), m_sink.Names());
+}
+
+TEST_F(CycleTest, StartRefusesANullSink) {
+  SteppedMonitor other;
+  nivextest::LogCapture capture;
+  EXPECT_FALSE(other.StartMonitor(nullptr));
+  EXPECT_TRUE(capture.Has(vek::VEK_LOG_WARN, "StartMonitor refused: the event sink is null"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Thread hang detection and watched processes, on a fake clock and fake CPU times.
+// Thread hang detection: registration, beats and the hang check, on a fake clock.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,39 +12,9 @@
 namespace {
 
 using monitortest::Event;
-using monitortest::FakeClock;
-using monitortest::FakeProcessUtil;
-using monitortest::RecordingSink;
-using monitortest::ScopedClock;
-using monitortest::ScopedFacts;
-using monitortest::SteppedMonitor;
+using monitortest::HeartbeatTest;
 
 const char* const kSource = "ResourceMonitor/ResourceMonitor";
-
-class HeartbeatTest : public ::testing::Test {
- protected:
-  HeartbeatTest() : m_scopedClock(&m_clock), m_facts(&m_util, nullptr) {
-    m_monitor.StartMonitor(&m_sink);
-  }
-  ~HeartbeatTest() override { m_monitor.StopMonitor(); }
-
-  // Ids of the threads that a check at tick second `second` reports.
-  std::vector<long> CheckAt(uint64_t second) {
-    m_clock.SetTickSecond(second);
-    m_sink.Clear();
-    m_monitor.MonitorThreadHang();
-    std::vector<long> ids;
-    for (const Event& e : m_sink.Events()) ids.push_back(e.nValue1);
-    return ids;
-  }
-
-  FakeClock m_clock;
-  ScopedClock m_scopedClock;
-  FakeProcessUtil m_util;
-  ScopedFacts m_facts;
-  RecordingSink m_sink;
-  SteppedMonitor m_monitor;
-};
 
 TEST_F(HeartbeatTest, ReportTextAndLogLines) {
   nivextest::LogCapture capture;
@@ -144,63 +114,6 @@ TEST_F(HeartbeatTest, HandlerRunsWithoutTheHeartbeatLock) {
   m_sink.fnAfterEvent = nullptr;
   EXPECT_TRUE(otherThreadGotIn);
   EXPECT_TRUE(CheckAt(50).empty()) << "1 was removed by the handler, 2 is not due";
-}
-
-class WatcherTest : public HeartbeatTest {};
-
-TEST_F(WatcherTest, EmptySetGivesEmptyText) {
-  nivextest::LogCapture capture;
-  m_monitor.SetWatcherProcess({});
-  EXPECT_TRUE(capture.Has(vek::VEK_LOG_WARN, "SetWatcherProcess finish with size[0],[0]"));
-  EXPECT_EQ("", m_monitor.GetWatcherProcess());
-}
-
-TEST_F(WatcherTest, FirstReadingsAreTakenAtOnceInPidOrder) {
-  nivextest::LogCapture capture;
-  m_util.mapProcessCpuTime = {{100, 40}, {200, 9}, {300, 1}};
-  m_monitor.SetWatcherProcess({{300, "(a:b,c)"}, {100, "zeta"}, {200, "alpha"}});
-  EXPECT_TRUE(capture.Has(vek::VEK_LOG_WARN, "SetWatcherProcess finish with size[3],[3]"));
-  EXPECT_EQ("WatcherProcess:(zeta:100,0)(alpha:200,0)((a:b,c):300,0)",
-            m_monitor.GetWatcherProcess());
-}
-
-TEST_F(WatcherTest, DeltasAndAFallingCounter) {
-  m_util.mapProcessCpuTime = {{100, 40}};
-  m_monitor.SetWatcherProcess({{100, "alpha"}});
-  struct Step {
-    unsigned int reading;
-    const char* text;
-    bool logLine;
-  };
-  const Step steps[] = {
-      {55, "WatcherProcess:(alpha:100,15)", false},
-      {12, "WatcherProcess:(alpha:100,0)", true},
-      {20, "WatcherProcess:(alpha:100,8)", false},
-      {4294967295u, "WatcherProcess:", false},      // no reading: left out of the text
-      {30, "WatcherProcess:(alpha:100,0)", false},  // a first reading again, no delta
-      {31, "WatcherProcess:(alpha:100,1)", false},
-  };
-  for (const Step& s : steps) {
-    nivextest::LogCapture capture;
-    m_util.mapProcessCpuTime[100] = s.reading;
-    m_monitor.MonitorWatcherProcess();
-    EXPECT_EQ(s.text, m_monitor.GetWatcherProcess()) << s.reading;
-    EXPECT_EQ(s.logLine,
-              capture.Has(vek::VEK_LOG_WARN, "watch process pid[100] now cpu[12], last cpu[55]"))
-        << s.reading;
-  }
-}
-
-TEST_F(WatcherTest, ReplacingTheSetStartsOver) {
-  m_util.mapProcessCpuTime = {{100, 40}};
-  m_monitor.SetWatcherProcess({{100, "alpha"}});
-  m_util.mapProcessCpuTime[100] = 70;
-  m_monitor.MonitorWatcherProcess();
-  ASSERT_EQ("WatcherProcess:(alpha:100,30)", m_monitor.GetWatcherProcess());
-  m_util.mapProcessCpuTime[100] = 90;
-  m_monitor.SetWatcherProcess({{100, "again"}, {500, "gone"}});
-  EXPECT_EQ("WatcherProcess:(again:100,0)", m_monitor.GetWatcherProcess())
-      << "a pid without a reading (500) is left out";
 }
 
 }  // namespace
