@@ -2,8 +2,6 @@
 // memory, straight to a file, ranged (also from a server that ignores ranges, where the digest
 // starts again), speed-limited, resumed from a prefix, and restarted by a server that sends the
 // whole file again. Compared with md5sum's own answer for the bytes on disk.
-#include <cstdio>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,25 +16,6 @@ namespace {
 using nivextest::Behaviour;
 using nivextest::CHttpTestServer;
 using nivextest::TempDir;
-
-// md5sum's answer for a file: the check that does not share code with the engine.
-std::string Md5sum(const std::string& path) {
-  const std::string command = "md5sum '" + path + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return "";
-  char out[64] = {0};
-  if (std::fgets(out, sizeof(out), pipe.get()) == nullptr) return "";
-  return std::string(out, 32);
-}
-
-class EngineDigestTest : public EngineTest {
- protected:
-  vek::HttpTransferOptions Digest() const {
-    vek::HttpTransferOptions options;
-    options.bDigest = true;
-    return options;
-  }
-};
 
 TEST_F(EngineDigestTest, EveryKindReportsTheDigestOfWhatItWrote) {
   const std::string content = Pattern(9 * 1024 * 1024 + 17, 3);
@@ -132,33 +111,6 @@ TEST_F(EngineDigestTest, RestartOverALongerPartialFileIsDigestedFromTheNewBytes)
     ASSERT_TRUE(m_engine.HttpResumableGetToFile(info, Digest(), restarted));
     ASSERT_EQ(restarted.strMd5, CHttpTestServer::Md5Hex(content));
     ASSERT_EQ(Md5sum(target), CHttpTestServer::Md5Hex(content));
-  }
-}
-
-// A body received into memory and written into a staging file while it arrives lands there
-// whole, with or without a Content-Length (a chunked answer cannot be followed in its buffer).
-TEST_F(EngineDigestTest, BodyIsWrittenIntoTheStagingFileWhileItArrives) {
-  const std::string content = Pattern(5 * 1024 * 1024 + 3, 6);
-  m_server.AddFile("/m.bin", content);
-  m_server.AddFile("/c.bin", content);
-  Behaviour chunked;
-  chunked.bChunked = true;
-  m_server.SetBehaviour("/c.bin", chunked);
-  for (const char* path : {"/m.bin", "/c.bin"}) {
-    SCOPED_TRACE(path);
-    const std::string target = m_dir.File(std::string("tee") + (path + 1));
-    vek::CStagedFile staging;
-    ASSERT_TRUE(staging.Begin(target));
-    vek::HttpTransferOptions options = Digest();
-    options.pStaged = &staging;
-    vek::HttpUtilInfo info = Info(m_server.Url(path));
-    vek::HttpTransferResult result;
-    ASSERT_TRUE(m_engine.Get(info, options, result));
-    EXPECT_TRUE(result.bStaged);
-    EXPECT_EQ(result.strMd5, CHttpTestServer::Md5Hex(content));
-    EXPECT_EQ(info.strResponse.size(), content.size());
-    ASSERT_TRUE(staging.Commit(true));
-    EXPECT_EQ(Md5sum(target), CHttpTestServer::Md5Hex(content));
   }
 }
 

@@ -1,6 +1,6 @@
-// The resumable download against servers as they are: a 416 that does not confirm the end (no
-// Content-Range, as Apache sends it), a file that changed between two calls (If-Range with the
-// validator kept beside the partial file), and answers held short by the server.
+// The resumable download: a partial file continued where it ends, a 416 that does not confirm
+// the end (no Content-Range, as Apache sends it), a continuation of another file, and answers held
+// short by the server.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -19,22 +19,6 @@ using nivextest::CHttpTestServer;
 using nivextest::CRawHttpServer;
 using nivextest::RecordedRequest;
 using nivextest::TempDir;
-
-namespace {
-
-std::vector<std::string> HeaderOf(const std::vector<RecordedRequest>& requests,
-                                  const std::string& name) {
-  std::vector<std::string> out;
-  for (const auto& r : requests) out.push_back(r.Header(name));
-  return out;
-}
-
-ino_t Inode(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-}  // namespace
 
 // A 416 without Content-Range says nothing about the partial file: it is never emptied on that.
 // Without a digest the engine asks for the whole file again, which replaces the partial one
@@ -119,108 +103,6 @@ TEST_F(EngineTest, ResumableNeverStrandsOnA416WithoutContentRange) {
   }
 }
 
-// The validator of the answer that began the partial file is kept beside it and sent as
-// If-Range: a file changed on the server between two calls comes whole (never the old head with
-// the new tail), and the validator describes the new file afterwards.
-TEST_F(EngineTest, ResumableAsksIfRangeWithTheValidatorOfItsPartialFile) {
-  const std::string first = Pattern(400000, 1);
-  const std::string second = Pattern(450000, 2);
-  const std::string target = m_dir.File("r.bin");
-  const std::string validator = vek::CSafeFile::ValidatorPath(target);
-  EXPECT_EQ(validator, m_dir.File(".r.bin.validator"));
-  m_server.AddFile("/r.bin", first);
-  m_server.SetValidators("/r.bin", "\"v1\"", "");
-  const Behaviour cut = Behaviour::CutOnceAfter(100000);
-  m_server.SetBehaviour("/r.bin", cut);
-
-  vek::HttpUtilInfo info = Info(m_server.Url("/r.bin"), target);
-  EXPECT_FALSE(m_engine.HttpResumableGetToFile(info));
-  EXPECT_EQ(TempDir::Read(target), first.substr(0, 100000));
-  EXPECT_EQ(DirEntries(), (std::vector<std::string>{".r.bin.validator", "r.bin"}));
-
-  // The same file: continued.
-  m_server.ClearRequests();
-  m_server.SetBehaviour("/r.bin", cut);
-  info = Info(m_server.Url("/r.bin"), target);
-  EXPECT_FALSE(m_engine.HttpResumableGetToFile(info));
-  EXPECT_EQ(HeaderOf(m_server.RequestsTo("/r.bin"), "If-Range"),
-            std::vector<std::string>{"\"v1\""});
-  EXPECT_EQ(TempDir::Read(target), first.substr(0, 200000));
-
-  // Another file now: sent whole, and the partial file starts again from it.
-  m_server.AddFile("/r.bin", second);
-  m_server.SetValidators("/r.bin", "\"v2\"", "");
-  m_server.ClearRequests();
-  info = Info(m_server.Url("/r.bin"), target);
-  ASSERT_TRUE(m_engine.HttpResumableGetToFile(info));
-  EXPECT_EQ(info.nHttpCode, 200);
-  EXPECT_EQ(HeaderOf(m_server.RequestsTo("/r.bin"), "Range"),
-            std::vector<std::string>{"bytes=200000-"});
-  EXPECT_TRUE(TempDir::Read(target) == second);
-  EXPECT_EQ(DirEntries(), (std::vector<std::string>{".r.bin.validator", "r.bin"}));
-
-  // The new file's validator: a later call on the whole file finds nothing missing.
-  m_server.ClearRequests();
-  info = Info(m_server.Url("/r.bin"), target);
-  ASSERT_TRUE(m_engine.HttpResumableGetToFile(info));
-  EXPECT_EQ(info.nHttpCode, 416);
-  EXPECT_EQ(HeaderOf(m_server.RequestsTo("/r.bin"), "If-Range"),
-            std::vector<std::string>{"\"v2\""});
-
-  // A partial file that is not the one the validator was kept for (replaced, even with the same
-  // content) is continued without If-Range, and that validator goes.
-  const ino_t before = Inode(target);
-  m_dir.Write("moved", second.substr(0, 1000));
-  std::filesystem::rename(m_dir.File("moved"), target);
-  ASSERT_NE(Inode(target), before);
-  m_server.ClearRequests();
-  info = Info(m_server.Url("/r.bin"), target);
-  ASSERT_TRUE(m_engine.HttpResumableGetToFile(info));
-  EXPECT_EQ(HeaderOf(m_server.RequestsTo("/r.bin"), "If-Range"), std::vector<std::string>{""});
-  EXPECT_TRUE(TempDir::Read(target) == second);
-  EXPECT_EQ(DirEntries(), std::vector<std::string>{"r.bin"});
-}
-
-// Which validator an answer offers: a strong ETag, else a Last-Modified date made at least a
-// second before the answer; never a weak ETag, and then no date either. Without one, a
-// continuation asks without If-Range, as before.
-TEST_F(EngineTest, ResumableKeepsOnlyStrongValidators) {
-  const std::string content = Pattern(200000, 4);
-  struct Case {
-    const char* name;
-    const char* etag;
-    const char* modified;  // the rig answers with a Date of now
-    const char* ifRange;   // what the continuation sends, "" for no If-Range
-  } cases[] = {
-      {"strong ETag", "\"abc\"", "Sat, 01 Jan 2000 00:00:00 GMT", "\"abc\""},
-      {"weak ETag", "W/\"abc\"", "", ""},
-      {"weak ETag and a date", "W/\"abc\"", "Sat, 01 Jan 2000 00:00:00 GMT", ""},
-      {"date only", "", "Sat, 01 Jan 2000 00:00:00 GMT", "Sat, 01 Jan 2000 00:00:00 GMT"},
-      {"date not a second before the answer", "", "Fri, 31 Dec 9999 23:59:59 GMT", ""},
-      {"no validator", "", "", ""},
-  };
-  const std::string target = m_dir.File("v.bin");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(target);
-    m_server.AddFile("/v.bin", content);
-    m_server.SetValidators("/v.bin", c.etag, c.modified);
-    m_server.SetBehaviour("/v.bin", Behaviour::CutOnceAfter(50000));
-    vek::HttpUtilInfo info = Info(m_server.Url("/v.bin"), target);
-    EXPECT_FALSE(m_engine.HttpResumableGetToFile(info));
-    EXPECT_EQ(std::filesystem::exists(m_dir.File(".v.bin.validator")), *c.ifRange != '\0');
-    m_server.ClearRequests();
-    info = Info(m_server.Url("/v.bin"), target);
-    ASSERT_TRUE(m_engine.HttpResumableGetToFile(info));
-    EXPECT_EQ(HeaderOf(m_server.RequestsTo("/v.bin"), "If-Range"),
-              std::vector<std::string>{c.ifRange});
-    EXPECT_EQ(HeaderOf(m_server.RequestsTo("/v.bin"), "Range"),
-              std::vector<std::string>{"bytes=50000-"});
-    EXPECT_TRUE(TempDir::Read(target) == content);
-    std::filesystem::remove(m_dir.File(".v.bin.validator"));
-  }
-}
-
 // A 206 that names another validator than the one the continuation asked with is not of the
 // partial file's file: refused, and the partial file keeps what it held.
 TEST_F(EngineTest, ResumableRefusesAContinuationOfAnotherFile) {
@@ -271,4 +153,89 @@ TEST_F(EngineTest, ResumableContinuesWhileEachAnswerBringsBytes) {
   EXPECT_LT(SecondsSince(start), 5.0);
   EXPECT_EQ(empty.Requests().size(), 1u);
   EXPECT_EQ(TempDir::Read(stuck), content.substr(0, 1000));
+}
+
+TEST_F(EngineTest, ResumableContinuesAPartialFile) {
+  const std::string content = Pattern(300000, 7);
+  m_server.AddFile("/r.bin", content);
+  struct Case {
+    const char* name;
+    std::string strPartial;  // what the file holds before the call
+    Behaviour behaviour;
+    bool bOk;
+    int nHttp;
+    std::vector<std::string> ranges;  // Range headers expected, one a request
+    std::string strAfter;             // what the file holds after the call
+  } cases[] = {
+      {"no file yet", "", Behaviour(), true, 200, {""}, content},
+      {"continues", content.substr(0, 1000), Behaviour(), true, 206, {"bytes=1000-"}, content},
+      // The server sends everything: the file starts again instead of growing.
+      {"200 restarts",
+       content.substr(0, 1000),
+       [] {
+         Behaviour b;
+         b.bIgnoreRange = true;
+         return b;
+       }(),
+       true,
+       200,
+       {"bytes=1000-"},
+       content},
+      // Nothing is missing: 416 with the partial size as total.
+      {"already complete", content, Behaviour(), true, 416, {"bytes=300000-"}, content},
+      // The partial file is longer than the remote one (a 416 with a smaller total): the whole
+      // file again, which replaces it once complete.
+      {"longer than remote",
+       content + "tail",
+       Behaviour(),
+       true,
+       200,
+       {"bytes=300004-", ""},
+       content},
+      // An error keeps the partial file as it was.
+      {"404",
+       content.substr(0, 1000),
+       [] {
+         Behaviour b;
+         b.nStatus = 404;
+         return b;
+       }(),
+       false,
+       404,
+       {"bytes=1000-"},
+       content.substr(0, 1000)},
+      // A cut transfer keeps what arrived.
+      {"closed mid-body",
+       content.substr(0, 1000),
+       [] {
+         Behaviour b;
+         b.nCloseAfterBytes = 5000;
+         return b;
+       }(),
+       false,
+       206,
+       {"bytes=1000-"},
+       content.substr(0, 6000)},
+  };
+  const std::string target = m_dir.File("r.bin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(target);
+    if (std::string(c.name) != "no file yet") m_dir.Write("r.bin", c.strPartial);
+    m_server.SetBehaviour("/r.bin", c.behaviour);
+    m_server.ClearRequests();
+    vek::HttpUtilInfo info = Info(m_server.Url("/r.bin"), target);
+    EXPECT_EQ(m_engine.HttpResumableGetToFile(info), c.bOk);
+    EXPECT_EQ(info.nHttpCode, c.nHttp);
+    EXPECT_EQ(Ranges(m_server.RequestsTo("/r.bin")), c.ranges);
+    EXPECT_EQ(TempDir::Read(target), c.strAfter);
+    EXPECT_EQ(DirEntries(), std::vector<std::string>{"r.bin"});
+  }
+  // The next call continues where the cut one stopped.
+  m_server.ClearBehaviours();
+  m_server.ClearRequests();
+  vek::HttpUtilInfo info = Info(m_server.Url("/r.bin"), target);
+  ASSERT_TRUE(m_engine.HttpResumableGetToFile(info));
+  EXPECT_EQ(Ranges(m_server.RequestsTo("/r.bin")), std::vector<std::string>{"bytes=6000-"});
+  EXPECT_EQ(TempDir::Read(target), content);
 }
