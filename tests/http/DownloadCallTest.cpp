@@ -1,7 +1,8 @@
-// DownloadFileWithResumable as a caller meets it against servers as they are: a 416 without
-// Content-Range over a complete or a wrong partial file, a file that changed on the server
-// between two calls, a server that holds every answer short, and a target replaced while its
-// companion is fetched.
+// The download call as a caller meets it: the resumable download's partial file against servers
+// as they are (a 416 without Content-Range over a complete or a wrong partial file, a file that
+// changed on the server between two calls, short answers, a restart that replaces the partial file
+// only when verified, a target replaced while its companion is fetched), and verification decided
+// by each call.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include "FailoverTestSupport.h"
 #include "support/Pattern.h"
+#include "vek/FileUtil.h"
 #include "vek/SafeFile.h"
 
 namespace nivextest {
@@ -206,6 +208,142 @@ TEST_F(ResumeTest, TheTargetIsCheckedAgainAfterItsVerification) {
   EXPECT_EQ(TempDir::Read(target), "planted while the companion was fetched");
   EXPECT_TRUE(TempDir::Read(moved) == content);
   EXPECT_NE(Inode(target), Inode(moved));
+}
+
+// A 206 that ends before the total is continued within the call; the call succeeds only when
+// the file holds exactly the total. A server that stops after a short 206 leaves a true prefix
+// (no companion is fetched for an incomplete file) that the next call continues.
+TEST_F(PipelineTest, ShortPartialAnswersAreContinued) {
+  const std::string content = Pattern(300000);
+  const uint64_t kChunk = 100000;
+  CHttpTestServer server;
+  server.AddFile("/s.bin.md5", CHttpTestServer::Md5Hex(content));
+  std::atomic<int> answers{0};
+  std::atomic<int> failAfter{1000};
+  server.OnGet("/s.bin", [&](const RecordedRequest& r) {
+    RigResponse response;
+    response.strContentType = "application/octet-stream";
+    uint64_t first = 0;
+    int64_t last = -1;
+    if (answers++ >= failAfter.load()) {
+      response.nStatus = 500;
+      return response;
+    }
+    if (!ParseRange(r.Header("Range"), first, last) || first >= content.size()) {
+      response.strBody = content;
+      return response;
+    }
+    const uint64_t end = std::min<uint64_t>(first + kChunk, content.size());
+    response.nStatus = 206;
+    response.strBody = content.substr(first, end - first);
+    response.vecHeaders.push_back({"Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                        std::to_string(end - 1) + "/" +
+                                                        std::to_string(content.size())});
+    return response;
+  });
+  SetServers({Domain(server)});
+  const std::string target = m_files.Write("short/s.bin", content.substr(0, 1000));
+
+  HttpRequestInfo whole = Record(CallerUrl("/s.bin"), target);
+  ASSERT_TRUE(m_pWork->DownloadFileWithResumable(whole));
+  EXPECT_EQ(Md5OfFile(target), Md5(content));
+  EXPECT_TRUE(whole.bMd5Verified);
+  StringList ranges;
+  for (const RecordedRequest& r : server.RequestsTo("/s.bin")) ranges.push_back(r.Header("Range"));
+  EXPECT_EQ(ranges, (StringList{"bytes=1000-", "bytes=101000-", "bytes=201000-"}));
+
+  // One short answer, then the server fails: the prefix stays, nothing is verified or removed.
+  ASSERT_TRUE(vek::CFileUtil::WriteNewFile(target, content.substr(0, 1000), false));
+  server.ClearRequests();
+  answers = 0;
+  failAfter = 1;
+  HttpRequestInfo cut = Record(CallerUrl("/s.bin"), target);
+  EXPECT_FALSE(m_pWork->DownloadFileWithResumable(cut));
+  EXPECT_EQ(TempDir::Read(target), content.substr(0, 101000));
+  EXPECT_EQ(server.RequestCount("/s.bin.md5"), 0u);
+
+  // The next call continues from there.
+  answers = 0;
+  failAfter = 1000;
+  HttpRequestInfo rest = Record(CallerUrl("/s.bin"), target);
+  ASSERT_TRUE(m_pWork->DownloadFileWithResumable(rest));
+  EXPECT_EQ(Md5OfFile(target), Md5(content));
+}
+
+// A resumable download whose server sends the whole file again (200) over a partial file puts
+// the new content beside it: a wrong restart leaves the partial file as it was, a right one
+// replaces it, keeping its mode.
+TEST_F(PipelineTest, ResumableRestartReplacesThePartialOnlyWhenVerified) {
+  const std::string content = Pattern(120000);
+  CHttpTestServer wrong, right;
+  Behaviour ignoreRange;
+  ignoreRange.bIgnoreRange = true;
+  wrong.AddFileWithMd5("/r.bin", Pattern(120000, 5));
+  wrong.AddFile("/r.bin.md5", CHttpTestServer::Md5Hex(content));
+  wrong.SetDefaultBehaviour(ignoreRange);
+  right.AddFileWithMd5("/r.bin", content);
+  right.SetDefaultBehaviour(ignoreRange);
+  const std::string target = m_files.Write("restart/r.bin", content.substr(0, 7000));
+  ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+
+  SetServers({Domain(wrong)});
+  HttpRequestInfo rejected = Record(CallerUrl("/r.bin"), target);
+  EXPECT_FALSE(m_pWork->DownloadFileWithResumable(rejected));
+  EXPECT_EQ(TempDir::Read(target), content.substr(0, 7000));
+  EXPECT_EQ(Entries(m_files.File("restart")), StringList{"r.bin"});
+
+  SetServers({Domain(right)});
+  HttpRequestInfo accepted = Record(CallerUrl("/r.bin"), target);
+  ASSERT_TRUE(m_pWork->DownloadFileWithResumable(accepted));
+  EXPECT_EQ(Md5OfFile(target), Md5(content));
+  EXPECT_EQ(ModeOf(target), 0604u);
+  EXPECT_EQ(Entries(m_files.File("restart")), StringList{"r.bin"});
+}
+
+// Whether a call verifies is what the caller asks at that call: a record that an earlier call
+// left verified (or whose earlier call failed) is verified again, for every kind.
+TEST_F(TransferDownloadTest, EveryCallVerifiesItsOwnContent) {
+  CHttpTestServer server;
+  server.AddFile("/f", "content");
+  server.AddFile("/f.md5", "ffffffffffffffffffffffffffffffff");
+  SetServers({Domain(server)});
+
+  HttpRequestInfo verified(CallerUrl("/f"), 5000, true, true, true, "");
+  verified.bMd5Verified = true;
+  verified.strMd5 = "0123456789abcdef0123456789abcdef";
+  EXPECT_FALSE(m_pWork->DownLoadBuffer(verified));
+  EXPECT_EQ(Received(server), (StringList{"GET /f", "GET /f.md5"}));
+  EXPECT_FALSE(verified.bMd5Verified);
+  EXPECT_EQ(verified.strMd5, "");
+
+  for (const KindInfo& kind : kKinds) {
+    if (!kind.bDirect) continue;
+    SCOPED_TRACE(kind.name);
+    const std::string target = m_files.File(std::string("again-") + kind.name);
+    HttpRequestInfo request(CallerUrl("/f"), 5000, true, true, true, target);
+    request.bMd5Verified = true;
+    for (int call = 0; call < 2; ++call) {
+      SCOPED_TRACE(call);
+      server.ClearRequests();
+      bool ok = false;
+      switch (kind.eKind) {
+        case EKind::kRange:
+          ok = m_pWork->DownLoadRangeFile(request);
+          break;
+        case EKind::kResumable:
+          ok = m_pWork->DownloadFileWithResumable(request);
+          break;
+        default:
+          ok = m_pWork->DownLoadFileWithMaxSpeed(request);
+          break;
+      }
+      EXPECT_FALSE(ok);
+      EXPECT_TRUE(request.bCheckMd5);  // a failed call leaves the caller's ask as it was
+      EXPECT_FALSE(request.bMd5Verified);
+      EXPECT_EQ(server.RequestCount("/f.md5"), 1u);
+      EXPECT_FALSE(vek::CFileUtil::IsFile(target));
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Buffer GETs, buffer POSTs and file uploads, end to end against the rig: what the server
-// received, what the caller gets back, and the refusals before any request.
+// received, what the caller gets back, the refusals before any request, and a slow answer bounded
+// by the caller's limit alone.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -219,6 +220,35 @@ TEST_F(TransferBufferTest, FailedOperationsLeaveOutStringUnchanged) {
   EXPECT_FALSE(m_pWork->UploadFileByPost(CallerUrl("/echo"), upload, {}, out, 5000, true, true));
   EXPECT_EQ(out, "unchanged");
   EXPECT_EQ(m_pWork->GetFailCount(), 3u);
+}
+
+// While a request waits for its answer only the caller's time limit applies; the stall limit
+// guards bytes that stopped moving once they flowed.
+TEST_F(PipelineTest, SlowAnswerIsBoundedByTheCallersLimitOnly) {
+  ASSERT_TRUE(vek::CHttpUtil::SetStallLimitSeconds(1));
+  CHttpTestServer server;
+  server.AddFile("/slow", "thought about it");
+  server.AddFile("/stuck", std::string(200000, 's'));
+  Behaviour slow;
+  slow.nStallMs = 2500;  // before the status line
+  server.SetBehaviour("/slow", slow);
+  Behaviour stuck;
+  stuck.nStallMs = 4000;
+  stuck.nStallAtByte = 1000;
+  server.SetBehaviour("/stuck", stuck);
+
+  std::string out;
+  const bool slowOk = m_pWork->DownLoadBuffer(server.Url("/slow"), out, 6000, false, false, false);
+  const auto started = std::chrono::steady_clock::now();
+  std::string stuckOut;
+  const bool stuckOk =
+      m_pWork->DownLoadBuffer(server.Url("/stuck"), stuckOut, 6000, false, false, false);
+  const auto took = std::chrono::steady_clock::now() - started;
+  vek::CHttpUtil::SetStallLimitSeconds(vek::CHttpUtil::kDefaultStallLimitSeconds);
+  EXPECT_TRUE(slowOk);
+  EXPECT_EQ(out, "thought about it");
+  EXPECT_FALSE(stuckOk);
+  EXPECT_LT(took, std::chrono::milliseconds(3500));  // the stall limit, not the 6 s limit
 }
 
 }  // namespace

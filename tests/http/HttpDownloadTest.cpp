@@ -1,10 +1,12 @@
-// File downloads with MD5 verification, end to end against the rig: each download kind with a
-// matching, a mismatching and a missing companion, misbehaving servers, the target's directory,
-// the error integers of DownLoadFileWithErrCode, and what happens to an existing target.
+// File downloads, end to end against the rig: each kind's lines on success, refusal and failure,
+// misbehaving servers, the resumable kind's partial file, the error integers of
+// DownLoadFileWithErrCode, the caller's header lines, an existing target and its mode, and ranged
+// servers whose parts are wrong, late or short.
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,81 +18,6 @@
 
 namespace nivextest {
 namespace {
-
-class TransferDownloadTest : public TransferTest {
- protected:
-  bool Download(EKind kind, const std::string& url, const std::string& target, bool checkMd5,
-                unsigned int timeout = 5000) {
-    return DownloadByKind(*m_pWork, kind, url, target, checkMd5, timeout);
-  }
-};
-
-// Every kind with a matching, a mismatching and a missing companion file. A companion that
-// holds the right MD5 followed by more text (a file name, as md5sum writes it) is no match. After
-// a content that failed its companion the thread's last error is EBADMSG; after a missing
-// companion it is the companion request's own (ENOENT for its 404).
-TEST_F(TransferDownloadTest, EachKindAgainstItsCompanion) {
-  CHttpTestServer server;
-  const std::string content = Pattern(200000);
-  const std::string md5 = CHttpTestServer::Md5Hex(content);
-  server.AddFileWithMd5("/match.bin", content);
-  server.AddFile("/mismatch.bin", content);
-  server.AddFile("/mismatch.bin.md5", "ffffffffffffffffffffffffffffffff\n");
-  server.AddFile("/named.bin", content);
-  server.AddFile("/named.bin.md5", md5 + "  named.bin\n");
-  server.AddFile("/missing.bin", content);
-  SetServers({Domain(server)});
-
-  enum class ECompanion { kMatch, kMismatch, kMissing };
-  const struct {
-    ECompanion eCompanion;
-    const char* path;
-    std::string expected;  // the companion's text as the mismatch line shows it
-  } companions[] = {{ECompanion::kMatch, "/match.bin", ""},
-                    {ECompanion::kMismatch, "/mismatch.bin", "ffffffffffffffffffffffffffffffff"},
-                    {ECompanion::kMismatch, "/named.bin", md5 + "  named.bin"},
-                    {ECompanion::kMissing, "/missing.bin", ""}};
-  for (const KindInfo& kind : kKinds) {
-    for (const auto& c : companions) {
-      SCOPED_TRACE(std::string(kind.name) + " " + c.path);
-      m_log.Clear();
-      const std::string target = m_files.File(std::string(kind.name) + c.path);
-      vek::CToolUtil::SetLastErrorCode(0);
-      const bool ok = Download(kind.eKind, CallerUrl(c.path), target, true);
-      EXPECT_EQ(ok, c.eCompanion == ECompanion::kMatch);
-      if (c.eCompanion == ECompanion::kMismatch) {
-        EXPECT_EQ(vek::CToolUtil::GetLastErrorCode(), EBADMSG);
-      } else if (c.eCompanion == ECompanion::kMissing) {
-        EXPECT_EQ(vek::CToolUtil::GetLastErrorCode(), ENOENT);
-      }
-      // Only the resumable download keeps a file whose companion could not be fetched.
-      const bool kept = c.eCompanion == ECompanion::kMatch ||
-                        (c.eCompanion == ECompanion::kMissing && kind.eKind == EKind::kResumable);
-      EXPECT_EQ(vek::CFileUtil::IsFile(target), kept);
-      if (kept) {
-        EXPECT_EQ(TempDir::Read(target), content);
-      }
-      if (c.eCompanion == ECompanion::kMismatch) {
-        EXPECT_TRUE(m_log.Has(
-            3, "verify md5 fail, expect md5 is " + c.expected + ", response buffer md5 is " + md5));
-      }
-      if (c.eCompanion != ECompanion::kMatch && kind.bDirect && kind.eKind != EKind::kResumable) {
-        EXPECT_TRUE(m_log.Has(3, "CheckDownLoadFileMd5 Fail " + target));
-      }
-      if (c.eCompanion != ECompanion::kMatch && !kind.bDirect) {
-        EXPECT_TRUE(m_log.Has(2, "downLoad file fail"));
-      }
-    }
-  }
-  // Nothing but the kept targets is left (no staging or temporary file).
-  for (const KindInfo& kind : kKinds) {
-    SCOPED_TRACE(kind.name);
-    const StringList expected = kind.eKind == EKind::kResumable
-                                    ? StringList{"match.bin", "missing.bin"}
-                                    : StringList{"match.bin"};
-    EXPECT_EQ(Entries(m_files.File(kind.name)), expected);
-  }
-}
 
 TEST_F(TransferDownloadTest, SuccessAndRefusalLinesOfEachKind) {
   CHttpTestServer server;
@@ -351,50 +278,157 @@ TEST_F(TransferDownloadTest, DownLoadFileWithHeaderSendsCallersLinesThenIdentity
   EXPECT_EQ(Received(server), (StringList{"GET /f", "GET /f.md5"}));
 }
 
-// Whether a call verifies is what the caller asks at that call: a record that an earlier call
-// left verified (or whose earlier call failed) is verified again, for every kind.
-TEST_F(TransferDownloadTest, EveryCallVerifiesItsOwnContent) {
+// An existing target keeps its mode without set-uid, set-gid and sticky bits (and, for root,
+// its owner and group); a new one gets 0644 less the umask. A failed download changes neither.
+TEST_F(PipelineTest, TargetsKeepTheirModeAndOwner) {
+  const std::string content = Pattern(150000);
   CHttpTestServer server;
-  server.AddFile("/f", "content");
-  server.AddFile("/f.md5", "ffffffffffffffffffffffffffffffff");
+  server.AddFileWithMd5("/m.bin", content);
+  server.AddFile("/bad.bin", content);
+  server.AddFile("/bad.bin.md5", "ffffffffffffffffffffffffffffffff");
   SetServers({Domain(server)});
-
-  HttpRequestInfo verified(CallerUrl("/f"), 5000, true, true, true, "");
-  verified.bMd5Verified = true;
-  verified.strMd5 = "0123456789abcdef0123456789abcdef";
-  EXPECT_FALSE(m_pWork->DownLoadBuffer(verified));
-  EXPECT_EQ(Received(server), (StringList{"GET /f", "GET /f.md5"}));
-  EXPECT_FALSE(verified.bMd5Verified);
-  EXPECT_EQ(verified.strMd5, "");
-
+  const bool root = ::geteuid() == 0;
   for (const KindInfo& kind : kKinds) {
-    if (!kind.bDirect) continue;
     SCOPED_TRACE(kind.name);
-    const std::string target = m_files.File(std::string("again-") + kind.name);
-    HttpRequestInfo request(CallerUrl("/f"), 5000, true, true, true, target);
-    request.bMd5Verified = true;
-    for (int call = 0; call < 2; ++call) {
-      SCOPED_TRACE(call);
-      server.ClearRequests();
-      bool ok = false;
-      switch (kind.eKind) {
-        case EKind::kRange:
-          ok = m_pWork->DownLoadRangeFile(request);
-          break;
-        case EKind::kResumable:
-          ok = m_pWork->DownloadFileWithResumable(request);
-          break;
-        default:
-          ok = m_pWork->DownLoadFileWithMaxSpeed(request);
-          break;
-      }
-      EXPECT_FALSE(ok);
-      EXPECT_TRUE(request.bCheckMd5);  // a failed call leaves the caller's ask as it was
-      EXPECT_FALSE(request.bMd5Verified);
-      EXPECT_EQ(server.RequestCount("/f.md5"), 1u);
-      EXPECT_FALSE(vek::CFileUtil::IsFile(target));
+    const std::string dir = std::string("mode/") + kind.name;
+    // The resumable kind's existing file is its partial download.
+    const std::string old = kind.eKind == EKind::kResumable ? content.substr(0, 5000) : "old";
+    const std::string target = m_files.Write(dir + "/kept", old);
+    if (root) {
+      ASSERT_EQ(::chown(target.c_str(), 0, 65534), 0);
     }
+    ASSERT_EQ(::chmod(target.c_str(), 04755), 0);  // after chown, which would clear the bit
+    HttpRequestInfo request = Record(CallerUrl("/m.bin"), target);
+    ASSERT_TRUE(DownloadRecord(*m_pWork, kind.eKind, request));
+    EXPECT_EQ(Md5OfFile(target), Md5(content));
+    EXPECT_EQ(ModeOf(target), 0755u);
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    if (root) {
+      EXPECT_EQ(st.st_gid, 65534u);
+    }
+
+    const mode_t previous = ::umask(027);
+    const std::string fresh = m_files.File(dir + "/fresh");
+    HttpRequestInfo created = Record(CallerUrl("/m.bin"), fresh);
+    const bool ok = DownloadRecord(*m_pWork, kind.eKind, created);
+    ::umask(previous);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ModeOf(fresh), 0640u);
+
+    if (kind.eKind != EKind::kResumable) {
+      const std::string failed = m_files.Write(dir + "/failed", "good old");
+      ASSERT_EQ(::chmod(failed.c_str(), 0700), 0);
+      HttpRequestInfo bad = Record(CallerUrl("/bad.bin"), failed);
+      EXPECT_FALSE(DownloadRecord(*m_pWork, kind.eKind, bad));
+      EXPECT_EQ(TempDir::Read(failed), "good old");
+      EXPECT_EQ(ModeOf(failed), 0700u);
+    }
+    // Nothing but the targets stays in the directory.
+    const StringList expected = kind.eKind == EKind::kResumable
+                                    ? StringList{"fresh", "kept"}
+                                    : StringList{"failed", "fresh", "kept"};
+    EXPECT_EQ(Entries(m_files.File(dir)), expected);
   }
+}
+
+// A ranged server whose later parts name another range than asked (the start off by one, the
+// end right) is read again as one stream, and the download is whole and verified.
+TEST_F(PipelineTest, RangedPartWithWrongStartFallsBackToOneStream) {
+  const std::string content = Pattern(6 << 20);
+  CHttpTestServer server;
+  server.AddFile("/big.bin.md5", CHttpTestServer::Md5Hex(content));
+  server.OnGet("/big.bin", [&content](const RecordedRequest& r) {
+    RigResponse response;
+    response.strContentType = "application/octet-stream";
+    uint64_t first = 0;
+    int64_t last = -1;
+    if (!ParseRange(r.Header("Range"), first, last)) {
+      response.strBody = content;
+      return response;
+    }
+    const uint64_t end = last < 0
+                             ? content.size() - 1
+                             : std::min<uint64_t>(static_cast<uint64_t>(last), content.size() - 1);
+    const uint64_t claimed = first == 0 ? 0 : first + 1;
+    response.nStatus = 206;
+    response.strBody = content.substr(claimed, end - claimed + 1);
+    response.vecHeaders.push_back({"Content-Range", "bytes " + std::to_string(claimed) + "-" +
+                                                        std::to_string(end) + "/" +
+                                                        std::to_string(content.size())});
+    return response;
+  });
+  SetServers({Domain(server)});
+  const std::string target = m_files.File("ranged/big.bin");
+  HttpRequestInfo request = Record(CallerUrl("/big.bin"), target);
+  request.nTimeout = 20000;
+  ASSERT_TRUE(m_pWork->DownLoadRangeFile(request));
+  EXPECT_EQ(Md5OfFile(target), Md5(content));
+  EXPECT_TRUE(request.bMd5Verified);
+  const std::vector<RecordedRequest> got = server.RequestsTo("/big.bin");
+  ASSERT_FALSE(got.empty());
+  // One stream, after the ranged requests. Parts in flight when the refusal stopped them may be
+  // recorded by the server after the stream's request, so the stream need not be the last.
+  EXPECT_NE(got.front().Header("Range"), "");
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const RecordedRequest& r) { return r.Header("Range").empty(); }),
+            1);
+  EXPECT_EQ(Entries(m_files.File("ranged")), StringList{"big.bin"});
+}
+
+// A ranged download whose later part arrives before an earlier one (the server holds the part
+// at 4 MiB back): the digest is made of the file as far as it is complete, never over a gap not
+// written yet, so the download is verified and whole.
+TEST_F(PipelineTest, RangedPartsFinishingOutOfOrderAreDigestedInOrder) {
+  const std::string content = Pattern(10 << 20);
+  const uint64_t kHeld = 4 << 20;
+  CHttpTestServer server;
+  server.AddFile("/big.bin.md5", Md5(content));
+  std::mutex lock;
+  std::vector<uint64_t> finished;  // guarded by lock: the parts' first bytes as they were answered
+  server.OnGet("/big.bin", RangedServer(content, [&](uint64_t first, int64_t last) {
+                 if (first == kHeld) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                 std::lock_guard<std::mutex> guard(lock);
+                 finished.push_back(first);
+                 return RangedAnswer(content, first, last);
+               }));
+  SetServers({Domain(server)});
+  const std::string target = m_files.File("order/big.bin");
+  HttpRequestInfo request = Record(CallerUrl("/big.bin"), target);
+  request.nTimeout = 20000;
+  ASSERT_TRUE(m_pWork->DownLoadRangeFile(request));
+  EXPECT_TRUE(request.bMd5Verified);
+  EXPECT_EQ(request.strMd5, Md5(content));
+  EXPECT_EQ(Md5OfFile(target), Md5(content));
+  // The premise: a part after the held one was answered before it.
+  std::lock_guard<std::mutex> guard(lock);
+  const auto held = std::find(finished.begin(), finished.end(), kHeld);
+  ASSERT_NE(held, finished.end());
+  EXPECT_TRUE(std::any_of(finished.begin(), held, [&](uint64_t f) { return f > kHeld; }))
+      << ::testing::PrintToString(finished);
+}
+
+// A 206 whose body is shorter than its Content-Range never counts as complete: with no MD5 check
+// to notice, the file would hold zeros where the rest of that part belongs. The download fails
+// on that part and writes no file.
+TEST_F(PipelineTest, ShortRangedPartIsNeverComplete) {
+  const std::string content = Pattern(8 << 20);
+  const uint64_t kShort = 4 << 20;
+  CHttpTestServer server;
+  std::atomic<int> shortAnswers{0};
+  server.OnGet("/big.bin", RangedServer(content, [&](uint64_t first, int64_t last) {
+                 if (first != kShort) return RangedAnswer(content, first, last);
+                 ++shortAnswers;
+                 return RangedAnswer(content, first, last, 1000);
+               }));
+  SetServers({Domain(server)});
+  const std::string target = m_files.File("short/big.bin");
+  HttpRequestInfo request = Record(CallerUrl("/big.bin"), target, false);
+  request.nTimeout = 20000;
+  EXPECT_FALSE(m_pWork->DownLoadRangeFile(request));
+  EXPECT_GE(shortAnswers.load(), 1);
+  EXPECT_TRUE(m_log.Contains("answer is shorter than its range"));
+  EXPECT_EQ(Entries(m_files.File("short")), StringList{});
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // Requests with server failover, end to end against the rig's loopback servers: which servers
 // are tried in which order, what each one received, the remembered servers, the failure
-// counter, the stage callback, the request preparation (identity header, SOCKS5 proxy, HTTPS
-// upgrade) and the reload of a changed domaincfg.ini.
+// counter, the stage callback, the reload of a changed domaincfg.ini, the failover of a host in a
+// fleet, and sixteen threads at once.
+#include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,7 +16,9 @@
 #include "nivex/DeploymentSettings.h"
 #include "rig/SocksProxy.h"
 #include "rig/TestPki.h"
+#include "support/FakeClock.h"
 #include "support/HttpWorkTestPeer.h"
+#include "support/Stopwatch.h"
 #include "vek/FileUtil.h"
 
 namespace nivextest {
@@ -20,8 +26,6 @@ namespace {
 
 const char kUuid[] = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
 const char kUuidHeaderName[] = "x-nivex-uuid";
-
-class TransferFailoverTest : public TransferTest {};
 
 std::string FailLine(const std::string& url, int httpCode, int curlCode) {
   return "http request fail : " + url + " , http code : " + std::to_string(httpCode) +
@@ -259,125 +263,6 @@ TEST_F(TransferFailoverTest, PostSkipsCdnHostsAndNeverVerifies) {
   EXPECT_EQ(m_pWork->GetFailCount(), 1u);
 }
 
-// The identity header goes into the record once, whatever the number of attempts; a host
-// without identity sends none.
-TEST_F(TransferFailoverTest, IdentityHeaderOncePerRecordAndNoneWithoutUuid) {
-  const struct {
-    const char* name;
-    bool bUuid;
-  } cases[] = {{"without uuid", false}, {"with uuid", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.bUuid) WriteUuid(kUuid);
-    CHttpTestServer failing, good;
-    Behaviour fail500;
-    fail500.nStatus = 500;
-    failing.SetDefaultBehaviour(fail500);
-    good.AddFile("/h", "ok");
-    SetServers({Domain(failing), Domain(good)});
-    m_pWork->CleanHttpCache();
-
-    HttpRequestInfo request(CallerUrl("/h"), 5000, true, true, false, "");
-    request.vecHeaders = {"X-Caller: one"};
-    ASSERT_TRUE(m_pWork->DownLoadBuffer(request));
-    EXPECT_TRUE(request.bUuidHeaderAdded);
-    StringList expected{"X-Caller: one"};
-    if (c.bUuid) expected.push_back(std::string("x-nivex-uuid: ") + kUuid);
-    EXPECT_EQ(request.vecHeaders, expected);
-    for (const CHttpTestServer* server : {&failing, &good}) {
-      const std::vector<RecordedRequest> got = server->Requests();
-      ASSERT_EQ(got.size(), 1u);
-      EXPECT_EQ(got[0].Header("X-Caller"), "one");
-      EXPECT_EQ(got[0].HeaderCount(kUuidHeaderName), c.bUuid ? 1u : 0u);
-      EXPECT_EQ(got[0].Header(kUuidHeaderName), c.bUuid ? kUuid : "");
-    }
-
-    // The same record used again does not add the header a second time.
-    ASSERT_TRUE(m_pWork->DownLoadBuffer(request));
-    EXPECT_EQ(request.vecHeaders, expected);
-  }
-}
-
-// The SOCKS5 proxy of the domain configuration carries the transfer when host and port are set
-// and the record allows it; otherwise the record's own proxy field stays as the caller set it.
-TEST_F(TransferFailoverTest, Socks5ProxyFromConfiguration) {
-  CSocksProxy proxy;
-  ASSERT_TRUE(proxy.IsRunning()) << proxy.Log();
-  CHttpTestServer server;
-  server.AddFile("/p", "through");
-  SetServers({Domain(server)});
-  CGlobalDomainConfig* config = CGlobalDomainConfig::GetInstance();
-
-  const struct {
-    const char* name;
-    std::string host;
-    int port;
-    bool bUseProxy;
-    bool bThroughProxy;
-  } cases[] = {
-      {"configured", "127.0.0.1", proxy.Port(), true, true},
-      {"port zero", "127.0.0.1", 0, true, false},
-      {"host empty", "", proxy.Port(), true, false},
-      {"record refuses the proxy", "127.0.0.1", proxy.Port(), false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    config->SetSock5ProxyHost(c.host);
-    config->SetSock5ProxyPort(c.port);
-    const size_t before = proxy.ConnectCount();
-    HttpRequestInfo request(CallerUrl("/p"), 5000, true, true, false, "");
-    request.bUseProxy = c.bUseProxy;
-    ASSERT_TRUE(m_pWork->DownLoadBuffer(request));
-    EXPECT_EQ(request.strResponse, "through");
-    if (c.bThroughProxy) {
-      EXPECT_EQ(request.strProxy, "socks5h://127.0.0.1:" + std::to_string(proxy.Port()));
-      EXPECT_EQ(proxy.ConnectCount(), before + 1);
-      EXPECT_TRUE(proxy.SawConnectTo(Domain(server)));
-    } else {
-      EXPECT_EQ(request.strProxy, "");
-      EXPECT_EQ(proxy.ConnectCount(), before);
-    }
-  }
-}
-
-// With the HTTPS switch on, each attempt is upgraded and verified against "nivex.crt" of the
-// global configuration directory.
-TEST_F(TransferFailoverTest, HttpsUpgradeWithCertificateOfGlobalConfiguration) {
-  const CTestPki& pki = CTestPki::Shared();
-  ASSERT_TRUE(pki.Ok());
-  ServerOptions tls;
-  tls.bTls = true;
-  CHttpTestServer server(tls);
-  ASSERT_TRUE(server.IsRunning());
-  server.AddFileWithMd5("/s.bin", "secret content");
-  CGlobalDomainConfigTestPeer::Reset({Domain(server)}, true);
-  const std::string certPath = CfgDir() + "/nivex.crt";
-  ASSERT_TRUE(vek::CDirUtil::MakeDirPath(CfgDir()));
-  ASSERT_TRUE(vek::CFileUtil::WriteNewFile(certPath, TempDir::Read(pki.CaFile()), false));
-
-  const struct {
-    const char* name;
-    bool bUseCert;
-    bool bOk;
-    std::string certPath;
-  } cases[] = {
-      {"with the certificate", true, true, certPath},
-      // The system store does not know the test CA.
-      {"without the certificate", false, false, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HttpRequestInfo request(CallerUrl("/s.bin"), 5000, true, c.bUseCert, true, "");
-    EXPECT_EQ(m_pWork->DownLoadBuffer(request), c.bOk);
-    EXPECT_EQ(request.strUrl, server.Url("/s.bin"));
-    EXPECT_EQ(request.strUrl.compare(0, 8, "https://"), 0);
-    EXPECT_EQ(request.strCertPath, c.certPath);
-    EXPECT_EQ(request.bMd5Verified, c.bOk);
-  }
-  // The companion went over HTTPS to the same server.
-  EXPECT_EQ(Received(server), (StringList{"GET /s.bin", "GET /s.bin.md5"}));
-}
-
 // A changed domaincfg.ini is reloaded before the next request with failover, once: the
 // remembered servers are forgotten and the new list is logged.
 TEST_F(TransferFailoverTest, ChangedDomaincfgIsReloadedOnceAndForgetsRememberedServers) {
@@ -491,49 +376,6 @@ TEST_F(TransferFailoverTest, VerifiedDownloadOutsideTheListLeavesTheRememberedSe
   EXPECT_EQ(m_pWork->GetFailCount(), 0u);
 }
 
-// A URL without a host: its attempts go on without one, with the two lines that say so, and
-// fail.
-TEST_F(TransferFailoverTest, UrlWithoutHostIsLoggedAndFails) {
-  CHttpTestServer server;
-  server.AddFile("/x", "x");
-  SetServers({Domain(server)});
-  std::string out = "unchanged";
-  EXPECT_FALSE(m_pWork->DownLoadBuffer("http:///x", out, 5000, false, true, true));
-  EXPECT_EQ(out, "unchanged");
-  EXPECT_TRUE(m_log.Has(2, "GetHostNameByUrl Fail : /x"));
-  EXPECT_TRUE(m_log.Has(3, "stringReplace Fail : http:///x"));
-  EXPECT_EQ(server.RequestCount(), 0u);
-}
-
-// Only the host is replaced: the same text in the path or the query names the resource and
-// survives every attempt; a URL whose host already is the domain is sent as it is.
-TEST_F(TransferFailoverTest, HostReplacementLeavesPathAndQueryAlone) {
-  CHttpTestServer first, second;
-  Behaviour fail500;
-  fail500.nStatus = 500;
-  first.SetDefaultBehaviour(fail500);
-  second.AddFile("/caller.invalid/f", "named after the host");
-  SetServers({Domain(first), Domain(second)});
-
-  HttpRequestInfo request("http://caller.invalid/caller.invalid/f?from=caller.invalid", 5000, true,
-                          true, false, "");
-  ASSERT_TRUE(m_pWork->DownLoadBuffer(request));
-  EXPECT_EQ(request.strResponse, "named after the host");
-  EXPECT_EQ(request.strUrl, second.Url("/caller.invalid/f?from=caller.invalid"));
-  for (const CHttpTestServer* server : {&first, &second}) {
-    const std::vector<RecordedRequest> got = server->Requests();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].strPath, "/caller.invalid/f");
-    EXPECT_EQ(got[0].strQuery, "from=caller.invalid");
-  }
-
-  m_log.Clear();
-  HttpRequestInfo own(second.Url("/caller.invalid/f"), 5000, true, true, false, "");
-  ASSERT_TRUE(m_pWork->DownLoadBuffer(own));
-  EXPECT_EQ(own.strUrl, second.Url("/caller.invalid/f"));
-  EXPECT_FALSE(m_log.Contains("stringReplace Fail"));
-}
-
 // Five server domains refusing connections before a good one: the first request succeeds on
 // the sixth, and every later request makes exactly one attempt. With MD5 verification the first
 // companion request makes its own way down the list (nothing is remembered yet).
@@ -587,6 +429,332 @@ TEST_F(TransferFailoverTest, RefusingServersCostOnlyTheFirstRequest) {
     EXPECT_EQ(failed, expectedFirst.size());
     EXPECT_EQ(m_pWork->GetFailCount(), 0u);
   }
+}
+
+// The failover of a host in a fleet, end to end against the rig's loopback servers: a server
+// whose connection just failed gets a short connect limit in its next attempts (the order of
+// attempts stays), the setting that forgets the remembered server after a while, and the
+// setting that makes a request wait after requests that failed on every server. The clock of
+// the library is the shared fake (support/FakeClock.h) where the test moves time; the transfers
+// themselves run on real time.
+class FleetFailoverTest : public TransferTest {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    m_good.AddFile("/f.bin", "content");
+    m_good.OnPost("/report", [](const RecordedRequest&) {
+      RigResponse answer;
+      answer.strBody = "ok";
+      return answer;
+    });
+  }
+
+  // One GET over the server list (no MD5 check) with a 1.5 s connect limit; the seconds it took.
+  double Download(StageRecorder* stages = nullptr, bool* ok = nullptr) {
+    HttpRequestInfo request(CallerUrl("/f.bin"), 5000, true, false, false, "");
+    request.nConnectTimeout = 1500;
+    request.pStageInfo = stages != nullptr ? &stages->info : nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    const bool done = m_pWork->DownLoadBuffer(request);
+    const double took = SecondsSince(start);
+    // The record keeps the caller's limit, whatever the attempts used.
+    EXPECT_EQ(request.nConnectTimeout, 1500u);
+    if (ok != nullptr) *ok = done;
+    return took;
+  }
+
+  static CGlobalDomainConfig* Config() { return CGlobalDomainConfig::GetInstance(); }
+
+  CHttpTestServer m_good;
+};
+
+// The short memory of failed connections: the next attempt on the same server, in a later
+// request, may take only the short connect limit; a minute later the full one again.
+TEST_F(FleetFailoverTest, FailedConnectionShortensTheNextAttemptsOnThatServerForAWhile) {
+  FakeClock clock;
+  ScopedClock scoped(&clock);
+  CHttpWorkTestPeer(m_pWork).SetFailoverLimits(60000, 300);
+  CHangingPort hanging;
+  SetServers({Domain(hanging), Domain(m_good)});
+
+  struct Step {
+    uint64_t advanceMs;  // fake time since the step before
+    double minSeconds;
+    double maxSeconds;
+  };
+  const Step steps[] = {
+      {0, 1.4, 2.6},      // the full connect limit on the hanging server, then the good one
+      {59000, 0.2, 1.2},  // within a minute of the failure: the short limit
+      {60000, 1.4, 2.6},  // a minute after the latest failure: the full limit again
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.advanceMs);
+    clock.AdvanceMs(step.advanceMs);
+    m_pWork->CleanHttpCache();  // every request starts at the head of the list
+    StageRecorder stages;
+    bool ok = false;
+    const double took = Download(&stages, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_GE(took, step.minSeconds);
+    EXPECT_LE(took, step.maxSeconds);
+    EXPECT_EQ(stages.domains, StringList{Domain(hanging)});
+    EXPECT_EQ(m_pWork->GetCachedGetDomain(), Domain(m_good));
+  }
+  EXPECT_EQ(m_good.RequestCount("/f.bin"), 3u);
+}
+
+// The remembered server that just failed keeps its second attempt in its place in the list, as
+// ever; only that attempt is shorter.
+TEST_F(FleetFailoverTest, RememberedServerThatFailedIsTriedAgainInItsPlaceWithTheShortLimit) {
+  CHttpWorkTestPeer(m_pWork).SetFailoverLimits(60000, 300);
+  CHangingPort hanging;
+  SetServers({Domain(hanging), Domain(m_good)});
+  CHttpWorkTestPeer(m_pWork).SetCachedGetDomain(Domain(hanging));
+
+  StageRecorder stages;
+  bool ok = false;
+  const double took = Download(&stages, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(stages.domains, (StringList{Domain(hanging), Domain(hanging)}));
+  // 1.5 s for the remembered attempt, 0.3 s for its second one (the full limit would be 3 s).
+  EXPECT_GE(took, 1.7);
+  EXPECT_LE(took, 2.7);
+  EXPECT_EQ(m_pWork->GetCachedGetDomain(), Domain(m_good));
+}
+
+// remember_server_seconds: the remembered server is forgotten that long after it was
+// remembered, and the next request starts at the head of the list again. Off, it stays.
+TEST_F(FleetFailoverTest, RememberedServerIsForgottenAfterRememberServerSeconds) {
+  FakeClock clock;
+  ScopedClock scoped(&clock);
+  CHttpTestServer head;
+  head.AddFile("/f.bin", "content");
+  head.OnPost("/report", [](const RecordedRequest&) { return RigResponse(); });
+  SetServers({Domain(head), Domain(m_good)});
+  CHttpWorkTestPeer peer(m_pWork);
+
+  struct Method {
+    const char* name;
+    void (CHttpWorkTestPeer::*remember)(const std::string&);
+    std::string (CHttpWork::*remembered)();
+    bool (*request)(CHttpWork*);
+    const char* path;
+  };
+  const Method methods[] = {
+      {"GET", &CHttpWorkTestPeer::SetCachedGetDomain, &CHttpWork::GetCachedGetDomain,
+       [](CHttpWork* work) {
+         std::string out;
+         return work->DownLoadBuffer(CallerUrl("/f.bin"), out, 5000, false, true, false);
+       },
+       "/f.bin"},
+      {"POST", &CHttpWorkTestPeer::SetCachedPostDomain, &CHttpWork::GetCachedPostDomain,
+       [](CHttpWork* work) {
+         std::string out;
+         return work->PostBuffer(CallerUrl("/report"), "body", out, 5000, true, false);
+       },
+       "/report"},
+  };
+  // Requests to the head of the list and to the remembered server.
+  using Asked = std::pair<size_t, size_t>;
+  for (const Method& method : methods) {
+    SCOPED_TRACE(method.name);
+    // With the setting, the server is remembered, time moves on and one request follows: whom
+    // did it ask?
+    auto askAfter = [&](uint32_t setting, uint64_t seconds) {
+      EXPECT_TRUE(Config()->SetRememberServerSeconds(setting));
+      head.ClearRequests();
+      m_good.ClearRequests();
+      (peer.*method.remember)(Domain(m_good));
+      clock.AdvanceSeconds(seconds);
+      EXPECT_TRUE(method.request(m_pWork));
+      return Asked(head.RequestCount(method.path), m_good.RequestCount(method.path));
+    };
+    // Off (the default): a day later the remembered server is still the one asked.
+    EXPECT_EQ(askAfter(0, 86400), Asked(0, 1));
+    EXPECT_EQ(askAfter(60, 59), Asked(0, 1));
+    EXPECT_EQ((m_pWork->*method.remembered)(), Domain(m_good));
+
+    // 60 s after it was remembered (its answer a second ago does not count).
+    clock.AdvanceSeconds(1);
+    EXPECT_EQ((m_pWork->*method.remembered)(), "");  // forgotten by now
+    m_log.Clear();
+    EXPECT_TRUE(method.request(m_pWork));
+    EXPECT_EQ(head.RequestCount(method.path), 1u);
+    EXPECT_EQ(m_good.RequestCount(method.path), 1u);
+    EXPECT_EQ((m_pWork->*method.remembered)(), Domain(head));
+    EXPECT_TRUE(
+        m_log.Has(vek::VEK_LOG_INFO, "forget remembered server " + Domain(m_good) + " after 60 s"));
+  }
+}
+
+// outage_wait_seconds: after requests that failed on every server, the next request waits a
+// random time whose bound doubles from one second up to the setting, never longer than the
+// request's own time limit; one success ends it. Off, nothing waits.
+TEST_F(FleetFailoverTest, RequestAfterEveryServerFailedWaitsWithinItsBounds) {
+  FakeClock clock;  // a sleep on it moves it on at once
+  ScopedClock scoped(&clock);
+  CRefusedPort refused1, refused2;
+  SetServers({Domain(refused1), Domain(refused2)});
+  // The fake milliseconds one request spent waiting, and whether it succeeded.
+  auto request = [&](unsigned int timeoutMs) {
+    const uint64_t before = clock.TickMs();
+    std::string out;
+    const bool ok =
+        m_pWork->DownLoadBuffer(CallerUrl("/f.bin"), out, timeoutMs, false, true, false);
+    return std::make_pair(ok, clock.TickMs() - before);
+  };
+
+  ASSERT_TRUE(Config()->SetOutageWaitSeconds(6));
+  EXPECT_EQ(request(5000), std::make_pair(false, uint64_t(0)));  // nothing failed before it
+  uint64_t total = 0;
+  for (uint64_t bound : {1000, 2000, 4000, 6000, 6000}) {
+    SCOPED_TRACE(bound);
+    const auto [ok, waited] = request(60000);
+    EXPECT_FALSE(ok);
+    EXPECT_LE(waited, bound);
+    total += waited;
+  }
+  EXPECT_GT(total, 0u);
+  size_t logged = 0;
+  for (const vek::LogRecord& r : m_log.Records()) {
+    if (r.strText.rfind("outage wait ", 0) == 0) {
+      EXPECT_EQ(r.eLevel, vek::VEK_LOG_INFO);
+      EXPECT_NE(r.strText.find(" ms, "), std::string::npos) << r.strText;
+      EXPECT_NE(r.strText.find(" requests in a row failed on every server"), std::string::npos);
+      ++logged;
+    }
+  }
+  EXPECT_GE(logged, 1u);
+  // Never longer than the request's own time limit.
+  EXPECT_LE(request(300).second, 300u);
+
+  // One request that succeeds (after its wait) ends the outage.
+  SetServers({Domain(m_good)});
+  EXPECT_TRUE(request(60000).first);
+  EXPECT_EQ(request(60000), std::make_pair(true, uint64_t(0)));
+
+  // Off (the default): failed requests follow each other without a wait.
+  ASSERT_TRUE(Config()->SetOutageWaitSeconds(0));
+  m_pWork->CleanHttpCache();
+  SetServers({Domain(refused1), Domain(refused2)});
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(request(60000), std::make_pair(false, uint64_t(0)));
+  }
+}
+
+// Sixteen threads at once running downloads and posts with failover over servers of which some
+// refuse, lie or fail for a while: every result must be right and the shared state consistent.
+class TransferLoadTest : public TransferTest {};
+
+size_t CountPrefix(const LogCapture& log, const std::string& prefix) {
+  size_t n = 0;
+  for (const vek::LogRecord& r : log.Records()) {
+    n += (r.strSource == "HttpWork" && r.strText.compare(0, prefix.size(), prefix) == 0) ? 1 : 0;
+  }
+  return n;
+}
+
+TEST_F(TransferLoadTest, SixteenThreadsOfMixedTransfersOverFailingAndLyingServers) {
+  WriteUuid("11111111-2222-3333-4444-555555555555");
+  const int kThreads = 16;
+  const int kRounds = 8;
+  const int kFiles = 4;
+
+  CRefusedPort refused;
+  CHttpTestServer liar, flaky, good;
+  std::vector<std::string> contents;
+  for (int f = 0; f < kFiles; ++f) {
+    std::string content(20000 + f * 3000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31 + f) & 0xff);
+    contents.push_back(content);
+    const std::string path = "/file" + std::to_string(f) + ".bin";
+    for (CHttpTestServer* s : {&liar, &flaky, &good}) s->AddFileWithMd5(path, content);
+    Behaviour lie;
+    lie.bWrongBody = true;
+    liar.SetBehaviour(path, lie);
+  }
+  // The liar refuses POSTs; the flaky server fails its first requests of every path.
+  const RigHandler echo = [](const RecordedRequest& r) {
+    RigResponse answer;
+    answer.strBody = "ok:" + (r.vecParts.empty() ? r.strBody : r.vecParts[0].strContent);
+    return answer;
+  };
+  liar.OnPost("/post", [](const RecordedRequest&) {
+    RigResponse answer;
+    answer.nStatus = 500;
+    return answer;
+  });
+  flaky.OnPost("/post", echo);
+  good.OnPost("/post", echo);
+  Behaviour early;
+  early.nStatus = 503;
+  early.nTimes = 10;
+  flaky.SetDefaultBehaviour(early);
+  SetServers({Domain(refused), Domain(liar), Domain(flaky), Domain(good)});
+  const std::string upload = m_files.Write("upload.txt", "uploaded bytes");
+
+  std::atomic<int> wrong{0};
+  std::vector<StageRecorder> stages(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const int f = (t + round) % kFiles;
+        const std::string path = "/file" + std::to_string(f) + ".bin";
+        bool ok = false;
+        switch ((t + round) % 4) {
+          case 0: {
+            const std::string target =
+                m_files.File("t" + std::to_string(t) + "/r" + std::to_string(round));
+            HttpRequestInfo r(CallerUrl(path), 5000, true, true, true, target);
+            r.pStageInfo = &stages[t].info;
+            ok = m_pWork->DownLoadFileWithErrCode(r) && TempDir::Read(target) == contents[f];
+            break;
+          }
+          case 1: {
+            HttpRequestInfo r(CallerUrl(path), 5000, true, true, true, "");
+            r.pStageInfo = &stages[t].info;
+            ok = m_pWork->DownLoadBuffer(r) && r.strResponse == contents[f] && r.bMd5Verified;
+            break;
+          }
+          case 2: {
+            HttpRequestInfo r(CallerUrl("/post"), 5000, true, true, true, "");
+            r.strPostData = "p" + std::to_string(t) + "." + std::to_string(round);
+            r.pStageInfo = &stages[t].info;
+            ok = m_pWork->PostBuffer(r) && r.strResponse == "ok:" + r.strPostData;
+            break;
+          }
+          case 3: {
+            HttpRequestInfo r(CallerUrl("/post"), 5000, true, true, false, upload);
+            r.pStageInfo = &stages[t].info;
+            ok = m_pWork->UploadFileByPost(r) && r.strResponse == "ok:uploaded bytes";
+            break;
+          }
+        }
+        if (!ok) ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+
+  EXPECT_EQ(wrong.load(), 0);
+  // A good server was always in the list: no request failed on every server.
+  EXPECT_EQ(m_pWork->GetFailCount(), 0u);
+  // Every failed attempt was logged once and reported once to its caller's stage callback.
+  size_t callbacks = 0;
+  for (const StageRecorder& s : stages) callbacks += s.domains.size();
+  EXPECT_EQ(callbacks, CountPrefix(m_log, "http request fail : "));
+  EXPECT_GT(callbacks, 0u);
+  // The refusing server and the liar can never be remembered for POSTs; the liar can for GETs,
+  // because its companion files are right.
+  const std::string post = m_pWork->GetCachedPostDomain();
+  EXPECT_TRUE(post == Domain(flaky) || post == Domain(good)) << post;
+  const std::string get = m_pWork->GetCachedGetDomain();
+  EXPECT_TRUE(get == Domain(liar) || get == Domain(flaky) || get == Domain(good)) << get;
+  // Every POST operation ended on the flaky or the good server.
+  size_t posts = 0;
+  for (const CHttpTestServer* s : {&flaky, &good}) posts += s->RequestCount("/post");
+  EXPECT_GE(posts, size_t(kThreads * kRounds / 2));
 }
 
 }  // namespace

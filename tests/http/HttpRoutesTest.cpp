@@ -1,6 +1,7 @@
 // The routes of a GET download against real loopback servers: the redirect-info query on the
 // server domains, a cache proxy server at the SOCKS5 proxy host 127.0.0.1, the redirect URL and
-// the caller's URL over the server domains.
+// the caller's URL over the server domains; and an answer in a transfer coding nobody asked for,
+// refused on every route.
 #include <json/json.h>
 
 #include <cctype>
@@ -12,9 +13,27 @@
 #include "RoutesFixture.h"
 #include "rig/SocksProxy.h"
 #include "rig/TestPki.h"
+#include "support/Pattern.h"
 
 namespace nivextest {
 namespace {
+
+// A GET download kind as its record form runs it.
+struct Kind {
+  const char* name;
+  bool (*run)(CHttpWork& work, HttpRequestInfo& request);
+};
+
+const Kind kKinds[] = {
+    {"DownLoadBuffer", [](CHttpWork& w, HttpRequestInfo& r) { return w.DownLoadBuffer(r); }},
+    {"DownLoadFileWithErrCode",
+     [](CHttpWork& w, HttpRequestInfo& r) { return w.DownLoadFileWithErrCode(r); }},
+    {"DownLoadRangeFile", [](CHttpWork& w, HttpRequestInfo& r) { return w.DownLoadRangeFile(r); }},
+    {"DownloadFileWithResumable",
+     [](CHttpWork& w, HttpRequestInfo& r) { return w.DownloadFileWithResumable(r); }},
+    {"DownLoadFileWithMaxSpeed",
+     [](CHttpWork& w, HttpRequestInfo& r) { return w.DownLoadFileWithMaxSpeed(r); }},
+};
 
 const char kDirect[] = "direct content";
 const char kRedirected[] = "redirected content";
@@ -435,6 +454,64 @@ TEST_F(RoutesTest, FailureCounterAddsAtMostTwoPerDownload) {
     request.bUseCacheProxy = row.bUseCacheProxy;
     EXPECT_FALSE(GetHttpInstance()->DownLoadBuffer(request));
     EXPECT_EQ(m_pWork->GetFailCount(), row.expect);
+  }
+}
+
+// Every kind, on each route: the server domains, the cache proxy (plain HTTP) and the redirect
+// URL all answer the content gzipped as a transfer coding, with a companion that names the
+// decoded content. Nothing of it reaches the caller.
+TEST_F(TransferCodingTest, UnaskedCodingIsRefusedOnEveryRoute) {
+  const std::string content = Pattern(400000, 9) + std::string(4 << 20, '\0');
+  const std::string md5 = CHttpTestServer::Md5Hex(content);
+  std::string query;  // the redirect-info answer of the current row
+  CRawHttpServer server([&](const RecordedRequest& r) {
+    if (r.strMethod == "POST") return Plain(query);
+    if (r.strPath.size() > 4 && r.strPath.compare(r.strPath.size() - 4, 4, ".md5") == 0) {
+      return Plain(md5);
+    }
+    return Gzipped(content);
+  });
+  ASSERT_TRUE(server.IsRunning());
+  UseServerDomains({HostOf(server.Port())});
+  struct Route {
+    const char* name;
+    bool bUseCacheProxy;
+    std::string strQuery;
+    std::vector<std::string> vecGets;  // the paths asked for, in order
+  } routes[] = {
+      {"server domains", false, "", {"/a/f.bin"}},
+      {"cache proxy",
+       true,
+       "{\"code\":1,\"proxyPath\":\"c/f.bin\",\"proxyPort\":" + std::to_string(server.Port()) +
+           ",\"md5\":\"" + md5 + "\"}",
+       {"/c/f.bin", "/a/f.bin"}},
+      {"redirect URL", true, "{\"code\":1,\"redirectPath\":\"b/f.bin\"}", {"/b/f.bin", "/a/f.bin"}},
+  };
+  size_t seen = 0;
+  for (const Route& route : routes) {
+    query = route.strQuery;
+    for (const Kind& kind : kKinds) {
+      SCOPED_TRACE(std::string(route.name) + ", " + kind.name);
+      const std::string target = m_root.File(std::string("dl/") + kind.name);
+      HttpRequestInfo request = Record(server.Url("/a/f.bin"), true);
+      request.bUseCacheProxy = route.bUseCacheProxy;
+      if (std::string(kind.name) != "DownLoadBuffer") request.strFilePath = target;
+      m_log.Clear();
+      EXPECT_FALSE(kind.run(*m_pWork, request));
+      EXPECT_EQ(request.strResponse, "");
+      EXPECT_FALSE(request.bMd5Verified);
+      std::error_code ec;
+      EXPECT_TRUE(!std::filesystem::exists(m_root.File("dl")) ||
+                  std::filesystem::is_empty(m_root.File("dl"), ec));
+      EXPECT_EQ(Refusals(), route.vecGets.size());
+      std::vector<std::string> gets;
+      const std::vector<RecordedRequest> received = server.Requests();
+      for (size_t i = seen; i < received.size(); ++i) {
+        if (received[i].strMethod == "GET") gets.push_back(received[i].strPath);
+      }
+      seen = received.size();
+      EXPECT_EQ(gets, route.vecGets);
+    }
   }
 }
 
