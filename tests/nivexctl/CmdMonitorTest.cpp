@@ -1,6 +1,6 @@
-// nivexctl monitor as a user runs it: the load average in its reports and its limit, the watched
-// processes in every report, and a watched process's name, which that process chose, shown
-// escaped. Each run lasts a few seconds of real time.
+// nivexctl monitor as a user runs it: events and reports as JSON lines, the load average in its
+// reports and its limit, the watched processes in every report, and a watched process's name,
+// which that process chose, shown escaped. Each run lasts a few seconds of real time.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "NivexctlFixtures.h"
 #include "ToolRunner.h"
 #include "support/ChildProcess.h"
 
@@ -120,6 +121,42 @@ TEST(NivexctlMonitor, WatchedProcessNameIsShownEscaped) {
     const std::string shown = *json != '\0' ? "\\\\x1b]0;PWN\\\\x07\\\\x1b[2J" : escaped;
     EXPECT_NE(result.strOut.find(shown), std::string::npos) << result.strOut;
   }
+}
+
+TEST_F(NivexctlCommandLine, MonitorPrintsEventsAndReportsAsJsonLines) {
+  // A memory limit of 1 MB, which the tool is above: the memory check (every other second)
+  // reports a breach.
+  ToolResult result =
+      RunTool({"monitor", "--seconds", "1", "--duration", "3", "--max-mem", "1", "--json"}, 30);
+  ASSERT_EQ(result.nStatus, 0) << result.strErr;
+  std::vector<Json::Value> lines;
+  std::string error;
+  ASSERT_TRUE(ParseJsonLines(result.strOut, lines, error)) << error;
+  size_t reports = 0, memoryEvents = 0;
+  for (const auto& line : lines) {
+    std::string type = line["type"].asString();
+    if (type == "report") {
+      ++reports;
+      for (const char* field :
+           {"nMaxCpu", "nAvgCpu", "nAvgCpu100", "nHighCpuCount", "nBusyMinuteCount",
+            "nBusySampleCount", "nWritePidTimes", "nMaxIORead", "nMaxIOWrite", "nHighReadIOCount",
+            "nHighWriteIOCount", "nAvgIORead", "nAvgIOWrite", "nMaxMem", "nAvgMem", "nAvgFdCount",
+            "fAvgCpuLoad", "fAvgCpuLoadPerCpu", "mapSysIO"}) {
+        EXPECT_TRUE(line.isMember(field)) << field;
+      }
+    } else if (type == "memory_high") {
+      ++memoryEvents;
+      EXPECT_EQ(line["limit_kb"].asUInt(), 1024u);
+      EXPECT_GT(line["mem_kb"].asUInt(), 1024u);
+    }
+  }
+  EXPECT_GE(reports, 2u) << result.strOut;
+  EXPECT_GE(memoryEvents, 1u) << result.strOut;
+  // The memory seen in the period shows in its report.
+  bool sawMemory = false;
+  for (const auto& line : lines)
+    sawMemory |= line["type"] == "report" && line["nMaxMem"].asUInt() > 1024;
+  EXPECT_TRUE(sawMemory);
 }
 
 }  // namespace
