@@ -25,7 +25,6 @@ namespace nivextest {
 namespace {
 
 const char kUuid[] = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
-const char kUuidHeaderName[] = "x-nivex-uuid";
 
 std::string FailLine(const std::string& url, int httpCode, int curlCode) {
   return "http request fail : " + url + " , http code : " + std::to_string(httpCode) +

@@ -45,14 +45,25 @@ class SteppedMonitor : public CResourceMonitor {
   std::vector<unsigned long> vecOtherCycles;
 };
 
-// A stepped monitor on the fake clock and fake process facts, for the heartbeat and watcher
-// tests.
-class HeartbeatTest : public ::testing::Test {
+// A stepped monitor on the fake clock and fake process facts, with its recording sink: what the
+// fixtures below build on. The monitor is stopped when the test ends.
+class SteppedMonitorTest : public ::testing::Test {
  protected:
-  HeartbeatTest() : m_scopedClock(&m_clock), m_facts(&m_util, nullptr) {
-    m_monitor.StartMonitor(&m_sink);
-  }
-  ~HeartbeatTest() override { m_monitor.StopMonitor(); }
+  SteppedMonitorTest() : m_scopedClock(&m_clock), m_facts(&m_util, nullptr) {}
+  ~SteppedMonitorTest() override { m_monitor.StopMonitor(); }
+
+  FakeClock m_clock;
+  ScopedClock m_scopedClock;
+  FakeProcessUtil m_util;
+  ScopedFacts m_facts;
+  RecordingSink m_sink;
+  SteppedMonitor m_monitor;
+};
+
+// The stepped monitor started, for the heartbeat and watcher tests.
+class HeartbeatTest : public SteppedMonitorTest {
+ protected:
+  HeartbeatTest() { m_monitor.StartMonitor(&m_sink); }
 
   // Ids of the threads that a check at tick second `second` reports.
   std::vector<long> CheckAt(uint64_t second) {
@@ -63,27 +74,17 @@ class HeartbeatTest : public ::testing::Test {
     for (const Event& e : m_sink.Events()) ids.push_back(e.nValue1);
     return ids;
   }
-
-  FakeClock m_clock;
-  ScopedClock m_scopedClock;
-  FakeProcessUtil m_util;
-  ScopedFacts m_facts;
-  RecordingSink m_sink;
-  SteppedMonitor m_monitor;
 };
 
-// A stepped monitor at tick second 1000 on the fake clock and fake process facts, for the tests
-// of the cycle, the checks, the load file and the statistics a cycle feeds.
-class CycleTest : public ::testing::Test {
+// The stepped monitor started at tick second 1000, for the tests of the cycle, the checks, the
+// load file and the statistics a cycle feeds.
+class CycleTest : public SteppedMonitorTest {
  protected:
-  CycleTest() : m_clock(), m_scopedClock(&m_clock), m_facts(&m_util, nullptr) {
+  CycleTest() {
     m_clock.SetTickSecond(1000);
     EXPECT_TRUE(m_monitor.StartMonitor(&m_sink));
   }
-  ~CycleTest() override {
-    m_monitor.StopMonitor();
-    nivex::SetLoadAvgPath("");
-  }
+  ~CycleTest() override { nivex::SetLoadAvgPath(""); }
 
   // Runs one cycle as the loop would, then lets the one-second sleep pass on the fake clock.
   void Cycle(unsigned long c) {
@@ -91,13 +92,6 @@ class CycleTest : public ::testing::Test {
     m_monitor.RunCycle(c);
     m_clock.AdvanceSeconds(1);
   }
-
-  FakeClock m_clock;
-  ScopedClock m_scopedClock;
-  FakeProcessUtil m_util;
-  ScopedFacts m_facts;
-  RecordingSink m_sink;
-  SteppedMonitor m_monitor;
 };
 
 }  // namespace monitortest
