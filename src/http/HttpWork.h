@@ -157,8 +157,9 @@ class CHttpWork : public CSingleton<CHttpWork>, public IHttpInterface {
                                             ProxyResponseInfo proxyInfo);
   bool HttpRequestForCacheProxy(HttpRequestInfo& request, std::string fileMd5);
 
-  // The direct-to-file downloads share their steps (HttpDownload.cpp).
+  // The direct-to-file downloads share their steps (HttpDownload.cpp), each kind with its lines.
   struct DirectDownloadTexts;
+  bool DirectDownload(HttpRequestInfo& request, nivex::EDownloadKind kind);
   bool DirectDownload(HttpRequestInfo& request, nivex::EDownloadKind kind,
                       const DirectDownloadTexts& texts);
 
