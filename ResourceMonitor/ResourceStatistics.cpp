@@ -37,6 +37,22 @@ bool PassedMark(uint32_t value, uint32_t& logMark, uint32_t step, uint32_t& pass
   return true;
 }
 
+// One figure of the statistics, read under their lock (lock is the statistics' m_dataLock, which
+// guards every figure these two reach).
+template <class T>
+T ReadFigure(vek::CMutexUtil& lock, const CResourceStatistics& statistics,
+             T CResourceStatistics::*figure) {
+  vek::CMutexLockUtil guard(lock);
+  return statistics.*figure;
+}
+
+// One more breach of a kind, counted under the statistics' lock.
+void CountBreach(vek::CMutexUtil& lock, CResourceStatistics& statistics,
+                 uint32_t CResourceStatistics::*count) {
+  vek::CMutexLockUtil guard(lock);
+  ++(statistics.*count);
+}
+
 }  // namespace
 }  // namespace nivex
 
@@ -203,18 +219,15 @@ void CResourceStatistics::AddSysIO(std::map<std::string, SysIORate> const& devic
 }
 
 void CResourceStatistics::OnHighCpu() {
-  vek::CMutexLockUtil guard(m_dataLock);
-  ++m_nHighCpuCount;
+  nivex::CountBreach(m_dataLock, *this, &CResourceStatistics::m_nHighCpuCount);
 }
 
 void CResourceStatistics::OnHighReadIO() {
-  vek::CMutexLockUtil guard(m_dataLock);
-  ++m_nHighReadIOCount;
+  nivex::CountBreach(m_dataLock, *this, &CResourceStatistics::m_nHighReadIOCount);
 }
 
 void CResourceStatistics::OnHighWriteIO() {
-  vek::CMutexLockUtil guard(m_dataLock);
-  ++m_nHighWriteIOCount;
+  nivex::CountBreach(m_dataLock, *this, &CResourceStatistics::m_nHighWriteIOCount);
 }
 
 void CResourceStatistics::SetWritePidTimes(unsigned int times) {
@@ -223,28 +236,23 @@ void CResourceStatistics::SetWritePidTimes(unsigned int times) {
 }
 
 bool CResourceStatistics::GetCpuWarn1min() {
-  vek::CMutexLockUtil guard(m_dataLock);
-  return m_bCpuWarn1min;
+  return nivex::ReadFigure(m_dataLock, *this, &CResourceStatistics::m_bCpuWarn1min);
 }
 
 bool CResourceStatistics::GetAvgCpuMinuteHigh() {
-  vek::CMutexLockUtil guard(m_dataLock);
-  return m_bMinuteHigh;
+  return nivex::ReadFigure(m_dataLock, *this, &CResourceStatistics::m_bMinuteHigh);
 }
 
 bool CResourceStatistics::GetAvgCpuWindowHigh() {
-  vek::CMutexLockUtil guard(m_dataLock);
-  return m_bWindowHigh;
+  return nivex::ReadFigure(m_dataLock, *this, &CResourceStatistics::m_bWindowHigh);
 }
 
 uint64_t CResourceStatistics::GetAvgCpuWindow() {
-  vek::CMutexLockUtil guard(m_dataLock);
-  return m_nAvgCpuWindow;
+  return nivex::ReadFigure(m_dataLock, *this, &CResourceStatistics::m_nAvgCpuWindow);
 }
 
 uint64_t CResourceStatistics::GetAvgCpuMinuteHighCount() {
-  vek::CMutexLockUtil guard(m_dataLock);
-  return m_nBusyMinuteCount;
+  return nivex::ReadFigure(m_dataLock, *this, &CResourceStatistics::m_nBusyMinuteCount);
 }
 
 bool CResourceStatistics::GetCpuBusyLastHour() {

@@ -6,6 +6,7 @@
 
 #include "GlobalDomainConfig.h"
 #include "common/NoThrow.h"
+#include "domain/LockedSetting.h"
 #include "vek/LogMessage.h"
 
 namespace {
@@ -48,8 +49,7 @@ namespace {
 
 uint32_t ReadSetting(vek::CReadWriteLockUtil& lock, const CGlobalDomainConfig* store,
                      uint32_t FleetSettings::*field) {
-  vek::CReadLockUtil guard(lock);
-  return FleetSettingsOf(store).*field;
+  return ReadLocked(lock, FleetSettingsOf(store), field);
 }
 
 bool WriteSetting(vek::CReadWriteLockUtil& lock, const CGlobalDomainConfig* store,
@@ -57,8 +57,7 @@ bool WriteSetting(vek::CReadWriteLockUtil& lock, const CGlobalDomainConfig* stor
   if (seconds > CGlobalDomainConfig::kMaxFleetSeconds) {
     return false;
   }
-  vek::CWriteLockUtil guard(lock);
-  FleetSettingsOf(store).*field = seconds;
+  WriteLocked(lock, FleetSettingsOf(store), field, seconds);
   return true;
 }
 

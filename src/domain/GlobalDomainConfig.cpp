@@ -9,6 +9,7 @@
 
 #include "common/NoThrow.h"
 #include "domain/FleetSettings.h"
+#include "domain/LockedSetting.h"
 #include "nivex/DeploymentSettings.h"
 #include "vek/LogMessage.h"
 
@@ -26,6 +27,24 @@ bool Holds(const std::vector<std::string>& list, const std::string& domain) {
 template <size_t N>
 std::vector<std::string> ToList(const char* const (&hosts)[N]) {
   return std::vector<std::string>(std::begin(hosts), std::end(hosts));
+}
+
+// A switch or proxy setting of the store, read or written under its lock inside the store's
+// no-throw guard; a read that fails answers fallback.
+template <class T>
+T GuardedRead(const char* operation, T fallback, vek::CReadWriteLockUtil& lock,
+              const CGlobalDomainConfig& store, T CGlobalDomainConfig::*setting) {
+  return NIVEX_NO_THROW(kFail, operation, fallback,
+                        [&] { return ReadLocked(lock, store, setting); });
+}
+
+template <class T, class Value>
+void GuardedWrite(const char* operation, vek::CReadWriteLockUtil& lock, CGlobalDomainConfig& store,
+                  T CGlobalDomainConfig::*setting, const Value& value) {
+  NIVEX_NO_THROW(kFail, operation, false, [&] {
+    WriteLocked(lock, store, setting, value);
+    return true;
+  });
 }
 
 }  // namespace
@@ -170,87 +189,58 @@ bool CGlobalDomainConfig::SetDefaultSrvDomain(const std::vector<std::string>& tc
 }
 
 void CGlobalDomainConfig::DisableDefaultDomain() {
-  NIVEX_NO_THROW(kFail, "disable default domain", false, [&] {
-    vek::CWriteLockUtil guard(m_rwLock);
-    m_bDisableDefaultDomain = true;
-    return true;
-  });
+  nivex::GuardedWrite("disable default domain", m_rwLock, *this,
+                      &CGlobalDomainConfig::m_bDisableDefaultDomain, true);
 }
 
 bool CGlobalDomainConfig::IsEnableHttps() {
   // A lock that cannot be taken answers the constructed default.
-  return NIVEX_NO_THROW(kFail, "is enable https", true, [&] {
-    vek::CReadLockUtil guard(m_rwLock);
-    return m_bEnableHttps;
-  });
+  return nivex::GuardedRead("is enable https", true, m_rwLock, *this,
+                            &CGlobalDomainConfig::m_bEnableHttps);
 }
 
 bool CGlobalDomainConfig::IsDisableRedirectRequest() {
-  return NIVEX_NO_THROW(kFail, "is disable redirect", false, [&] {
-    vek::CReadLockUtil guard(m_rwLock);
-    return m_bDisableRedirect;
-  });
+  return nivex::GuardedRead("is disable redirect", false, m_rwLock, *this,
+                            &CGlobalDomainConfig::m_bDisableRedirect);
 }
 
 bool CGlobalDomainConfig::IsDisableModifyDomain() {
-  return NIVEX_NO_THROW(kFail, "is disable modify domain", false, [&] {
-    vek::CReadLockUtil guard(m_rwLock);
-    return m_bDisableModifyDomain;
-  });
+  return nivex::GuardedRead("is disable modify domain", false, m_rwLock, *this,
+                            &CGlobalDomainConfig::m_bDisableModifyDomain);
 }
 
 bool CGlobalDomainConfig::IsDisableCert() {
-  return NIVEX_NO_THROW(kFail, "is disable cert", false, [&] {
-    vek::CReadLockUtil guard(m_rwLock);
-    return m_bDisableCert;
-  });
+  return nivex::GuardedRead("is disable cert", false, m_rwLock, *this,
+                            &CGlobalDomainConfig::m_bDisableCert);
 }
 
 bool CGlobalDomainConfig::SetEnableHttps(bool enable) {
-  NIVEX_NO_THROW(kFail, "set enable https", false, [&] {
-    vek::CWriteLockUtil guard(m_rwLock);
-    m_bEnableHttps = enable;
-    return true;
-  });
+  nivex::GuardedWrite("set enable https", m_rwLock, *this, &CGlobalDomainConfig::m_bEnableHttps,
+                      enable);
   return true;
 }
 
 void CGlobalDomainConfig::SetDisableCert(bool disable) {
-  NIVEX_NO_THROW(kFail, "set disable cert", false, [&] {
-    vek::CWriteLockUtil guard(m_rwLock);
-    m_bDisableCert = disable;
-    return true;
-  });
+  nivex::GuardedWrite("set disable cert", m_rwLock, *this, &CGlobalDomainConfig::m_bDisableCert,
+                      disable);
 }
 
 std::string CGlobalDomainConfig::GetSock5ProxyHost() {
-  return NIVEX_NO_THROW(kFail, "get sock5 proxy host", std::string(), [&] {
-    vek::CReadLockUtil guard(m_rwLock);
-    return m_strSock5ProxyHost;
-  });
+  return nivex::GuardedRead("get sock5 proxy host", std::string(), m_rwLock, *this,
+                            &CGlobalDomainConfig::m_strSock5ProxyHost);
 }
 
 void CGlobalDomainConfig::SetSock5ProxyHost(const std::string& host) {
-  NIVEX_NO_THROW(kFail, "set sock5 proxy host", false, [&] {
-    // Copied before the lock is taken, so the store changes only by a move, which cannot fail.
-    std::string copy = host;
-    vek::CWriteLockUtil guard(m_rwLock);
-    m_strSock5ProxyHost = std::move(copy);
-    return true;
-  });
+  nivex::GuardedWrite("set sock5 proxy host", m_rwLock, *this,
+                      &CGlobalDomainConfig::m_strSock5ProxyHost, host);
 }
 
 int CGlobalDomainConfig::GetSock5ProxyPort() {
-  return NIVEX_NO_THROW(kFail, "get sock5 proxy port", -1, [&] {
-    vek::CReadLockUtil guard(m_rwLock);
-    return static_cast<int>(m_nSock5ProxyPort);
-  });
+  return nivex::GuardedRead("get sock5 proxy port", -1, m_rwLock, *this,
+                            &CGlobalDomainConfig::m_nSock5ProxyPort);
 }
 
 void CGlobalDomainConfig::SetSock5ProxyPort(int port) {
-  NIVEX_NO_THROW(kFail, "set sock5 proxy port", false, [&] {
-    vek::CWriteLockUtil guard(m_rwLock);
-    m_nSock5ProxyPort = port;
-    return true;
-  });
+  nivex::GuardedWrite("set sock5 proxy port", m_rwLock, *this,
+                      &CGlobalDomainConfig::m_nSock5ProxyPort, port);
 }

@@ -46,8 +46,10 @@ bool MakeTargetDir(const std::string& filePath, std::string& dir) {
 }  // namespace
 }  // namespace nivex
 
-// The log lines of one direct-to-file operation.
+// The log lines of one direct-to-file operation (log readers match them) and its transfer step.
 struct CHttpWork::DirectDownloadTexts {
+  EDownloadKind eKind;
+  const char* operation;
   vek::VekLogLevel eRefusalLevel;  // level of the refusals and of the transfer failure
   const char* argsEmpty;
   const char* makeDirFail;  // followed by the directory
@@ -57,6 +59,27 @@ struct CHttpWork::DirectDownloadTexts {
   bool bSuccessWithPath;
   bool (*transferStep)(vek::HttpUtilInfo&);
 };
+
+bool CHttpWork::DirectDownload(HttpRequestInfo& request, EDownloadKind kind) {
+  static const DirectDownloadTexts kTexts[] = {
+      {EDownloadKind::kRange, "DownLoadRangeFile", vek::VEK_LOG_WARN,
+       "DownLoadRangeFile Args Empty", "MakeDirPath Fail ", nullptr, "download range file fail",
+       "download range file success", false, &CHttpWork::HttpRequestCallbackForGetRangeFile},
+      {EDownloadKind::kMaxSpeed, "DownLoadFileWithMaxSpeed", vek::VEK_LOG_ERROR,
+       "DownLoadFileWithMaxSpeed Args Empty", "DownLoadFileWithMaxSpeed, MakeDirPath Fail ",
+       "start DownLoadFileWithMaxSpeed ", "DownLoadFileWithMaxSpeed, downLoad file fail",
+       "DownLoadFileWithMaxSpeed, DownLoadFile ok ", true,
+       &CHttpWork::HttpRequestCallbackForMaxSpeedDownload},
+      {EDownloadKind::kResumable, "DownloadFileWithResumable", vek::VEK_LOG_WARN,
+       "DownloadFileWithResumable Args Empty", "MakeDirPath Fail ", nullptr,
+       "resumable download file fail", "resumable download file success", false,
+       &CHttpWork::HttpRequestCallbackForResumableDownload},
+  };
+  const DirectDownloadTexts* texts = &kTexts[0];
+  while (texts->eKind != kind) ++texts;
+  return NIVEX_NO_THROW(kFailWithException, texts->operation, false,
+                        [&] { return DirectDownload(request, kind, *texts); });
+}
 
 bool CHttpWork::DirectDownload(HttpRequestInfo& request, EDownloadKind kind,
                                const DirectDownloadTexts& texts) {
@@ -158,42 +181,15 @@ bool CHttpWork::DownLoadFileWithErrCode(HttpRequestInfo& request) {
 }
 
 bool CHttpWork::DownLoadRangeFile(HttpRequestInfo& request) {
-  static const DirectDownloadTexts texts = {vek::VEK_LOG_WARN,
-                                            "DownLoadRangeFile Args Empty",
-                                            "MakeDirPath Fail ",
-                                            nullptr,
-                                            "download range file fail",
-                                            "download range file success",
-                                            false,
-                                            &CHttpWork::HttpRequestCallbackForGetRangeFile};
-  return NIVEX_NO_THROW(kFailWithException, "DownLoadRangeFile", false,
-                        [&] { return DirectDownload(request, EDownloadKind::kRange, texts); });
+  return DirectDownload(request, EDownloadKind::kRange);
 }
 
 bool CHttpWork::DownLoadFileWithMaxSpeed(HttpRequestInfo& request) {
-  static const DirectDownloadTexts texts = {vek::VEK_LOG_ERROR,
-                                            "DownLoadFileWithMaxSpeed Args Empty",
-                                            "DownLoadFileWithMaxSpeed, MakeDirPath Fail ",
-                                            "start DownLoadFileWithMaxSpeed ",
-                                            "DownLoadFileWithMaxSpeed, downLoad file fail",
-                                            "DownLoadFileWithMaxSpeed, DownLoadFile ok ",
-                                            true,
-                                            &CHttpWork::HttpRequestCallbackForMaxSpeedDownload};
-  return NIVEX_NO_THROW(kFailWithException, "DownLoadFileWithMaxSpeed", false,
-                        [&] { return DirectDownload(request, EDownloadKind::kMaxSpeed, texts); });
+  return DirectDownload(request, EDownloadKind::kMaxSpeed);
 }
 
 bool CHttpWork::DownloadFileWithResumable(HttpRequestInfo& request) {
-  static const DirectDownloadTexts texts = {vek::VEK_LOG_WARN,
-                                            "DownloadFileWithResumable Args Empty",
-                                            "MakeDirPath Fail ",
-                                            nullptr,
-                                            "resumable download file fail",
-                                            "resumable download file success",
-                                            false,
-                                            &CHttpWork::HttpRequestCallbackForResumableDownload};
-  return NIVEX_NO_THROW(kFailWithException, "DownloadFileWithResumable", false,
-                        [&] { return DirectDownload(request, EDownloadKind::kResumable, texts); });
+  return DirectDownload(request, EDownloadKind::kResumable);
 }
 
 bool CHttpWork::DownLoadFile(const std::string& url, const std::string& filePath,

@@ -149,6 +149,15 @@ std::string CHttpWork::RememberedServer(std::string CHttpWork::*cached, uint64_t
   return std::string();
 }
 
+// domain becomes the remembered server (of GETs or POSTs), remembered from now.
+void CHttpWork::RememberServer(std::string CHttpWork::*cached, uint64_t CHttpWork::*since,
+                               const std::string& domain) {
+  const uint64_t now = vek::GetClock()->TickMs();
+  vek::CWriteLockUtil guard(m_rwLock);
+  this->*cached = domain;
+  this->*since = now;
+}
+
 // With outage_wait_seconds set, a request that follows requests that failed on every server
 // first waits, so that a fleet that lost every server spreads its requests, during the outage
 // and when the servers come back, instead of sending them all at once.

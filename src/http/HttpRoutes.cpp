@@ -27,6 +27,17 @@ constexpr char kLogSource[] = "HttpWork";
 const char kRedirectInfoPath[] = "/file_policy/file";
 const unsigned int kRedirectInfoTimeoutMs = 10000;
 
+// Logs how a route of the download ended, with the URL it went to (its success at level 4, its
+// failure at level 3), and answers ok.
+bool RouteEnded(bool ok, const char* success, const char* failure, const std::string& url) {
+  if (ok) {
+    VEK_LOG(vek::VEK_LOG_INFO, success, nivex::LoggedUrl(url).c_str());
+  } else {
+    VEK_LOG(vek::VEK_LOG_WARN, failure, nivex::LoggedUrl(url).c_str());
+  }
+  return ok;
+}
+
 }  // namespace
 
 bool CHttpWork::HttpGetRequestWithoutCallback(HttpRequestInfo& request) {
@@ -50,29 +61,24 @@ bool CHttpWork::HttpGetRequestWithoutCallback(HttpRequestInfo& request) {
           if (call != nullptr) call->SetDigestForProxy(!proxyInfo.strFileMd5.empty());
           const bool ok = HttpRequestForCacheProxy(proxyRequest, proxyInfo.strFileMd5);
           if (call != nullptr) call->SetDigestForProxy(false);
-          if (ok) {
+          if (RouteEnded(ok, "http download by cache proxy success for %s",
+                         "http download by cache proxy fail for %s", proxyRequest.strUrl)) {
             // The caller sees the cache proxy's record: its URL, port, answer and MD5 result.
             // Moved, not copied: an answer through memory may be large.
             request = std::move(proxyRequest);
-            VEK_LOG(vek::VEK_LOG_INFO, "http download by cache proxy success for %s",
-                    nivex::LoggedUrl(request.strUrl).c_str());
             return true;
           }
-          VEK_LOG(vek::VEK_LOG_WARN, "http download by cache proxy fail for %s",
-                  nivex::LoggedUrl(proxyRequest.strUrl).c_str());
         }
 
         SetHttpRequestStage(request, HTTP_REQUEST_STAGE_REDIRECT);
         if (!proxyInfo.strRedirectUrl.empty()) {
           request.strUrl = proxyInfo.strRedirectUrl;
           request.nRequestRoute = REQUEST_ROUTE_REDIRECT;
-          if (HttpGetRequestWithCachedDomain(request)) {
-            VEK_LOG(vek::VEK_LOG_INFO, "http download from redirect url success with %s",
-                    nivex::LoggedUrl(request.strUrl).c_str());
+          if (RouteEnded(HttpGetRequestWithCachedDomain(request),
+                         "http download from redirect url success with %s",
+                         "http download from redirect url fail with %s", request.strUrl)) {
             return true;
           }
-          VEK_LOG(vek::VEK_LOG_WARN, "http download from redirect url fail with %s",
-                  nivex::LoggedUrl(request.strUrl).c_str());
         }
       }
     }

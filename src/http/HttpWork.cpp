@@ -140,20 +140,14 @@ std::string CHttpWork::GetCachedPostDomain() {
 
 void CHttpWork::SetCachedGetDomain(const std::string& domain) {
   NIVEX_NO_THROW(kFailed, "SetCachedGetDomain", false, [&]() {
-    const uint64_t now = vek::GetClock()->TickMs();
-    vek::CWriteLockUtil guard(m_rwLock);
-    m_strCachedGetDomain = domain;
-    m_nCachedGetSinceMs = now;
+    RememberServer(&CHttpWork::m_strCachedGetDomain, &CHttpWork::m_nCachedGetSinceMs, domain);
     return true;
   });
 }
 
 void CHttpWork::SetCachedPostDomain(const std::string& domain) {
   NIVEX_NO_THROW(kFailed, "SetCachedPostDomain", false, [&]() {
-    const uint64_t now = vek::GetClock()->TickMs();
-    vek::CWriteLockUtil guard(m_rwLock);
-    m_strCachedPostDomain = domain;
-    m_nCachedPostSinceMs = now;
+    RememberServer(&CHttpWork::m_strCachedPostDomain, &CHttpWork::m_nCachedPostSinceMs, domain);
     return true;
   });
 }

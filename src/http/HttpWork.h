@@ -137,6 +137,8 @@ class CHttpWork : public CSingleton<CHttpWork>, public IHttpInterface {
   nivex::FailoverSettings CurrentFailoverSettings();
   std::string RememberedServer(std::string CHttpWork::*cached, uint64_t CHttpWork::*since,
                                const nivex::FailoverSettings& settings, bool drop);
+  void RememberServer(std::string CHttpWork::*cached, uint64_t CHttpWork::*since,
+                      const std::string& domain);
   void WaitAfterOutage(const HttpRequestInfo& request, const nivex::FailoverSettings& settings);
   bool AttemptOnServer(const std::string& domain, HttpRequestInfo& request,
                        const nivex::FailoverSettings& settings);
@@ -157,8 +159,9 @@ class CHttpWork : public CSingleton<CHttpWork>, public IHttpInterface {
                                             ProxyResponseInfo proxyInfo);
   bool HttpRequestForCacheProxy(HttpRequestInfo& request, std::string fileMd5);
 
-  // The direct-to-file downloads share their steps (HttpDownload.cpp).
+  // The direct-to-file downloads share their steps (HttpDownload.cpp), each kind with its lines.
   struct DirectDownloadTexts;
+  bool DirectDownload(HttpRequestInfo& request, nivex::EDownloadKind kind);
   bool DirectDownload(HttpRequestInfo& request, nivex::EDownloadKind kind,
                       const DirectDownloadTexts& texts);
 

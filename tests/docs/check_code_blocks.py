@@ -6,7 +6,10 @@ Usage: check_code_blocks.py SOURCE_DIR CXX [FLAG...] -- LIBRARY...
 Each block names its language, and is checked by it:
   cpp    either an example included by name, whose first line is "// examples/NAME.cpp" (the
          block is then the whole file) or "// examples/NAME.cpp (excerpt)" (the rest of the block
-         stands in the file as it is, line by line); or it is compiled with CXX and FLAGs against
+         stands in the file as it is, line by line); or an excerpt of a unit or header of the
+         product, "// PATH (excerpt)" with PATH under include/, src/, platform/, ResourceMonitor/
+         or tools/ (the contributors' pages show the tree's own code, which its build
+         compiles); or it is compiled with CXX and FLAGs against
          the installed headers, as a translation unit when it is one (linked with the LIBRARYs
          when it has a main), otherwise as the body of a function; the installed headers and a
          few standard ones (PREAMBLE) come first;
@@ -29,6 +32,8 @@ import tempfile
 
 LANGUAGES = ("cpp", "sh", "cmake", "ini", "json", "text")
 EXAMPLE = re.compile(r"^// (examples/[\w-]+\.cpp)( \(excerpt\))?$")
+EXCERPT = re.compile(
+    r"^// ((?:include|src|platform|ResourceMonitor|tools)/[\w/.-]+\.(?:cpp|h)) \(excerpt\)$")
 # What a block compiled on its own may use without including it: the installed interface and
 # the standard headers the documentation's snippets take for granted.
 PREAMBLE = """#include <unistd.h>
@@ -75,12 +80,15 @@ def fenced_blocks(path):
 
 def check_example(source, body):
     match = EXAMPLE.match(body[0])
+    excerpt = bool(match and match.group(2))
+    if not match:
+        match, excerpt = EXCERPT.match(body[0]), True
     path = os.path.join(source, match.group(1))
     if not os.path.isfile(path):
         return f"names {match.group(1)}, which does not exist"
     text = open(path, encoding="utf-8").read().rstrip("\n").split("\n")
     shown = body[1:]
-    if not match.group(2):
+    if not excerpt:
         return None if shown == text else \
             f"is not the whole of {match.group(1)} (an excerpt says \"(excerpt)\")"
     for start in range(len(text) - len(shown) + 1):
@@ -140,7 +148,7 @@ def main(argv):
                 continue
             counted[language] += 1
             if language == "cpp":
-                if body and EXAMPLE.match(body[0]):
+                if body and (EXAMPLE.match(body[0]) or EXCERPT.match(body[0])):
                     error = check_example(source, body)
                     if error:
                         failures.append(f"{place}: the block {error}")

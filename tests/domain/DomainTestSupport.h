@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -117,6 +118,12 @@ class CGlobalDomainConfigTestPeer {
   static void SetDisableModifyDomain(CGlobalDomainConfig& c, bool disable) {
     vek::CWriteLockUtil guard(c.m_rwLock);
     c.m_bDisableModifyDomain = disable;
+  }
+
+  // Destroys the store and builds a new one in its place, at the same address.
+  static void RebuildInPlace(CGlobalDomainConfig& c) {
+    c.~CGlobalDomainConfig();
+    new (&c) CGlobalDomainConfig();
   }
 
  private:

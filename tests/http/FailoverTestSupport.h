@@ -1,6 +1,7 @@
 // Test support of the transfer tests: a fixture that starts the library on a temporary root with
-// the process-wide domain configuration put back into a known state, and small helpers to read
-// what the rig's servers received.
+// the process-wide domain configuration put back into a known state, the fixtures built on it that
+// several test files share, small helpers to read what the rig's servers received, and ranged
+// answers for the rig's handlers.
 //
 // The domain configuration is a function-local static of the process that no public operation
 // can empty again, so the fixture resets it through the shared peer (support/DomainConfigReset.h).
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,81 @@ inline bool DownloadByKind(CHttpWork& work, EKind kind, const std::string& url,
       return DownloadRecord(work, kind, request);
     }
   }
+}
+
+// The fixtures of the failover, download and pipeline tests, each shared by the files that test
+// the parts of the request path its tests reach.
+class TransferFailoverTest : public TransferTest {};
+
+class TransferDownloadTest : public TransferTest {
+ protected:
+  bool Download(EKind kind, const std::string& url, const std::string& target, bool checkMd5,
+                unsigned int timeout = 5000) {
+    return DownloadByKind(*m_pWork, kind, url, target, checkMd5, timeout);
+  }
+};
+
+class PipelineTest : public TransferTest {
+ protected:
+  // A record of the kind for url into target, verifying.
+  static HttpRequestInfo Record(const std::string& url, const std::string& target,
+                                bool checkMd5 = true) {
+    return HttpRequestInfo(url, 5000, true, true, checkMd5, target);
+  }
+};
+
+// Large contents are compared by digest, so a failure does not print megabytes.
+inline std::string Md5OfFile(const std::string& path) {
+  return CHttpTestServer::Md5Hex(TempDir::Read(path));
+}
+inline std::string Md5(const std::string& data) { return CHttpTestServer::Md5Hex(data); }
+
+inline mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Parses "bytes=a-" or "bytes=a-b" of a Range header; false when there is none.
+inline bool ParseRange(const std::string& header, uint64_t& first, int64_t& last) {
+  if (header.compare(0, 6, "bytes=") != 0) return false;
+  const size_t dash = header.find('-', 6);
+  if (dash == std::string::npos) return false;
+  first = std::stoull(header.substr(6, dash - 6));
+  last = dash + 1 < header.size() ? std::stoll(header.substr(dash + 1)) : -1;
+  return true;
+}
+
+// A 206 answer with content's bytes first..last (to the end when last < 0), claimed as such in
+// its Content-Range; the body holds at most delivered of them.
+inline RigResponse RangedAnswer(const std::string& content, uint64_t first, int64_t last,
+                                size_t delivered = std::string::npos) {
+  const uint64_t end = last < 0
+                           ? content.size() - 1
+                           : std::min<uint64_t>(static_cast<uint64_t>(last), content.size() - 1);
+  RigResponse response;
+  response.strContentType = "application/octet-stream";
+  response.nStatus = 206;
+  response.strBody = content.substr(first, std::min<uint64_t>(end - first + 1, delivered));
+  response.vecHeaders.push_back({"Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                      std::to_string(end) + "/" +
+                                                      std::to_string(content.size())});
+  return response;
+}
+
+// A ranged server's handler: the whole content to a request without a Range header, else what
+// part answers for the range asked for.
+inline RigHandler RangedServer(const std::string& content,
+                               std::function<RigResponse(uint64_t first, int64_t last)> part) {
+  return [&content, part](const RecordedRequest& r) {
+    uint64_t first = 0;
+    int64_t last = -1;
+    if (!ParseRange(r.Header("Range"), first, last)) {
+      RigResponse whole;
+      whole.strBody = content;
+      return whole;
+    }
+    return part(first, last);
+  };
 }
 
 }  // namespace nivextest

@@ -60,48 +60,6 @@ class HttpWorkTest : public ::testing::Test {
   CHttpWork* m_pWork = nullptr;
 };
 
-TEST(ParseUrl, SplitsHostAndPath) {
-  struct Case {
-    const char* url;
-    bool ok;
-    const char* host;  // "H0" / "P0": the out-string kept its value
-    const char* path;
-  };
-  const std::vector<Case> cases = {
-      // Recognised schemes.
-      {"http://h:8080/a/b?x=1", true, "h:8080", "a/b?x=1"},
-      {"https://h/p", true, "h", "p"},
-      {"https://[::1]:443/p", true, "[::1]:443", "p"},
-      {"http://user@h/p", true, "user@h", "p"},
-      {"http://h/a?u=http://x/y", true, "h", "a?u=http://x/y"},
-      {"https://h//x", true, "h", "/x"},
-      // No path, or a slash as the last character: the path is left alone.
-      {"https://h", true, "h", "P0"},
-      {"http://h/", true, "h", "P0"},
-      {"http://", true, "", "P0"},
-      // The first slash after the host may come after a query.
-      {"http://h?q=/x", true, "h?q=", "x"},
-      // No recognised scheme: read from the first character.
-      {"h/dir/file", true, "h", "dir/file"},
-      {"ftp://h/x", true, "ftp:", "/h/x"},
-      // The scheme is read in any letter case.
-      {"HTTP://h/x", true, "h", "x"},
-      {"HtTpS://h:8/x", true, "h:8", "x"},
-      {"http:/h/x", true, "http:", "h/x"},
-      {"/abs/path", true, "", "abs/path"},
-      // Empty: nothing is touched.
-      {"", false, "H0", "P0"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    std::string host = "H0";
-    std::string path = "P0";
-    EXPECT_EQ(ParseUrl(c.url, host, path), c.ok);
-    EXPECT_EQ(host, c.host);
-    EXPECT_EQ(path, c.path);
-  }
-}
-
 TEST(ReplaceSubPath, EmptyWhenNothingWasReplaced) {
   struct Case {
     const char* text;

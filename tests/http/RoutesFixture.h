@@ -1,7 +1,8 @@
 // Shared fixture of the route and naked transfer tests: a started library in a temporary root,
 // a rig server as the one server domain, the HTTPS switch off, the SOCKS5 proxy host 127.0.0.1
 // without a port (so the request path goes direct while the cache proxy has a host), and a
-// stage record that remembers the stage of every stage callback.
+// stage record that remembers the stage of every stage callback; on top of it, the fixture of
+// the tests whose servers answer in a transfer coding nobody asked for, with their raw answers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "Singleton.h"
 #include "http/HttpWork.h"
 #include "rig/HttpTestServer.h"
+#include "rig/RawHttpServer.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -133,6 +135,34 @@ class RoutesFixture : public ::testing::Test {
   CHttpTestServer m_rig;
   LogCapture m_log;
   CHttpWork* m_pWork = nullptr;
+};
+
+// Raw answers of the rig's raw server: the content gzipped as a transfer coding, a plain answer
+// of body, an empty 404.
+inline std::string Gzipped(const std::string& content) {
+  return CRawHttpServer::Answer("200 OK", {"Transfer-Encoding: gzip, chunked"},
+                                CRawHttpServer::Chunked(CRawHttpServer::Gzip(content)));
+}
+
+inline std::string Plain(const std::string& body) {
+  return CRawHttpServer::Answer("200 OK", {"Content-Length: " + std::to_string(body.size())}, body);
+}
+
+inline std::string Plain404() {
+  return CRawHttpServer::Answer("404 Not Found", {"Content-Length: 0"}, "");
+}
+
+class TransferCodingTest : public RoutesFixture {
+ protected:
+  // Level-3 records of the engine that name the refused coding.
+  size_t Refusals() const {
+    size_t n = 0;
+    for (const auto& r : m_log.Records()) {
+      n += r.eLevel == vek::VEK_LOG_WARN && r.strSource == "HttpUtil" &&
+           r.strText.find("transfer coding gzip was not asked for") != std::string::npos;
+    }
+    return n;
+  }
 };
 
 }  // namespace nivextest

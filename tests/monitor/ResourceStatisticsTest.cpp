@@ -1,17 +1,27 @@
 // CResourceStatistics on a fake tick clock: period means, busy samples, minute closing, the
-// window of minute means, its flags, the last-hour flag, the log marks and the device map.
+// window of minute means, its flags, the last-hour flag, the log marks and the device map; and
+// the statistics as a monitor's cycles feed them: the CPU trend across a fetch, the devices its
+// owner feeds, the load per CPU.
+#include <pthread.h>
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "MonitorTestSupport.h"
 #include "ResourceStatistics.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "vek/OSInfo.h"
 
 namespace {
 
+using monitortest::CycleTest;
 using monitortest::FakeClock;
 using monitortest::ScopedClock;
 
@@ -400,6 +410,122 @@ TEST(StatisticsConcurrency, FetchWhileAddingLosesNothing) {
   stats.FetchResourceMonitorInfo(info);
   total += info.nHighCpuCount;
   EXPECT_EQ(static_cast<uint64_t>(kAdds), total);
+}
+
+// Busy samples (at least 80 % of the limit, not above it) in cycles 3 to 10 and a fetch in
+// cycle 12. The fetch ends the period only: the one-minute warning lasts until the first sample
+// more than 60 seconds after the last busy one, and the minute that runs across the fetch closes
+// when it is due, with the samples from both sides of the fetch.
+TEST_F(CycleTest, FetchKeepsTheCpuTrend) {
+  // Cycle c samples at tick second 1000 + c; the last busy sample is at 1010.
+  for (unsigned long c = 0; c <= 71; ++c) {
+    m_util.nCpu = (c >= 3 && c <= 10) ? 9 : 1;
+    Cycle(c);
+    if (c == 12) {
+      ResourceMonitorInfo info;
+      m_monitor.FetchResourceMonitorInfo(info);
+      EXPECT_EQ(8u, info.nBusySampleCount);
+      EXPECT_EQ(9u, info.nMaxCpu);
+    }
+    EXPECT_EQ(c >= 3 && c <= 70, m_monitor.GetCpuHighAllRound()) << "after cycle " << c;
+  }
+  // Cycle 0 closed a minute of its own (the first sample of the statistics), cycle 61 the next
+  // one: samples of cycles 1 to 61, 2 + 8 × 9 + 51 = 125 in all, a mean of 204.9 hundredths. A
+  // minute restarted by the fetch would have closed in cycle 13 instead, with 1 × 100.
+  ResourceMonitorInfo info;
+  m_monitor.FetchResourceMonitorInfo(info);
+  EXPECT_EQ(0u, info.nBusyMinuteCount);
+  EXPECT_EQ(152u, m_monitor.GetStatistics().GetAvgCpuWindow()) << "(100 + 204.9) / 2";
+  EXPECT_FALSE(m_monitor.GetAvgCpuMinuteBusy());
+}
+
+// The owner feeds the per-device figures through the monitor's statistics, from a thread of its
+// own while the cycles run; the report carries them. The devices that the monitor's IO check
+// reads itself ("sda" from the fake) are not fed.
+TEST_F(CycleTest, OwnerFeedsDeviceFiguresIntoTheReport) {
+  m_monitor.SetMonitorIOEnable(true);
+  auto rate = [](uint32_t value) {
+    SysIORate device;
+    device.nRate = value;
+    return device;
+  };
+  const std::map<std::string, SysIORate> feeds[] = {
+      {{"vda", rate(30)}, {"nvme0n1", rate(5)}},
+      {{"vda", rate(10)}, {"nvme0n1 ", rate(50)}},  // the name is trimmed
+  };
+  unsigned long c = 0;
+  for (const auto& devices : feeds) {
+    Cycle(c++);
+    std::thread owner([&] { m_monitor.GetStatistics().AddSysIO(devices); });
+    owner.join();
+  }
+  ASSERT_TRUE(m_util.Called("io"));
+  ResourceMonitorInfo info;
+  ASSERT_TRUE(m_monitor.FetchResourceMonitorInfo(info));
+  struct Expected {
+    const char* name;
+    uint32_t max;
+    uint32_t total;
+  };
+  const Expected expected[] = {{"nvme0n1", 50, 55}, {"vda", 30, 40}};
+  ASSERT_EQ(2u, info.mapSysIO.size());
+  for (const Expected& e : expected) {
+    ASSERT_EQ(1u, info.mapSysIO.count(e.name)) << e.name;
+    const SysIOStatistics& device = info.mapSysIO.at(e.name);
+    EXPECT_EQ(e.max, device.nMax) << e.name;
+    EXPECT_EQ(e.total, device.nTotal) << e.name;
+    EXPECT_EQ(2u, device.nCount) << e.name;
+  }
+  ResourceMonitorInfo next;
+  m_monitor.FetchResourceMonitorInfo(next);
+  EXPECT_TRUE(next.mapSysIO.empty()) << "the next period starts without devices";
+}
+
+// The load per CPU is shared out over the CPUs the process can use, whichever thread asks: a
+// thread pinned to one CPU reads the same figure as a thread that may run anywhere.
+TEST_F(CycleTest, LoadPerCpuIsTheSameForAThreadPinnedToOneCpu) {
+  const double capacity = vek::GetCpuCapacity();
+  if (capacity < 2.0) {
+    GTEST_SKIP() << "the process can use " << capacity
+                 << " CPU: a thread pinned to one CPU cannot read differently here";
+  }
+  nivextest::TempDir dir;
+  nivex::SetLoadAvgPath(dir.Write("loadavg", "6.00 6.00 6.00 1/100 7\n"));
+  m_monitor.SetMaxCpuLoad(100);
+  cpu_set_t processSet;
+  CPU_ZERO(&processSet);
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof processSet, &processSet));
+  int firstCpu = 0;
+  while (!CPU_ISSET(firstCpu, &processSet)) ++firstCpu;
+
+  struct Asked {
+    ResourceMonitorInfo info;
+    int nAffinity = 0;  // CPUs the asking thread may run on
+  };
+  auto askFrom = [&](bool pinned) {
+    Asked asked;
+    m_monitor.MonitorCpuLoad();  // one sample of 6.00 on this thread
+    std::thread asker([&] {
+      if (pinned) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(firstCpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      }
+      asked.nAffinity = vek::COSInfo::GetCpuCount();
+      m_monitor.FetchResourceMonitorInfo(asked.info);
+    });
+    asker.join();
+    return asked;
+  };
+  Asked pinned = askFrom(true);
+  Asked free = askFrom(false);
+  ASSERT_EQ(1, pinned.nAffinity) << "the asking thread is pinned";
+  EXPECT_FLOAT_EQ(6.0f, pinned.info.fAvgCpuLoad);
+  EXPECT_FLOAT_EQ(6.0f / static_cast<float>(capacity), pinned.info.fAvgCpuLoadPerCpu);
+  EXPECT_FLOAT_EQ(free.info.fAvgCpuLoadPerCpu, pinned.info.fAvgCpuLoadPerCpu)
+      << "a thread that may run on " << free.nAffinity << " CPUs reads the same";
+  EXPECT_LT(pinned.info.fAvgCpuLoadPerCpu, 6.0f);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
-// Shared fixture of the engine tests: one engine, one loopback server, one temporary directory.
+// Shared fixture of the engine tests: one engine, one loopback server, one temporary directory;
+// the fixture of the digest tests on top of it, and what the tests read of the requests a server
+// received.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,5 +53,39 @@ class EngineTest : public ::testing::Test {
   nivextest::CHttpTestServer m_server;
   nivextest::TempDir m_dir;
 };
+
+// md5sum's answer for a file: the check that does not share code with the engine.
+inline std::string Md5sum(const std::string& path) {
+  const std::string command = "md5sum '" + path + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return "";
+  char out[64] = {0};
+  if (std::fgets(out, sizeof(out), pipe.get()) == nullptr) return "";
+  return std::string(out, 32);
+}
+
+class EngineDigestTest : public EngineTest {
+ protected:
+  vek::HttpTransferOptions Digest() const {
+    vek::HttpTransferOptions options;
+    options.bDigest = true;
+    return options;
+  }
+};
+
+// The Range headers the server saw, in order.
+inline std::vector<std::string> Ranges(const std::vector<nivextest::RecordedRequest>& requests) {
+  std::vector<std::string> out;
+  for (const auto& r : requests) out.push_back(r.Header("Range"));
+  return out;
+}
+
+// The values of one header in every request, in order ("" where a request had none).
+inline std::vector<std::string> HeaderOf(const std::vector<nivextest::RecordedRequest>& requests,
+                                         const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& r : requests) out.push_back(r.Header(name));
+  return out;
+}
 
 }  // namespace enginetest

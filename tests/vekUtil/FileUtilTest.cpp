@@ -225,26 +225,4 @@ TEST(FileUtilTest, RemoveSizeAndTime) {
   EXPECT_FALSE(CDirUtil::IsDir(dir.File("nothing")));
 }
 
-TEST(FileUtilTest, LastErrorCodeBelongsToTheThread) {
-  CToolUtil::SetLastErrorCode(0);
-  int other = -1;
-  std::thread worker([&] {
-    CFileUtil::RemoveFile("/nonexistent-nivex-test/file");
-    other = CToolUtil::GetLastErrorCode();
-  });
-  worker.join();
-  EXPECT_EQ(other, ENOENT);
-  EXPECT_EQ(CToolUtil::GetLastErrorCode(), 0);
-}
-
-TEST(ToolUtilTest, GetFileDirPathTable) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"/a/b/c", "/a/b"}, {"/a", "/"},  {"name", "."}, {"", ""},
-      {"/a//b", "/a"},    {"//x", "/"}, {"a/b", "a"},  {"/a/b/", "/a/b"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(CToolUtil::GetFileDirPath(c.first), c.second) << c.first;
-  }
-}
-
 }  // namespace

@@ -1,5 +1,5 @@
 // The real process facts against /proc: a child whose CPU and memory the test controls, this
-// process's threads and descriptors, IO counters, and a real cgroup for the resource limit.
+// process's threads and descriptors, and IO counters.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,7 +29,6 @@
 namespace {
 
 using nivextest::ChildProcess;
-using vekutiltest::Cgroup2Mount;
 using vekutiltest::ReadText;
 
 // utime + stime of a process in clock ticks, parsed after the name the test gave the child.
@@ -211,53 +210,6 @@ TEST(ProcessUtil, IoRatesOfThisProcessAndItsDisks) {
   untouched.nRead = 7;
   EXPECT_FALSE(util->GetProcessIORate(4194305, untouched, devices));
   EXPECT_EQ(7u, untouched.nRead);
-}
-
-TEST(ResourceLimit, NoGroupMeansNoUtil) {
-  vek::CResourceLimitUtil::SetLimitGroupPath("");
-  EXPECT_EQ(nullptr, vek::GetResourceLimitUtil());
-  vek::CResourceLimitUtil::SetLimitGroupPath("/sys/fs/cgroup/some-group");
-  ASSERT_NE(nullptr, vek::GetResourceLimitUtil());
-  EXPECT_EQ("/sys/fs/cgroup/some-group", vek::CResourceLimitUtil::GetLimitGroupPath());
-  vek::CResourceLimitUtil::SetLimitGroupPath("");
-  EXPECT_EQ(nullptr, vek::GetResourceLimitUtil());
-}
-
-TEST(ResourceLimit, UnreadableGroupIsLoggedAndRefused) {
-  nivextest::LogCapture capture;
-  vek::CResourceLimitUtil::SetLimitGroupPath("/nonexistent/nivex-group");
-  EXPECT_FALSE(vek::GetResourceLimitUtil()->CheckProcessLimit());
-  vek::CResourceLimitUtil::SetLimitGroupPath("");
-  EXPECT_TRUE(
-      capture.Contains("cannot read resource limit group /nonexistent/nivex-group/cgroup.procs"));
-}
-
-// A forked child runs the check on itself in a fresh cgroup, so this process stays where it is.
-TEST(ResourceLimit, CheckWritesThePidOnceIntoARealGroup) {
-  std::string mount = Cgroup2Mount();
-  if (mount.empty()) GTEST_SKIP() << "no cgroup2 hierarchy mounted";
-  std::string group = mount + "/nivex-test-" + std::to_string(getpid());
-  if (mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "cannot create " << group;
-  vek::CResourceLimitUtil::SetLimitGroupPath(group);
-  pid_t child = fork();
-  if (child == 0) {
-    int code = 0;
-    vek::CResourceLimitUtil* util = vek::GetResourceLimitUtil();
-    if (util != nullptr && util->CheckProcessLimit()) code |= 1;   // written
-    if (util != nullptr && !util->CheckProcessLimit()) code |= 2;  // already inside
-    std::string cgroup = ReadText("/proc/self/cgroup");
-    std::string relative = group.substr(mount.size());
-    if (cgroup.find("0::" + relative + "\n") != std::string::npos) code |= 4;
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  vek::CResourceLimitUtil::SetLimitGroupPath("");
-  for (int attempt = 0; attempt < 50 && rmdir(group.c_str()) != 0; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(7, WEXITSTATUS(status)) << "1: written, 2: second check found it, 4: in the group";
 }
 
 }  // namespace

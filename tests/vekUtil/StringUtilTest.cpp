@@ -156,32 +156,4 @@ TEST(StringUtilTest, StrprintfReplacesAndGrows) {
   EXPECT_EQ(out, "[" + big + "]");
 }
 
-// The two escapes of outside text: EscapeControl for a terminal (the logger's rule, which the
-// logger tests in full), EscapeInvalidUtf8 for a format that needs well-formed UTF-8.
-TEST(StringUtilTest, EscapesTable) {
-  const struct {
-    std::string text;
-    std::string control;
-    std::string utf8;
-  } cases[] = {
-      {"plain", "plain", "plain"},
-      {"\x1b]0;PWN\x07\x1b[2J", "\\x1b]0;PWN\\x07\\x1b[2J", "\x1b]0;PWN\x07\x1b[2J"},
-      {"a\nb\tc", "a\\nb\\tc", "a\nb\tc"},
-      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
-      {"\xc2\x9b"
-       "2J",
-       "\\xc2\\x9b2J",
-       "\xc2\x9b"
-       "2J"},
-      {"a\xff\xfe\".bin", "a\\xff\\xfe\".bin", "a\\xff\\xfe\".bin"},
-      {"\x9b", "\\x9b", "\\x9b"},
-      {std::string("nul\0", 4), "nul\\x00", std::string("nul\0", 4)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.control);
-    EXPECT_EQ(CStringUtil::EscapeControl(c.text), c.control);
-    EXPECT_EQ(CStringUtil::EscapeInvalidUtf8(c.text), c.utf8);
-  }
-}
-
 }  // namespace

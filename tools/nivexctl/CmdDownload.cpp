@@ -19,11 +19,11 @@
 
 #include "AttemptLog.h"
 #include "Commands.h"
+#include "DownloadTarget.h"
 #include "IHttpInterface.h"
 #include "InterruptWatcher.h"
 #include "JournalStderr.h"
 #include "ProgressLine.h"
-#include "StagingFile.h"
 #include "TransferOptions.h"
 #include "common/NivexFileNames.h"
 #include "vek/FileUtil.h"
@@ -198,22 +198,23 @@ bool PerformDownload(IHttpInterface* http, EDownloadMode mode, HttpRequestInfo& 
   return false;
 }
 
-// The transfer itself (when the staging was prepared), with the progress line and, in the
+// The transfer itself (when the target was prepared), with the progress line and, in the
 // story, a line for each failed attempt; how long it took goes into outcome.
 void TransferWithProgress(IHttpInterface* http, const DownloadSettings& settings,
                           const CToolContext& context, bool story, HttpRequestInfo& request,
-                          CAttemptLog& attempts, CStagingFile& staging, DownloadOutcome& outcome) {
+                          CAttemptLog& attempts, CDownloadTarget& target,
+                          DownloadOutcome& outcome) {
   const bool inMemory = settings.eMode == MODE_MEMORY;
   // The engine tells how far this download's content is (and its announced size); the bytes
   // on disk are the reading while it has not said anything yet.
-  CDownloadProgress progress(staging.Path());
+  CDownloadProgress progress(target.Path());
   vek::CHttpUtil::SetProgressObserver(&progress);
   CProgressLine line(
       !context.bQuiet && CProgressLine::StderrIsTerminal(),
-      [&staging, &progress, inMemory]() {
+      [&target, &progress, inMemory]() {
         CProgressLine::Reading reading = progress.Read();
         if (reading.nBytes < 0 && !inMemory) {
-          reading.nBytes = static_cast<int64_t>(staging.BytesOnDisk());
+          reading.nBytes = static_cast<int64_t>(target.BytesOnDisk());
         }
         return reading;
       },
@@ -241,18 +242,18 @@ void TransferWithProgress(IHttpInterface* http, const DownloadSettings& settings
 void SettleDownload(const DownloadJob& job, const DownloadSettings& settings,
                     const HttpRequestInfo& request, const CAttemptLog& attempts,
                     const std::string& globalCfgDir, const CToolContext& context,
-                    CStagingFile& staging, DownloadOutcome& outcome) {
+                    CDownloadTarget& target, DownloadOutcome& outcome) {
   // Every kind hands out the digest it verified.
   if (outcome.bOk && settings.options.bCheckMd5 && request.bMd5Verified) {
     outcome.strMd5 = request.strMd5;
   }
-  outcome.nBytes = outcome.bOk ? vek::CFileUtil::GetFileSize(staging.Path()) : -1;
+  outcome.nBytes = outcome.bOk ? vek::CFileUtil::GetFileSize(target.Path()) : -1;
   if (outcome.bOk) {
-    outcome.bOk = staging.Commit(outcome.strReason);
+    outcome.bOk = target.Commit(outcome.strReason);
     if (!outcome.bOk) outcome.nStatus = EXIT_STATUS_LOCAL_FILE;
     return;
   }
-  staging.Discard();
+  target.Discard();
   if (!outcome.bPrepared || !outcome.strReason.empty()) {
     outcome.nStatus = EXIT_STATUS_LOCAL_FILE;
   } else {
@@ -310,22 +311,22 @@ void PrintDownloadDone(const DownloadJob& job, const DownloadSettings& settings,
 // its exit status.
 int RunOneDownload(IHttpInterface* http, const DownloadJob& job, const DownloadSettings& settings,
                    const CToolContext& context, const std::string& globalCfgDir,
-                   CStagingFile& staging, Json::Value& json) {
+                   CDownloadTarget& target, Json::Value& json) {
   const bool story = !context.bJson && !context.bQuiet;
   DownloadOutcome outcome;
   outcome.strRemembered = settings.options.bUseSrvDomain ? http->GetCachedGetDomain() : "";
   if (story) PrintDownloadStart(job, settings, outcome.strRemembered);
 
-  outcome.bPrepared = staging.Prepare(outcome.strReason);
+  outcome.bPrepared = target.Prepare(outcome.strReason);
   HttpRequestInfo request(job.strUrl, settings.options.nTimeoutMs, settings.options.bUseSrvDomain,
-                          true, settings.options.bCheckMd5, staging.Path());
+                          true, settings.options.bCheckMd5, target.Path());
   request.vecHeaders = settings.options.vecHeaders;
   request.bUseCacheProxy = settings.bCacheProxy;
   CAttemptLog attempts(job.strUrl, settings.options.bCheckMd5, settings.eMode != MODE_MEMORY,
                        context.pWarnings);
   attempts.Attach(request);
-  TransferWithProgress(http, settings, context, story, request, attempts, staging, outcome);
-  SettleDownload(job, settings, request, attempts, globalCfgDir, context, staging, outcome);
+  TransferWithProgress(http, settings, context, story, request, attempts, target, outcome);
+  SettleDownload(job, settings, request, attempts, globalCfgDir, context, target, outcome);
 
   json = DownloadToJson(job, settings, request, attempts, outcome);
   if (outcome.bOk && story) PrintDownloadDone(job, settings, request, outcome);
@@ -410,14 +411,14 @@ int RunDownload(const CParsedArgs& args, CToolContext& context) {
   // library's transfer cannot be cancelled from outside.
   struct Current {
     vek::CStdMutex lock;
-    const CStagingFile* pStaging VEK_GUARDED_BY(lock) = nullptr;
+    const CDownloadTarget* pTarget VEK_GUARDED_BY(lock) = nullptr;
     const CStdoutTarget* pStdout VEK_GUARDED_BY(lock) = nullptr;
   } current;
   const bool drawing = !context.bQuiet && CProgressLine::StderrIsTerminal();
   CInterruptWatcher watcher([&](int signal) {
     vek::CStdLock guard(current.lock);
-    bool partial = current.pStaging != nullptr && current.pStaging->KeepsPartial();
-    if (current.pStaging != nullptr) current.pStaging->Discard();
+    bool partial = current.pTarget != nullptr && current.pTarget->KeepsPartial();
+    if (current.pTarget != nullptr) current.pTarget->Discard();
     if (current.pStdout != nullptr) current.pStdout->Remove();
     if (drawing) std::cerr << "\n";
     const CJournalStderr::CPriority warning(CJournalStderr::kWarning);
@@ -439,21 +440,21 @@ int RunDownload(const CParsedArgs& args, CToolContext& context) {
       status = context.Fail(reason, EXIT_STATUS_LOCAL_FILE);
       break;
     }
-    CStagingFile staging(job.strFile == "-" ? toStdout.File() : job.strFile,
-                         settings.eMode == MODE_RESUME);
+    CDownloadTarget target(job.strFile == "-" ? toStdout.File() : job.strFile,
+                           settings.eMode == MODE_RESUME);
     {
       vek::CStdLock guard(current.lock);
-      current.pStaging = &staging;
+      current.pTarget = &target;
       current.pStdout = &toStdout;
     }
-    status = RunOneDownload(http, job, settings, context, session.GlobalCfgPath(), staging, last);
+    status = RunOneDownload(http, job, settings, context, session.GlobalCfgPath(), target, last);
     if (status == EXIT_STATUS_OK && job.strFile == "-" && !CopyToStdout(toStdout.File(), reason)) {
       status = context.Fail(reason, EXIT_STATUS_LOCAL_FILE);
     }
     {
       vek::CStdLock guard(current.lock);
       toStdout.Remove();
-      current.pStaging = nullptr;
+      current.pTarget = nullptr;
       current.pStdout = nullptr;
     }
     all.append(last);

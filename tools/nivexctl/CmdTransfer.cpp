@@ -101,11 +101,11 @@ int PrintAnswer(const std::string& answer) {
 // the answer, or fails with the kind and the reason of the failure: what went wrong on each
 // server, and which servers were tried in place of the URL's host.
 int RunBufferTransfer(const std::string& what, HttpRequestInfo& request,
-                      bool (*transfer)(IHttpInterface*, HttpRequestInfo&), CToolContext& context) {
+                      bool (IHttpInterface::*transfer)(HttpRequestInfo&), CToolContext& context) {
   CLibrarySession session(context.strRoot);
   CAttemptLog attempts(request.strUrl, request.bCheckMd5, false, context.pWarnings);
   attempts.Attach(request);
-  if (transfer(GetHttpInstance(), request)) return PrintAnswer(request.strResponse);
+  if ((GetHttpInstance()->*transfer)(request)) return PrintAnswer(request.strResponse);
 
   std::string own;
   int kind = attempts.FailureKind(request, own);
@@ -144,9 +144,8 @@ HttpRequestInfo RequestFor(const std::string& url, const TransferOptions& option
 int RunGet(const CParsedArgs& args, CToolContext& context) {
   const std::string& url = TransferUrl(args, 1);
   HttpRequestInfo request = RequestFor(url, ReadTransferOptions(args), true, "");
-  return RunBufferTransfer(
-      "GET " + ShownUrl(url), request,
-      [](IHttpInterface* http, HttpRequestInfo& r) { return http->DownLoadBuffer(r); }, context);
+  return RunBufferTransfer("GET " + ShownUrl(url), request, &IHttpInterface::DownLoadBuffer,
+                           context);
 }
 
 int RunPost(const CParsedArgs& args, CToolContext& context) {
@@ -168,9 +167,8 @@ int RunPost(const CParsedArgs& args, CToolContext& context) {
   }
   HttpRequestInfo request = RequestFor(url, options, false, "");
   request.strPostData = body;
-  return RunBufferTransfer(
-      "POST to " + ShownUrl(url), request,
-      [](IHttpInterface* http, HttpRequestInfo& r) { return http->PostBuffer(r); }, context);
+  return RunBufferTransfer("POST to " + ShownUrl(url), request, &IHttpInterface::PostBuffer,
+                           context);
 }
 
 int RunUpload(const CParsedArgs& args, CToolContext& context) {
@@ -187,8 +185,7 @@ int RunUpload(const CParsedArgs& args, CToolContext& context) {
   HttpRequestInfo request = RequestFor(url, options, false, file == "-" ? stdinFile.Path() : file);
   return RunBufferTransfer(
       "upload of " + (file == "-" ? std::string("standard input") : file) + " to " + ShownUrl(url),
-      request, [](IHttpInterface* http, HttpRequestInfo& r) { return http->UploadFileByPost(r); },
-      context);
+      request, &IHttpInterface::UploadFileByPost, context);
 }
 
 }  // namespace nivexctl

@@ -25,7 +25,9 @@ constexpr uint64_t kMaxDownloadTotal = 1ull << 40;
 
 // What the body callback of every download into a file keeps for one answer: its head, the
 // descriptor the bytes go to, how many bytes it wrote, the errno of a failed write, and the
-// digest and progress the bytes feed.
+// digest and progress the bytes feed. The callbacks share its first steps: a body that is not a
+// 2xx answer's is dropped (TakesBody), the head is judged once, at the first bytes (FirstBytes),
+// and the bytes go to the file at their offset (WriteAt).
 struct FileSink {
   const ResponseHead* pHead = nullptr;
   int nFd = -1;
@@ -33,6 +35,19 @@ struct FileSink {
   int nErr = 0;
   CFileDigest* pDigest = nullptr;
   CProgress* pProgress = nullptr;
+  bool bStarted = false;  // the body's first bytes came
+
+  // Whether the current answer's body goes to the file: only a 2xx answer's does.
+  bool TakesBody() const { return Is2xx(pHead->nStatus); }
+  // True once, at the body's first bytes.
+  bool FirstBytes() {
+    const bool first = !bStarted;
+    bStarted = true;
+    return first;
+  }
+  // Writes the bytes at offset of the file and counts them; false, with nErr, when the write
+  // failed.
+  bool WriteAt(const char* data, size_t length, uint64_t offset);
 };
 
 // Whether a file of total bytes fits where fd lies, present bytes of it being there already:

@@ -75,19 +75,40 @@ bool Run(State* state, HttpUtilInfo& info, const char* operation, Call&& call) {
   });
 }
 
+// An operation into memory, and one into a file, run under their names.
+template <class State>
+bool RunToMemory(State* state, HttpUtilInfo& info, const char* operation, EBody body,
+                 const HttpTransferOptions& options, HttpTransferResult& result,
+                 bool bBodyHostBound = false) {
+  return Run(state, info, operation, [&](State& impl) {
+    return httpimpl::ToMemory(impl.pool, impl.nMaxBodyBytes.load(), info, operation, body, options,
+                              result, bBodyHostBound);
+  });
+}
+
+template <class State>
+bool RunToFile(State* state, HttpUtilInfo& info, const char* operation, EFileMode mode,
+               const HttpTransferOptions& options, HttpTransferResult& result) {
+  return Run(state, info, operation, [&](State& impl) {
+    return httpimpl::ToFile(impl.pool, info, operation, mode, options, result);
+  });
+}
+
+// The form of an operation without options, whose result nobody reads.
+using WithOptions = bool (CHttpUtil::*)(HttpUtilInfo&, const HttpTransferOptions&,
+                                        HttpTransferResult&);
+bool WithoutOptions(CHttpUtil& engine, HttpUtilInfo& info, WithOptions operation) {
+  HttpTransferResult result;
+  return (engine.*operation)(info, kNoOptions, result);
+}
+
 }  // namespace
 
-bool CHttpUtil::Get(HttpUtilInfo& info) {
-  HttpTransferResult result;
-  return Get(info, kNoOptions, result);
-}
+bool CHttpUtil::Get(HttpUtilInfo& info) { return WithoutOptions(*this, info, &CHttpUtil::Get); }
 
 bool CHttpUtil::Get(HttpUtilInfo& info, const HttpTransferOptions& options,
                     HttpTransferResult& result) {
-  return Run(m_pImpl, info, "Get", [&](Impl& impl) {
-    return httpimpl::ToMemory(impl.pool, impl.nMaxBodyBytes.load(), info, "Get", EBody::kNone,
-                              options, result);
-  });
+  return RunToMemory(m_pImpl, info, "Get", EBody::kNone, options, result);
 }
 
 bool CHttpUtil::Post(HttpUtilInfo& info) {
@@ -97,48 +118,34 @@ bool CHttpUtil::Post(HttpUtilInfo& info) {
 
 bool CHttpUtil::Post(HttpUtilInfo& info, const HttpTransferOptions& options,
                      HttpTransferResult& result, bool bBodyHostBound) {
-  return Run(m_pImpl, info, "Post", [&](Impl& impl) {
-    return httpimpl::ToMemory(impl.pool, impl.nMaxBodyBytes.load(), info, "Post", EBody::kBuffer,
-                              options, result, bBodyHostBound);
-  });
+  return RunToMemory(m_pImpl, info, "Post", EBody::kBuffer, options, result, bBodyHostBound);
 }
 
 bool CHttpUtil::PostFile(HttpUtilInfo& info) {
   HttpTransferResult result;
-  return Run(m_pImpl, info, "PostFile", [&](Impl& impl) {
-    return httpimpl::ToMemory(impl.pool, impl.nMaxBodyBytes.load(), info, "PostFile", EBody::kFile,
-                              kNoOptions, result);
-  });
+  return RunToMemory(m_pImpl, info, "PostFile", EBody::kFile, kNoOptions, result);
 }
 
 bool CHttpUtil::HttpGetToFile(HttpUtilInfo& info) {
-  HttpTransferResult result;
-  return HttpGetToFile(info, kNoOptions, result);
+  return WithoutOptions(*this, info, &CHttpUtil::HttpGetToFile);
 }
 
 bool CHttpUtil::HttpGetToFile(HttpUtilInfo& info, const HttpTransferOptions& options,
                               HttpTransferResult& result) {
-  return Run(m_pImpl, info, "HttpGetToFile", [&](Impl& impl) {
-    return httpimpl::ToFile(impl.pool, info, "HttpGetToFile", EFileMode::kStream, options, result);
-  });
+  return RunToFile(m_pImpl, info, "HttpGetToFile", EFileMode::kStream, options, result);
 }
 
 bool CHttpUtil::HttpRangeGetToFile(HttpUtilInfo& info) {
-  HttpTransferResult result;
-  return HttpRangeGetToFile(info, kNoOptions, result);
+  return WithoutOptions(*this, info, &CHttpUtil::HttpRangeGetToFile);
 }
 
 bool CHttpUtil::HttpRangeGetToFile(HttpUtilInfo& info, const HttpTransferOptions& options,
                                    HttpTransferResult& result) {
-  return Run(m_pImpl, info, "HttpRangeGetToFile", [&](Impl& impl) {
-    return httpimpl::ToFile(impl.pool, info, "HttpRangeGetToFile", EFileMode::kRange, options,
-                            result);
-  });
+  return RunToFile(m_pImpl, info, "HttpRangeGetToFile", EFileMode::kRange, options, result);
 }
 
 bool CHttpUtil::HttpResumableGetToFile(HttpUtilInfo& info) {
-  HttpTransferResult result;
-  return HttpResumableGetToFile(info, kNoOptions, result);
+  return WithoutOptions(*this, info, &CHttpUtil::HttpResumableGetToFile);
 }
 
 bool CHttpUtil::HttpResumableGetToFile(HttpUtilInfo& info, const HttpTransferOptions& options,
@@ -149,16 +156,12 @@ bool CHttpUtil::HttpResumableGetToFile(HttpUtilInfo& info, const HttpTransferOpt
 }
 
 bool CHttpUtil::HttpMaxSpeedGetToFile(HttpUtilInfo& info) {
-  HttpTransferResult result;
-  return HttpMaxSpeedGetToFile(info, kNoOptions, result);
+  return WithoutOptions(*this, info, &CHttpUtil::HttpMaxSpeedGetToFile);
 }
 
 bool CHttpUtil::HttpMaxSpeedGetToFile(HttpUtilInfo& info, const HttpTransferOptions& options,
                                       HttpTransferResult& result) {
-  return Run(m_pImpl, info, "HttpMaxSpeedGetToFile", [&](Impl& impl) {
-    return httpimpl::ToFile(impl.pool, info, "HttpMaxSpeedGetToFile", EFileMode::kMaxSpeed, options,
-                            result);
-  });
+  return RunToFile(m_pImpl, info, "HttpMaxSpeedGetToFile", EFileMode::kMaxSpeed, options, result);
 }
 
 bool CHttpUtil::SetMaxBodyBytes(uint64_t bytes) {

@@ -20,13 +20,19 @@ struct Outcome {
   std::string strDetail;  // what went wrong, for the log line
 };
 
-// The outcome of an operation the engine refuses or fails by itself: libcurl's code for it, the
-// errno and the detail.
-inline Outcome Refusal(CURLcode code, int err, const char* why) {
-  Outcome outcome;
+// Marks outcome as refused or failed by the engine itself: libcurl's code for it, the errno and
+// the detail; the rest of outcome (the answer's status, what libcurl saw) stays as it is. The
+// detail is taken last, so an errno read for err is read before anything else runs.
+inline void SetRefusal(Outcome& outcome, CURLcode code, int err, const char* why) {
   outcome.eCurl = code;
   outcome.nLocalErrno = err;
   outcome.strDetail = why;
+}
+
+// The outcome of an operation the engine refuses or fails by itself, from nothing else.
+inline Outcome Refusal(CURLcode code, int err, const char* why) {
+  Outcome outcome;
+  SetRefusal(outcome, code, err, why);
   return outcome;
 }
 

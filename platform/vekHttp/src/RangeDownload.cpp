@@ -14,7 +14,6 @@
 #include "Exchange.h"
 #include "FileSink.h"
 #include "PartQueue.h"
-#include "PosixIo.h"
 #include "ResponseHead.h"
 #include "RetryRule.h"
 #include "StreamDownload.h"
@@ -31,46 +30,46 @@ enum class EPartResult { kOk, kIgnored, kUnusable, kFailed };
 // pDigest: the first request's stream only.
 struct PartSink : FileSink {
   Part part;
-  bool bFirst = false;  // the first request: the total is learnt from it
-  int64_t nTotal = -1;  // known total (parts after the first), or learnt (first)
-  bool bStarted = false;
+  bool bFirst = false;   // the first request: the total is learnt from it
+  int64_t nTotal = -1;   // known total (parts after the first), or learnt (first)
   bool bStream = false;  // 200 to the first request: the whole body follows
   bool bBadRange = false;
 };
 
+// At a part's first bytes: whether the answer is the range asked for (or, to the first request,
+// the whole body); the part then takes the range's total and length.
+bool StartPart(PartSink& sink, const ResponseHead& head) {
+  if (head.nStatus == 200 && sink.bFirst) {
+    sink.bStream = true;
+    return true;
+  }
+  if (head.nStatus != 206 || !head.bHasContentRange || head.bRangeUnsatisfied ||
+      head.nRangeTotal < 0 || head.nRangeFirst != sink.part.nFirst) {
+    sink.bBadRange = true;
+    return false;
+  }
+  const uint64_t total = static_cast<uint64_t>(head.nRangeTotal);
+  const uint64_t wantLast = std::min(sink.part.nFirst + sink.part.nLength, total) - 1;
+  if (head.nRangeLast != wantLast || (!sink.bFirst && head.nRangeTotal != sink.nTotal)) {
+    sink.bBadRange = true;
+    return false;
+  }
+  sink.nTotal = head.nRangeTotal;
+  sink.part.nLength = head.nRangeLast - head.nRangeFirst + 1;
+  return true;
+}
+
 size_t PartWrite(char* data, size_t size, size_t count, void* user) {
   PartSink& sink = *static_cast<PartSink*>(user);
-  size_t length = size * count;
+  const size_t length = size * count;
+  if (!sink.TakesBody()) return length;
   const ResponseHead& head = *sink.pHead;
-  if (!Is2xx(head.nStatus)) return length;
-  if (!sink.bStarted) {
-    sink.bStarted = true;
-    if (head.nStatus == 200 && sink.bFirst) {
-      sink.bStream = true;
-    } else if (head.nStatus != 206 || !head.bHasContentRange || head.bRangeUnsatisfied ||
-               head.nRangeTotal < 0 || head.nRangeFirst != sink.part.nFirst) {
-      sink.bBadRange = true;
-      return 0;
-    } else {
-      const uint64_t total = static_cast<uint64_t>(head.nRangeTotal);
-      const uint64_t wantLast = std::min(sink.part.nFirst + sink.part.nLength, total) - 1;
-      if (head.nRangeLast != wantLast || (!sink.bFirst && head.nRangeTotal != sink.nTotal)) {
-        sink.bBadRange = true;
-        return 0;
-      }
-      sink.nTotal = head.nRangeTotal;
-      sink.part.nLength = head.nRangeLast - head.nRangeFirst + 1;
-    }
-  }
+  if (sink.FirstBytes() && !StartPart(sink, head)) return 0;
   if (!sink.bStream && sink.nWritten + length > sink.part.nLength) {
     sink.bBadRange = true;  // more bytes than the range holds
     return 0;
   }
-  if (!posixio::PWriteAll(sink.nFd, data, length, sink.part.nFirst + sink.nWritten)) {
-    sink.nErr = errno;
-    return 0;
-  }
-  sink.nWritten += length;
+  if (!sink.WriteAt(data, length, sink.part.nFirst + sink.nWritten)) return 0;
   if (sink.bFirst) sink.pProgress->SetTotal(sink.bStream ? head.nContentLength : head.nRangeTotal);
   sink.pProgress->Add(static_cast<int64_t>(length));
   // A stream is written once, front to back: its bytes are final as they land.
@@ -191,9 +190,7 @@ bool CRangeDownload::Run() {
 bool CRangeDownload::FetchFirst(PartSink& first, bool& finished) {
   for (int attempt = 1;; ++attempt) {
     if (attempt > 1 && !EmptyFile(m_nFd)) {
-      m_outcome.eCurl = CURLE_WRITE_ERROR;
-      m_outcome.nLocalErrno = errno;
-      m_outcome.strDetail = "cannot truncate the file";
+      SetRefusal(m_outcome, CURLE_WRITE_ERROR, errno, "cannot truncate the file");
       return false;
     }
     first = PartSink();
@@ -289,11 +286,7 @@ void CRangeDownload::Worker(CPartQueue& queue, std::atomic<bool>& stop, int64_t 
   try {
     Work(queue, stop, total);
   } catch (...) {
-    Outcome failure;
-    failure.eCurl = CURLE_OUT_OF_MEMORY;
-    failure.nLocalErrno = ENOMEM;
-    failure.strDetail = "out of memory";
-    queue.Fail(failure, false);
+    queue.Fail(Refusal(CURLE_OUT_OF_MEMORY, ENOMEM, "out of memory"), false);
     stop = true;
   }
 }
@@ -301,9 +294,7 @@ void CRangeDownload::Worker(CPartQueue& queue, std::atomic<bool>& stop, int64_t 
 // The whole file again as one plain stream, from byte 0.
 bool CRangeDownload::Fallback() {
   if (!EmptyFile(m_nFd)) {
-    m_outcome.eCurl = CURLE_WRITE_ERROR;
-    m_outcome.nLocalErrno = errno;
-    m_outcome.strDetail = "cannot truncate the file";
+    SetRefusal(m_outcome, CURLE_WRITE_ERROR, errno, "cannot truncate the file");
     return false;
   }
   m_digest.Restart();

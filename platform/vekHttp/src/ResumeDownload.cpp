@@ -33,69 +33,74 @@ struct ResumeSink : FileSink {
   const std::string* pTarget = nullptr;
   CStagedFile* pStaged = nullptr;  // where a restart over a non-empty partial file goes
   CResumeValidator* pValidator = nullptr;
-  uint64_t nPartial = 0;  // the file's size when the request was sent
-  bool bWhole = false;    // the request asked for the whole file (no Range)
-  bool bStarted = false;
+  uint64_t nPartial = 0;    // the file's size when the request was sent
+  bool bWhole = false;      // the request asked for the whole file (no Range)
   bool bRestarted = false;  // a 200: the file starts again from byte 0
   bool bBadRange = false;
   bool bRefused = false;  // the announced total does not fit: refusal says why
   Outcome refusal;
 };
 
+// At the first bytes of a 206: whether it continues the partial file, and fits.
+bool StartContinuation(ResumeSink& sink, const ResponseHead& head) {
+  if (sink.bWhole || !head.bHasContentRange || head.bRangeUnsatisfied ||
+      head.nRangeFirst != sink.nPartial || !sink.pValidator->Continues(head)) {
+    sink.bBadRange = true;
+    return false;
+  }
+  if (head.nRangeTotal > 0 &&
+      !TotalFits(sink.nFd, static_cast<uint64_t>(head.nRangeTotal), sink.nPartial, sink.refusal)) {
+    sink.bRefused = true;
+    return false;
+  }
+  return true;
+}
+
+// At the first bytes of a 200: the server sends the whole file, which starts again from byte 0.
+// Over a partial file that is not empty the new content goes beside it, so a restart that fails
+// (or is not verified) costs nothing of what the earlier calls fetched.
+bool StartRestart(ResumeSink& sink, const ResponseHead& head) {
+  if (head.nContentLength > 0 &&
+      !TotalFits(sink.nFd, static_cast<uint64_t>(head.nContentLength), 0, sink.refusal)) {
+    sink.bRefused = true;
+    return false;
+  }
+  if (sink.nPartial > 0) {
+    // A staging file that the caller began is there for this very restart.
+    if (!(sink.pStaged->IsActive() ? sink.pStaged->Truncate()
+                                   : sink.pStaged->Begin(*sink.pTarget))) {
+      sink.nErr = CToolUtil::GetLastErrorCode();
+      return false;
+    }
+    sink.nFd = sink.pStaged->Fd();
+  }
+  sink.pValidator->Keep(sink.nFd, head);
+  sink.nPartial = 0;
+  sink.bRestarted = true;
+  sink.pDigest->Restart(sink.nFd);
+  return true;
+}
+
+// At the first bytes of a 2xx answer: a 206 continues the partial file, a 200 replaces it; any
+// other answer is none to this request.
+bool StartAnswer(ResumeSink& sink, const ResponseHead& head) {
+  if (head.nStatus == 206) return StartContinuation(sink, head);
+  if (head.nStatus == 200) return StartRestart(sink, head);
+  sink.bBadRange = true;
+  return false;
+}
+
 size_t ResumeWrite(char* data, size_t size, size_t count, void* user) {
   ResumeSink& sink = *static_cast<ResumeSink*>(user);
-  size_t length = size * count;
+  const size_t length = size * count;
+  if (!sink.TakesBody()) return length;
   const ResponseHead& head = *sink.pHead;
-  if (!Is2xx(head.nStatus)) return length;
-  if (!sink.bStarted) {
-    sink.bStarted = true;
-    if (head.nStatus == 206) {
-      if (sink.bWhole || !head.bHasContentRange || head.bRangeUnsatisfied ||
-          head.nRangeFirst != sink.nPartial || !sink.pValidator->Continues(head)) {
-        sink.bBadRange = true;
-        return 0;
-      }
-      if (head.nRangeTotal > 0 && !TotalFits(sink.nFd, static_cast<uint64_t>(head.nRangeTotal),
-                                             sink.nPartial, sink.refusal)) {
-        sink.bRefused = true;
-        return 0;
-      }
-    } else if (head.nStatus == 200) {
-      if (head.nContentLength > 0 &&
-          !TotalFits(sink.nFd, static_cast<uint64_t>(head.nContentLength), 0, sink.refusal)) {
-        sink.bRefused = true;
-        return 0;
-      }
-      // The server sends the whole file: start again from byte 0. Over a partial file that is
-      // not empty the new content goes beside it, so a restart that fails (or is not verified)
-      // costs nothing of what the earlier calls fetched.
-      if (sink.nPartial > 0) {
-        // A staging file that the caller began is there for this very restart.
-        if (!(sink.pStaged->IsActive() ? sink.pStaged->Truncate()
-                                       : sink.pStaged->Begin(*sink.pTarget))) {
-          sink.nErr = CToolUtil::GetLastErrorCode();
-          return 0;
-        }
-        sink.nFd = sink.pStaged->Fd();
-      }
-      sink.pValidator->Keep(sink.nFd, head);
-      sink.nPartial = 0;
-      sink.bRestarted = true;
-      sink.pDigest->Restart(sink.nFd);
-    } else {
-      sink.bBadRange = true;
-      return 0;
-    }
-  }
+  if (sink.FirstBytes() && !StartAnswer(sink, head)) return 0;
   if (!sink.bRestarted && sink.nWritten + length > head.nRangeLast - head.nRangeFirst + 1) {
     sink.bBadRange = true;  // more bytes than the range holds
     return 0;
   }
-  if (!posixio::PWriteAll(sink.nFd, data, length, sink.nPartial + sink.nWritten)) {
-    sink.nErr = errno;
-    return 0;
-  }
-  sink.nWritten += length;
+  if (!sink.WriteAt(data, length, sink.nPartial + sink.nWritten)) return 0;
   sink.pDigest->Advance(sink.nPartial + sink.nWritten);
   sink.pProgress->SetTotal(head.nStatus == 206 ? head.nRangeTotal : head.nContentLength);
   sink.pProgress->Set(sink.nPartial + sink.nWritten);
@@ -110,24 +115,19 @@ size_t ResumeWrite(char* data, size_t size, size_t count, void* user) {
 int OpenPartialFile(const std::string& path, bool& created, uint64_t& partial, Outcome& outcome) {
   const int fd = CSafeFile::OpenForWrite(path, true, 0644, created);
   if (fd < 0) {
-    outcome.eCurl = CURLE_WRITE_ERROR;
-    outcome.nLocalErrno = errno;
-    outcome.strDetail = "cannot open the target file";
+    SetRefusal(outcome, CURLE_WRITE_ERROR, errno, "cannot open the target file");
     return -1;
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    outcome.eCurl = CURLE_WRITE_ERROR;
-    outcome.nLocalErrno = errno;
-    outcome.strDetail = "cannot examine the target file";
+    SetRefusal(outcome, CURLE_WRITE_ERROR, errno, "cannot examine the target file");
     ::close(fd);
     return -1;
   }
   // A download never carries set-uid, set-gid or sticky bits, also not into its partial file.
   if ((st.st_mode & 07000) != 0 && ::fchmod(fd, st.st_mode & 0777) != 0) {
-    outcome.eCurl = CURLE_WRITE_ERROR;
-    outcome.nLocalErrno = errno;
-    outcome.strDetail = "cannot clear the special mode bits of the target file";
+    SetRefusal(outcome, CURLE_WRITE_ERROR, errno,
+               "cannot clear the special mode bits of the target file");
     ::close(fd);
     return -1;
   }
@@ -271,9 +271,8 @@ EAnswer CResume::Ask() {
 
 EAnswer CResume::Judge(const ResumeSink& sink, const ResponseHead& head, bool ranged) {
   if (sink.bRefused) {
-    m_outcome.eCurl = sink.refusal.eCurl;
-    m_outcome.nLocalErrno = sink.refusal.nLocalErrno;
-    m_outcome.strDetail = sink.refusal.strDetail;
+    SetRefusal(m_outcome, sink.refusal.eCurl, sink.refusal.nLocalErrno,
+               sink.refusal.strDetail.c_str());
     return EAnswer::kFailed;
   }
   if (sink.nErr != 0) {

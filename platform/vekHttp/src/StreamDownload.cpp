@@ -20,8 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 struct StreamSink : FileSink {
   CFlushingWriter* pWriter = nullptr;  // set: the writes go through it
-  bool bChecked = false;               // the announced size was looked at
-  bool bRefused = false;               // and did not fit: refusal says why
+  bool bRefused = false;               // the announced size did not fit: refusal says why
   Outcome refusal;
   // Speed limit (0: none): the body may not arrive faster than nMaxSpeed bytes per second,
   // counted from its first byte.
@@ -44,9 +43,8 @@ void Pace(StreamSink& sink, size_t length) {
 size_t StreamWrite(char* data, size_t size, size_t count, void* user) {
   StreamSink& sink = *static_cast<StreamSink*>(user);
   size_t length = size * count;
-  if (!Is2xx(sink.pHead->nStatus)) return length;  // an error page: read, never written
-  if (!sink.bChecked) {
-    sink.bChecked = true;
+  if (!sink.TakesBody()) return length;  // an error page: read, never written
+  if (sink.FirstBytes()) {
     sink.pProgress->SetTotal(sink.pHead->nContentLength);
     if (sink.pHead->nContentLength > 0 &&
         !TotalFits(sink.nFd, static_cast<uint64_t>(sink.pHead->nContentLength), 0, sink.refusal)) {
@@ -102,9 +100,8 @@ bool StreamDownload(CCurlPool& pool, const HttpUtilInfo& info, int fd, uint32_t 
   Exchange(pool, info, plan, context, outcome);
   written = sink.nWritten;
   if (sink.bRefused) {
-    outcome.eCurl = sink.refusal.eCurl;
-    outcome.nLocalErrno = sink.refusal.nLocalErrno;
-    outcome.strDetail = sink.refusal.strDetail;
+    SetRefusal(outcome, sink.refusal.eCurl, sink.refusal.nLocalErrno,
+               sink.refusal.strDetail.c_str());
     return false;
   }
   if (sink.nErr != 0) {

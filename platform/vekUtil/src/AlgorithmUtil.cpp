@@ -66,6 +66,20 @@ CipherCtx StartGcm(const std::string& keyBytes, const unsigned char* nonce, bool
   return ctx;
 }
 
+// Runs one direction of the cipher with the key's bytes: out (the cipher or the plain text) is
+// empty unless body succeeded, also after an exception, which never leaves.
+template <class Body>
+bool WithKey(const std::string& key, std::string& out, Body body) {
+  out.clear();
+  try {
+    std::string keyBytes;
+    return KeyBytes(key, keyBytes) && body(keyBytes);
+  } catch (...) {
+    out.clear();
+    return false;
+  }
+}
+
 bool IsBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '/';
@@ -214,10 +228,7 @@ std::string CAlgorithmUtil::fromBase64(const std::string& text) {
 
 bool CAlgorithmUtil::xxAesEncrypt(const std::string& key, const std::string& plain,
                                   std::string& cipher) {
-  cipher.clear();
-  try {
-    std::string keyBytes;
-    if (!KeyBytes(key, keyBytes)) return false;
+  return WithKey(key, cipher, [&](const std::string& keyBytes) {
     std::string out(kNonceBytes + plain.size() + kTagBytes, '\0');
     unsigned char* nonce = reinterpret_cast<unsigned char*>(&out[0]);
     unsigned char* body = nonce + kNonceBytes;
@@ -235,18 +246,12 @@ bool CAlgorithmUtil::xxAesEncrypt(const std::string& key, const std::string& pla
     }
     cipher.swap(out);
     return true;
-  } catch (...) {
-    cipher.clear();
-    return false;
-  }
+  });
 }
 
 bool CAlgorithmUtil::xxAesDecrypt(const std::string& key, const std::string& cipher,
                                   std::string& plain) {
-  plain.clear();
-  try {
-    std::string keyBytes;
-    if (!KeyBytes(key, keyBytes)) return false;
+  return WithKey(key, plain, [&](const std::string& keyBytes) {
     if (cipher.size() < kNonceBytes + kTagBytes) return false;
     const size_t bodySize = cipher.size() - kNonceBytes - kTagBytes;
     const unsigned char* nonce = Bytes(cipher);
@@ -271,10 +276,7 @@ bool CAlgorithmUtil::xxAesDecrypt(const std::string& key, const std::string& cip
     }
     plain.swap(out);
     return true;
-  } catch (...) {
-    plain.clear();
-    return false;
-  }
+  });
 }
 
 }  // namespace vek
