@@ -24,8 +24,17 @@ namespace filenames {
 constexpr char kClientDir[] = "nivex_client";
 constexpr char kGlobalCfgDir[] = "globalcfg";
 
-inline std::string ClientDir(const std::string& root) { return root + "/" + kClientDir; }
-inline std::string GlobalCfgDir(const std::string& root) { return root + "/" + kGlobalCfgDir; }
+// "<dir>/<name>", built in one allocation: some of these names are built for every request.
+inline std::string InDir(const std::string& dir, const char* name) {
+  const size_t nameSize = std::char_traits<char>::length(name);
+  std::string path;
+  path.reserve(dir.size() + 1 + nameSize);
+  path.append(dir).append(1, '/').append(name, nameSize);
+  return path;
+}
+
+inline std::string ClientDir(const std::string& root) { return InDir(root, kClientDir); }
+inline std::string GlobalCfgDir(const std::string& root) { return InDir(root, kGlobalCfgDir); }
 
 // The server domain configuration, read at start and again when it changed (CGlobalDomainConfig).
 constexpr char kDomainCfgFile[] = "domaincfg.ini";
@@ -35,13 +44,13 @@ constexpr char kUuidFile[] = "ui_ud";
 constexpr char kDefaultCertFile[] = "nivex.crt";
 
 inline std::string DomainCfgPath(const std::string& globalCfgDir) {
-  return globalCfgDir + "/" + kDomainCfgFile;
+  return InDir(globalCfgDir, kDomainCfgFile);
 }
 inline std::string UuidFilePath(const std::string& globalCfgDir) {
-  return globalCfgDir + "/" + kUuidFile;
+  return InDir(globalCfgDir, kUuidFile);
 }
 inline std::string DefaultCertPath(const std::string& globalCfgDir) {
-  return globalCfgDir + "/" + kDefaultCertFile;
+  return InDir(globalCfgDir, kDefaultCertFile);
 }
 
 // The MD5 companion of a download: the file at the download's URL with ".md5" appended.

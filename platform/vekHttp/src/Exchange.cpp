@@ -1,5 +1,7 @@
 #include "Exchange.h"
 
+#include <optional>
+
 #include "CommonOptions.h"
 #include "HeaderList.h"
 #include "Redirect.h"
@@ -55,18 +57,27 @@ void Exchange(CCurlPool& pool, const HttpUtilInfo& info, const ExchangePlan& pla
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(plan.nTimeoutMs);
   context.pAbort = plan.pAbort;
-  const CRedirectRule rule(info, plan.bBodyHostBound);
+  // The request itself goes to its own origin, with the record's port override. The rule, which
+  // reads the request's origin out of its URL, is made only when an answer redirects: most
+  // requests never need it.
+  std::optional<CRedirectRule> rule;
   Hop hop;
   hop.strUrl = info.strUrl;
   hop.eMethod = plan.eMethod;
+  hop.nPort = info.nPort;
+  hop.bOtherOrigin = false;
+  hop.nTimeoutMs = plan.nTimeoutMs;
   for (int n = 0;; ++n) {
-    hop.nPort = rule.PortFor(hop.strUrl);
-    hop.bOtherOrigin = n > 0 && rule.LeavesOrigin(hop.strUrl);
-    hop.nTimeoutMs = n == 0 ? plan.nTimeoutMs : RemainingMs(deadline);
+    if (n > 0) {
+      hop.nPort = rule->PortFor(hop.strUrl);
+      hop.bOtherOrigin = rule->LeavesOrigin(hop.strUrl);
+      hop.nTimeoutMs = RemainingMs(deadline);
+    }
     if (!RunHop(pool, info, plan, hop, context, outcome)) return;
     // A redirect status without a place to go is the final answer.
     if (!hop.bRedirected) return;
-    if (!rule.Follow(n, deadline, std::move(hop.strLocation), hop.strUrl, hop.eMethod, outcome)) {
+    if (!rule) rule.emplace(info, plan.bBodyHostBound);
+    if (!rule->Follow(n, deadline, std::move(hop.strLocation), hop.strUrl, hop.eMethod, outcome)) {
       return;
     }
   }

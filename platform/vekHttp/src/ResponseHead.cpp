@@ -17,12 +17,36 @@ bool StartsWithNoCase(const char* text, size_t length, const char* prefix) {
   return length >= n && strncasecmp(text, prefix, n) == 0;
 }
 
-std::string Trim(const std::string& text) {
-  size_t b = text.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = text.find_last_not_of(" \t\r\n");
-  return text.substr(b, e - b + 1);
+// The value of a header line after its name of nameSize characters, without the blanks and
+// the line break around it (" \t\r\n"), as a pointer and a length into the line.
+struct Value {
+  const char* pData;
+  size_t nSize;
+  std::string Text() const { return std::string(pData, nSize); }
+};
+
+Value ValueOf(const char* data, size_t length, size_t nameSize) {
+  const char* begin = data + nameSize;
+  const char* end = data + length;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (begin < end && blank(*begin)) ++begin;
+  while (end > begin && blank(end[-1])) --end;
+  return Value{begin, static_cast<size_t>(end - begin)};
 }
+
+// ParseUnsigned of the text at data, size bytes.
+bool ParseDigits(const char* data, size_t size, uint64_t& value) {
+  if (size == 0 || size > 19) return false;
+  value = 0;
+  for (size_t i = 0; i < size; ++i) {
+    const char c = data[i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+std::string Trim(const std::string& text) { return ValueOf(text.data(), text.size(), 0).Text(); }
 
 // The first coding of a Transfer-Encoding value that is not chunked (lower case, without
 // parameters, at most 64 characters), or empty when there is none.
@@ -41,44 +65,59 @@ std::string UnaskedCoding(const std::string& value) {
   return std::string();
 }
 
-// One line of a response head (the status line or a header line); 0 refuses the answer.
+// The status code of a status line ("HTTP/1.1 200 OK"): what strtol reads after its first blank;
+// 0 without a blank. strtol needs a terminated text: the rest of the line is copied, onto the
+// stack when it is of a usual length.
+long StatusOf(const char* data, size_t length) {
+  const char* space = static_cast<const char*>(std::memchr(data, ' ', length));
+  if (space == nullptr) return 0;
+  const size_t rest = length - static_cast<size_t>(space + 1 - data);
+  char shortCopy[64];
+  std::string longCopy;
+  const char* text = shortCopy;
+  if (rest < sizeof(shortCopy)) {
+    std::memcpy(shortCopy, space + 1, rest);
+    shortCopy[rest] = '\0';
+  } else {
+    longCopy.assign(space + 1, rest);
+    text = longCopy.c_str();
+  }
+  return std::strtol(text, nullptr, 10);
+}
+
+// One line of a response head (the status line or a header line); 0 refuses the answer. Called
+// for every line of every answer: the line's first letter tells which of the names it may start
+// with, and the values are read in place.
 size_t ReadHeadLine(char* data, size_t length, ResponseHead& head) {
-  // Called for every header line of every request: only lines starting with one of these
-  // letters matter.
   const char first = length > 0 ? static_cast<char>(data[0] | 0x20) : '\0';
-  if (first != 'h' && first != 'c' && first != 't' && first != 'e' && first != 'l' &&
-      first != 'd') {
-    return length;
-  }
-  if (StartsWithNoCase(data, length, "HTTP/")) {
+  if (first == 'h' && StartsWithNoCase(data, length, "HTTP/")) {
     head = ResponseHead();
-    std::string line(data, length);
-    size_t space = line.find(' ');
-    if (space != std::string::npos)
-      head.nStatus = std::strtol(line.c_str() + space + 1, nullptr, 10);
-    return length;
-  }
-  if (StartsWithNoCase(data, length, "content-length:")) {
+    head.nStatus = StatusOf(data, length);
+  } else if (first == 'c' && StartsWithNoCase(data, length, "content-length:")) {
+    const Value text = ValueOf(data, length, 15);
     uint64_t value = 0;
-    if (!head.bTransferCoded && ParseUnsigned(Trim(std::string(data + 15, length - 15)), value) &&
+    if (!head.bTransferCoded && ParseDigits(text.pData, text.nSize, value) &&
         value <= static_cast<uint64_t>(INT64_MAX)) {
       head.nContentLength = static_cast<int64_t>(value);
     }
-  } else if (StartsWithNoCase(data, length, "transfer-encoding:")) {
+  } else if (first == 't' && StartsWithNoCase(data, length, "transfer-encoding:")) {
     // The coding overrides any Content-Length (libcurl reads the body by the coding too), so no
     // check is ever made on a length that the body does not keep.
     head.bTransferCoded = true;
     head.nContentLength = -1;
     head.strUnaskedCoding = UnaskedCoding(std::string(data + 18, length - 18));
     if (!head.strUnaskedCoding.empty()) return 0;
-  } else if (StartsWithNoCase(data, length, "content-range:")) {
-    ParseContentRange(Trim(std::string(data + 14, length - 14)), head);
-  } else if (StartsWithNoCase(data, length, "etag:")) {
-    head.strETag = Trim(std::string(data + 5, length - 5));
-  } else if (StartsWithNoCase(data, length, "last-modified:")) {
-    head.strLastModified = Trim(std::string(data + 14, length - 14));
-  } else if (StartsWithNoCase(data, length, "date:")) {
-    head.strDate = Trim(std::string(data + 5, length - 5));
+  } else if (first == 'c' && StartsWithNoCase(data, length, "content-range:")) {
+    ParseContentRange(ValueOf(data, length, 14).Text(), head);
+  } else if (first == 'e' && StartsWithNoCase(data, length, "etag:")) {
+    const Value value = ValueOf(data, length, 5);
+    head.strETag.assign(value.pData, value.nSize);
+  } else if (first == 'l' && StartsWithNoCase(data, length, "last-modified:")) {
+    const Value value = ValueOf(data, length, 14);
+    head.strLastModified.assign(value.pData, value.nSize);
+  } else if (first == 'd' && StartsWithNoCase(data, length, "date:")) {
+    const Value value = ValueOf(data, length, 5);
+    head.strDate.assign(value.pData, value.nSize);
   }
   return length;
 }
@@ -87,13 +126,7 @@ size_t ReadHeadLine(char* data, size_t length, ResponseHead& head) {
 
 // Digits only, no sign, no overflow.
 bool ParseUnsigned(const std::string& text, uint64_t& value) {
-  if (text.empty() || text.size() > 19) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return true;
+  return ParseDigits(text.data(), text.size(), value);
 }
 
 size_t HeadCallback(char* data, size_t size, size_t count, void* user) {

@@ -53,9 +53,11 @@ inline bool AppendEscaped(std::string& out, const char* raw, size_t size, size_t
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(raw);
   size_t i = 0;
   while (i < size) {
-    // Plain bytes go in runs; most texts are printable ASCII throughout.
+    // Plain bytes (0x20 to 0x7e) go in runs, up to the budget; most texts are printable ASCII
+    // throughout.
     size_t j = i;
-    while (j < size && j - i < budget && bytes[j] >= 0x20 && bytes[j] < 0x7f) ++j;
+    const size_t runEnd = i + (size - i < budget ? size - i : budget);
+    while (j < runEnd && static_cast<unsigned char>(bytes[j] - 0x20) < 0x5f) ++j;
     out.append(raw + i, j - i);
     budget -= j - i;
     i = j;

@@ -21,10 +21,20 @@ size_t AnySchemeLength(const std::string& url) {
   return url.compare(i, 3, "://") == 0 ? i + 3 : 0;
 }
 
+// The first "/", "?" or "#" at or after begin, or the end of the text. A plain loop: these
+// functions run several times for every request, and find_first_of searches its set of three
+// characters once for every character of the URL.
+size_t AuthorityEndFrom(const std::string& url, size_t begin) {
+  const size_t size = url.size();
+  const char* text = url.data();
+  size_t i = begin;
+  while (i < size && text[i] != '/' && text[i] != '?' && text[i] != '#') ++i;
+  return i < size ? i : size;
+}
+
 // Start of the host after the credentials of an authority that starts at begin.
 size_t HostAfterCredentials(const std::string& url, size_t begin) {
-  size_t end = url.find_first_of("/?#", begin);
-  if (end == std::string::npos) end = url.size();
+  const size_t end = AuthorityEndFrom(url, begin);
   // The last "@" of the authority ends the credentials (a password may hold an "@" itself).
   for (size_t i = end; i > begin; --i) {
     if (url[i - 1] == '@') return i;
@@ -41,8 +51,7 @@ size_t CUrlUtil::SchemeLength(const std::string& url) {
 }
 
 size_t CUrlUtil::AuthorityEnd(const std::string& url) {
-  const size_t end = url.find_first_of("/?#", SchemeLength(url));
-  return end == std::string::npos ? url.size() : end;
+  return AuthorityEndFrom(url, SchemeLength(url));
 }
 
 size_t CUrlUtil::HostBegin(const std::string& url) {
