@@ -153,21 +153,21 @@ Scenario LoadScenario(const std::string& path, const std::vector<std::string>& s
   s.nShortConnectLimitMs =
       static_cast<uint32_t>(Num(settings, "short_connect_limit_ms", s.nShortConnectLimitMs));
   for (const Json::Value& v : root["servers"]) {
-    ServerSpec spec;
-    spec.strName = v.get("name", "").asString();
-    if (spec.strName.empty()) Fail("a server without name");
-    spec.dRttS = Num(v, "rtt_ms", 40) / 1000.0;
-    spec.dBandwidth = Num(v, "bandwidth_mib_s", 100) * 1048576.0;
-    spec.dFlowCap = Num(v, "flow_cap_mib_s", 1000) * 1048576.0;
-    spec.dFlowSigma = Num(v, "flow_sigma", 0.1);
-    spec.dLoss = Num(v, "loss", 0);
-    spec.nCapacity = static_cast<int64_t>(Num(v, "capacity", 0));
-    spec.dKeepAliveS = Num(v, "keepalive_s", 75);
+    ServerSpec setup;
+    setup.strName = v.get("name", "").asString();
+    if (setup.strName.empty()) Fail("a server without name");
+    setup.dRttS = Num(v, "rtt_ms", 40) / 1000.0;
+    setup.dBandwidth = Num(v, "bandwidth_mib_s", 100) * 1048576.0;
+    setup.dFlowCap = Num(v, "flow_cap_mib_s", 1000) * 1048576.0;
+    setup.dFlowSigma = Num(v, "flow_sigma", 0.1);
+    setup.dLoss = Num(v, "loss", 0);
+    setup.nCapacity = static_cast<int64_t>(Num(v, "capacity", 0));
+    setup.dKeepAliveS = Num(v, "keepalive_s", 75);
     for (const Json::Value& f : v["faults"]) {
       if (!f.isArray() || f.size() != 2) Fail("a fault is [seconds, state]");
-      spec.vecFaults.push_back(Fault{f[0].asDouble(), ParseState(f[1].asString())});
+      setup.vecFaults.push_back(Fault{f[0].asDouble(), ParseState(f[1].asString())});
     }
-    s.vecServers.push_back(spec);
+    s.vecServers.push_back(setup);
   }
   if (s.vecServers.empty() || s.vecServers.size() > 16) Fail("1 to 16 servers");
   return s;
@@ -224,7 +224,7 @@ struct Flow {
 };
 
 struct Server {
-  ServerSpec spec;
+  ServerSpec setup;
   EState eState = EState::kUp;
   double dBandwidth = 0;
   int64_t nCapacity = 0;
@@ -283,15 +283,15 @@ class CFleetSim {
   explicit CFleetSim(const Scenario& scenario) : m_sc(scenario), m_rng(scenario.nSeed) {
     const double scale =
         m_sc.nScaleAgents > 0 ? static_cast<double>(m_sc.nAgents) / m_sc.nScaleAgents : 1.0;
-    for (const ServerSpec& spec : m_sc.vecServers) {
+    for (const ServerSpec& setup : m_sc.vecServers) {
       Server s;
-      s.spec = spec;
-      s.dBandwidth = spec.dBandwidth * scale;
-      s.nCapacity = spec.nCapacity > 0
-                        ? std::max<int64_t>(1, static_cast<int64_t>(spec.nCapacity * scale))
+      s.setup = setup;
+      s.dBandwidth = setup.dBandwidth * scale;
+      s.nCapacity = setup.nCapacity > 0
+                        ? std::max<int64_t>(1, static_cast<int64_t>(setup.nCapacity * scale))
                         : 0;
       m_vecServers.push_back(std::move(s));
-      m_vecNames.push_back(spec.strName);
+      m_vecNames.push_back(setup.strName);
     }
     m_settings.nFailedServerMemoryMs = m_sc.nFailedServerMemoryMs;
     m_settings.nShortConnectLimitMs = m_sc.nShortConnectLimitMs;
@@ -305,7 +305,7 @@ class CFleetSim {
 
   void Run() {
     for (size_t s = 0; s < m_vecServers.size(); ++s) {
-      const auto& faults = m_vecServers[s].spec.vecFaults;
+      const auto& faults = m_vecServers[s].setup.vecFaults;
       for (size_t f = 0; f < faults.size(); ++f) {
         Push(faults[f].dAt, kServerState, 0, static_cast<uint32_t>(s), static_cast<uint32_t>(f));
       }
@@ -366,7 +366,7 @@ class CFleetSim {
   // Processor sharing.
   void Advance(Server& s) {
     if (s.dWeightSum > 0) {
-      const double rate = std::min(s.dBandwidth / s.dWeightSum, s.spec.dFlowCap);
+      const double rate = std::min(s.dBandwidth / s.dWeightSum, s.setup.dFlowCap);
       s.dService += rate * (m_dNow - s.dUpdated);
     }
     s.dUpdated = m_dNow;
@@ -380,7 +380,7 @@ class CFleetSim {
     }
     ++s.nEpoch;
     if (s.heap.empty() || s.dWeightSum <= 0) return;
-    const double rate = std::min(s.dBandwidth / s.dWeightSum, s.spec.dFlowCap);
+    const double rate = std::min(s.dBandwidth / s.dWeightSum, s.setup.dFlowCap);
     const double at = m_dNow + std::max(0.0, s.heap.top().first - s.dService) / rate;
     Push(at, kFlowDone, 0, static_cast<uint32_t>(server), s.nEpoch);
   }
@@ -445,7 +445,7 @@ class CFleetSim {
 
 void CFleetSim::Handle(const Event& e) {
   if (e.eKind == kServerState) {
-    ServerState(e.nAux, m_vecServers[e.nAux].spec.vecFaults[e.nToken].eState);
+    ServerState(e.nAux, m_vecServers[e.nAux].setup.vecFaults[e.nToken].eState);
     return;
   }
   if (e.eKind == kFlowDone) {
@@ -590,7 +590,7 @@ void CFleetSim::StartAttempt(uint32_t a, int server) {
   const Kept& kept = agent.kept[server];
   const double idle = m_dNow - kept.dLastUse;
   agent.bReused = kept.dLastUse >= 0 && std::floor(idle) <= m_sc.dReuseIdleS &&
-                  idle < m_vecServers[server].spec.dKeepAliveS;
+                  idle < m_vecServers[server].setup.dKeepAliveS;
   if (agent.bReused) {
     SendRequest(a);
   } else {
@@ -614,7 +614,7 @@ void CFleetSim::Connect(uint32_t a) {
 void CFleetSim::Syn(uint32_t a) {
   Agent& agent = m_vecAgents[a];
   Server& s = m_vecServers[agent.nServer];
-  const double rtt = s.spec.dRttS;
+  const double rtt = s.setup.dRttS;
   bool through = false;
   if (s.eState == EState::kRefusing) {
     // Answered with a reset.
@@ -623,7 +623,7 @@ void CFleetSim::Syn(uint32_t a) {
   }
   if (s.eState == EState::kUp) {
     std::uniform_real_distribution<double> draw(0.0, 1.0);
-    const bool lost = s.spec.dLoss > 0 && draw(m_rng) > (1 - s.spec.dLoss) * (1 - s.spec.dLoss);
+    const bool lost = s.setup.dLoss > 0 && draw(m_rng) > (1 - s.setup.dLoss) * (1 - s.setup.dLoss);
     const bool full = s.nCapacity > 0 && s.nConnections >= s.nCapacity;
     through = !lost && !full;
   }
@@ -653,12 +653,12 @@ void CFleetSim::SendRequest(uint32_t a) {
     agent.bHoldsSlot = true;
   }
   if (s.eState == EState::kUp) {
-    Push(m_dNow + s.spec.dRttS, kFirstByte, a, 0, agent.nToken);
+    Push(m_dNow + s.setup.dRttS, kFirstByte, a, 0, agent.nToken);
     return;
   }
   if (s.eState == EState::kRefusing) {
     // A reset: libcurl asks again on a fresh connection when this one was kept.
-    Push(m_dNow + s.spec.dRttS, kRequestLost, a, 0, agent.nToken);
+    Push(m_dNow + s.setup.dRttS, kRequestLost, a, 0, agent.nToken);
     return;
   }
   // Blackholed: nothing acknowledges the request until TCP_USER_TIMEOUT gives up, which the
@@ -674,7 +674,7 @@ void CFleetSim::StartTransfer(uint32_t a) {
   agent.bAnswered = true;
   const size_t server = static_cast<size_t>(agent.nServer);
   Flow& f = m_vecFlows[a];
-  std::lognormal_distribution<double> pace(0.0, m_vecServers[server].spec.dFlowSigma);
+  std::lognormal_distribution<double> pace(0.0, m_vecServers[server].setup.dFlowSigma);
   f.nToken = agent.nToken;
   f.dWeight = std::max(0.05, std::min(20.0, pace(m_rng)));
   f.bActive = true;
@@ -717,7 +717,7 @@ void CFleetSim::FlowsDone(size_t server) {
     Count(m_vecRequests, server, m_dNow, 1);
     m_vecRequestTotal[server] += 1;
     m_vecRoundRequests[agent.nRound][server] += 1;
-    Push(m_dNow + s.spec.dRttS, kCompanionDone, a, 0, agent.nToken);
+    Push(m_dNow + s.setup.dRttS, kCompanionDone, a, 0, agent.nToken);
   }
 }
 
@@ -900,7 +900,7 @@ Json::Value CFleetSim::Summary() const {
   // After each recovery of the first server: the first round of each agent that starts after
   // it, and the first that starts more than remember_server_seconds after it, by who delivered;
   // and when the downloads of a whole minute were again at least 95 % the first server's.
-  const ServerSpec& first = m_vecServers[0].spec;
+  const ServerSpec& first = m_vecServers[0].setup;
   EState state = EState::kUp;
   for (const Fault& f : first.vecFaults) {
     const bool recovery = state != EState::kUp && f.eState == EState::kUp;
